@@ -1,0 +1,59 @@
+# Shared helpers for the project's targets.
+
+function(quilo_warnings target)
+  target_compile_options(${target} PRIVATE -Wall -Wextra -Wno-missing-field-initializers)
+  if(QUILO_WERROR)
+    target_compile_options(${target} PRIVATE -Werror)
+  endif()
+endfunction()
+
+# quilo_library(NAME SOURCES ... [DEPS ...] [PRIVATE_DEPS ...])
+# A static library whose public headers live in include/ beside its CMakeLists.txt.
+function(quilo_library name)
+  cmake_parse_arguments(Q "" "" "SOURCES;DEPS;PRIVATE_DEPS" ${ARGN})
+  if(NOT Q_SOURCES)
+    # A library whose sources are still to come: headers only for now.
+    add_library(${name} INTERFACE)
+    target_include_directories(${name} INTERFACE ${CMAKE_CURRENT_SOURCE_DIR}/include)
+    target_link_libraries(${name} INTERFACE ${Q_DEPS})
+    return()
+  endif()
+  add_library(${name} STATIC ${Q_SOURCES})
+  target_include_directories(${name} PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/include)
+  target_link_libraries(${name} PUBLIC ${Q_DEPS} PRIVATE ${Q_PRIVATE_DEPS})
+  quilo_warnings(${name})
+endfunction()
+
+# quilo_test(NAME SOURCES ... [DEPS ...])
+# A GoogleTest executable registered with CTest. Tests find their fixtures through
+# QUILO_TEST_DATA (the tests/data folder beside the test sources) and may write below
+# QUILO_TEST_TMP.
+function(quilo_test name)
+  if(NOT QUILO_BUILD_TESTS)
+    return()
+  endif()
+  cmake_parse_arguments(Q "" "" "SOURCES;DEPS" ${ARGN})
+  if(NOT Q_SOURCES)
+    return()
+  endif()
+  add_executable(${name} ${Q_SOURCES})
+  target_link_libraries(${name} PRIVATE ${Q_DEPS} GTest::gtest GTest::gtest_main GTest::gmock)
+  target_compile_definitions(${name} PRIVATE
+    QUILO_TEST_DATA="${CMAKE_CURRENT_SOURCE_DIR}/data"
+    QUILO_TEST_TMP="${CMAKE_BINARY_DIR}/test-tmp")
+  quilo_warnings(${name})
+  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
+    PROPERTIES ENVIRONMENT "ASAN_OPTIONS=detect_leaks=1:abort_on_error=0;UBSAN_OPTIONS=print_stacktrace=1")
+endfunction()
+
+# quilo_bench(NAME SOURCES ... [DEPS ...]): a Google Benchmark executable, built with QUILO_BUILD_BENCH.
+function(quilo_bench name)
+  if(NOT QUILO_BUILD_BENCH)
+    return()
+  endif()
+  cmake_parse_arguments(Q "" "" "SOURCES;DEPS" ${ARGN})
+  add_executable(${name} ${Q_SOURCES})
+  target_link_libraries(${name} PRIVATE ${Q_DEPS} benchmark::benchmark)
+  quilo_warnings(${name})
+  set_property(GLOBAL APPEND PROPERTY QUILO_BENCHES ${name})
+endfunction()

@@ -1,0 +1,38 @@
+#pragma once
+// File helpers shared by every subsystem.
+
+#include <array>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <span>
+#include <string>
+#include <string_view>
+#include <system_error>
+
+namespace quilo::base {
+
+namespace fs = std::filesystem;
+
+// Writes `bytes` to a temporary file in the same folder, flushes it, then renames it over
+// `path`: readers see either the old file whole or the new one whole, never a part.
+std::expected<void, std::error_code> write_atomic(const fs::path& path, std::string_view bytes);
+
+std::expected<std::string, std::error_code> read_file(const fs::path& path);
+
+using Sha256 = std::array<std::uint8_t, 32>;
+Sha256 sha256(std::span<const std::uint8_t> bytes);
+Sha256 sha256(std::string_view bytes);
+std::expected<Sha256, std::error_code> sha256_file(const fs::path& path);
+std::string to_hex(std::span<const std::uint8_t> bytes);  // lower case
+
+// The application's data folder: $QUILO_DATA_DIR when set (tests), else
+// $XDG_DATA_HOME/quilo, else ~/.local/share/quilo. Not created here.
+fs::path default_data_dir();
+
+// Whether `path` lies inside `root` once both are made absolute and normal ("..", "."
+// resolved lexically, symbolic links of existing parts followed). Guards any path that
+// comes from stored rows or outside input before it is opened or removed.
+bool is_within(const fs::path& root, const fs::path& path);
+
+}  // namespace quilo::base

@@ -1,0 +1,66 @@
+#pragma once
+// JSON through nlohmann::json. `Json` keeps member order (records whose field order is
+// part of a stored or wire format); `JsonValue` is the plain sorted form.
+
+#include <nlohmann/json.hpp>
+#include <optional>
+
+namespace quilo {
+
+using Json = nlohmann::ordered_json;
+using JsonValue = nlohmann::json;
+
+}  // namespace quilo
+
+// std::optional <-> null for both JSON flavours.
+namespace nlohmann {
+template <class T>
+struct adl_serializer<std::optional<T>> {
+  template <class J>
+  static void to_json(J& j, const std::optional<T>& v) {
+    if (v) j = *v; else j = nullptr;
+  }
+  template <class J>
+  static void from_json(const J& j, std::optional<T>& v) {
+    if (j.is_null()) v.reset(); else v = j.template get<T>();
+  }
+};
+}  // namespace nlohmann
+
+// QUILO_JSON_RECORD(Type, field, ...): to_json/from_json for a record whose members are
+// listed once, for both Json and JsonValue. Members are written in the listed order;
+// reading requires each member except std::optional ones, which read absent as empty.
+// Use inside the record's namespace, after the record.
+#define QUILO_JSON_DETAIL_TO(field) j[#field] = v.field;
+#define QUILO_JSON_DETAIL_FROM(field) ::quilo::json_detail::read_member(j, #field, v.field);
+#define QUILO_JSON_RECORD(Type, ...)                                                      \
+  template <class J, std::enable_if_t<std::is_same_v<J, ::quilo::Json> ||                 \
+                                          std::is_same_v<J, ::quilo::JsonValue>, int> = 0> \
+  inline void to_json(J& j, const Type& v) {                                              \
+    j = J::object();                                                                      \
+    NLOHMANN_JSON_EXPAND(NLOHMANN_JSON_PASTE(QUILO_JSON_DETAIL_TO, __VA_ARGS__))          \
+  }                                                                                       \
+  template <class J, std::enable_if_t<std::is_same_v<J, ::quilo::Json> ||                 \
+                                          std::is_same_v<J, ::quilo::JsonValue>, int> = 0> \
+  inline void from_json(const J& j, Type& v) {                                            \
+    NLOHMANN_JSON_EXPAND(NLOHMANN_JSON_PASTE(QUILO_JSON_DETAIL_FROM, __VA_ARGS__))        \
+  }
+
+namespace quilo::json_detail {
+template <class T>
+struct is_optional : std::false_type {};
+template <class T>
+struct is_optional<std::optional<T>> : std::true_type {};
+
+template <class J, class T>
+void read_member(const J& j, const char* key, T& out) {
+  auto it = j.find(key);
+  if constexpr (is_optional<T>::value) {
+    if (it == j.end() || it->is_null()) { out.reset(); return; }
+    out = it->template get<typename T::value_type>();
+  } else {
+    if (it == j.end()) throw typename J::out_of_range(J::out_of_range::create(403, std::string("key '") + key + "' not found", &j));
+    it->get_to(out);
+  }
+}
+}  // namespace quilo::json_detail

@@ -1,0 +1,82 @@
+#pragma once
+// A mutex that owns the value it guards and is poisoned when a holder unwinds
+// (a panic) while holding it: later lockers learn that the value may be half-updated.
+
+#include <exception>
+#include <expected>
+#include <mutex>
+#include <utility>
+
+namespace quilo::base {
+
+template <class T>
+class Mutex;
+
+template <class T>
+class MutexGuard {
+ public:
+  MutexGuard(MutexGuard&& other) noexcept
+      : owner_(std::exchange(other.owner_, nullptr)), lock_(std::move(other.lock_)),
+        uncaught_(other.uncaught_) {}
+  MutexGuard& operator=(MutexGuard&&) = delete;
+  MutexGuard(const MutexGuard&) = delete;
+
+  ~MutexGuard() {
+    // Dropped while unwinding from a panic that started after the lock was taken.
+    if (owner_ && std::uncaught_exceptions() > uncaught_) owner_->poisoned_ = true;
+  }
+
+  T& operator*() const noexcept { return owner_->value_; }
+  T* operator->() const noexcept { return &owner_->value_; }
+  T& get() const noexcept { return owner_->value_; }
+
+ private:
+  friend class Mutex<T>;
+  MutexGuard(Mutex<T>* owner, std::unique_lock<std::mutex> lock)
+      : owner_(owner), lock_(std::move(lock)), uncaught_(std::uncaught_exceptions()) {}
+
+  Mutex<T>* owner_;
+  std::unique_lock<std::mutex> lock_;
+  int uncaught_;
+};
+
+// The error of locking a poisoned mutex; it still holds the lock, for callers that
+// want to inspect or repair the value.
+template <class T>
+struct Poisoned {
+  MutexGuard<T> guard;
+};
+
+template <class T>
+class Mutex {
+ public:
+  Mutex() = default;
+  explicit Mutex(T value) : value_(std::move(value)) {}
+  Mutex(const Mutex&) = delete;
+  Mutex& operator=(const Mutex&) = delete;
+
+  std::expected<MutexGuard<T>, Poisoned<T>> lock() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    bool poisoned = poisoned_;
+    MutexGuard<T> guard(this, std::move(lock));
+    if (poisoned) return std::unexpected(Poisoned<T>{std::move(guard)});
+    return guard;
+  }
+
+  bool is_poisoned() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return poisoned_;
+  }
+  void clear_poison() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    poisoned_ = false;
+  }
+
+ private:
+  friend class MutexGuard<T>;
+  mutable std::mutex mutex_;
+  bool poisoned_ = false;
+  T value_{};
+};
+
+}  // namespace quilo::base

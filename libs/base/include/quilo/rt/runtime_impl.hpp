@@ -1,0 +1,2 @@
+#pragma once
+// Template definitions of quilo/rt/runtime.hpp (being written).
