@@ -1,0 +1,134 @@
+#pragma once
+// An opened PDF file: its bytes, cross-reference index and trailer, and the loader that
+// turns object numbers into objects on demand. One Document may be used from several
+// threads at once; its shared stores each sit behind their own lock.
+//
+// The fields are public for the toolkit's own modules (open, loader, security handler
+// set-up, decryption). Users outside the toolkit read a document through the functions
+// below and the read-only accessors.
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <unordered_set>
+#include <vector>
+
+#include "tarvel/error.hpp"
+#include "tarvel/object.hpp"
+#include "tarvel/xref.hpp"
+
+namespace tarvel {
+
+struct SecurityHandler;  // defined by the decryption module
+struct EndstreamIndex;
+struct ObjectCache;
+struct ObjectStreamCache;
+struct AbsentSet;
+
+// Position and generation of the last object header found for an object in the file.
+struct HeaderLocation {
+  std::uint64_t offset = 0;
+  std::uint16_t generation = 0;
+};
+using HeaderMap = std::map<std::uint32_t, HeaderLocation>;
+
+// An object overridden in memory; it takes precedence over the file.
+struct OverlayEntry {
+  enum class State : std::uint8_t { Set, SetTwoGenerations, Deleted };
+  State state = State::Set;
+  std::uint16_t generation = 0;
+  std::uint16_t second_generation = 0;
+  SharedObject object;
+};
+using Overlay = std::map<std::uint32_t, OverlayEntry>;
+
+// The largest decoded size any one stream may have, whatever a caller asks.
+inline constexpr std::uint64_t kMaxDecodeLimit = 1ull << 30;
+// Decode limit given to documents by open.
+inline constexpr std::uint64_t kDefaultDecodeLimit = 0x10000000;
+
+class Document {
+ public:
+  Document();
+
+  // The newest trailer (never holds Prev, XRefStm, Type, W, Index, Filter, DecodeParms, Length).
+  Dictionary trailer;
+  // Object number of the encryption dictionary when /Encrypt was a reference; that object
+  // is never decrypted.
+  std::optional<std::uint32_t> encrypt_number;
+  SharedBytes bytes;
+  std::shared_ptr<EndstreamIndex> endstreams;
+  std::shared_ptr<const XrefIndex> xref;
+  std::shared_ptr<const HeaderMap> headers;
+  Warnings warnings;
+  std::shared_ptr<ObjectCache> object_cache;
+  std::shared_ptr<ObjectStreamCache> stream_cache;
+  // Objects the loader never decrypts (filled by the security handler set-up).
+  std::shared_ptr<const std::unordered_set<std::uint32_t>> no_decrypt;
+  std::shared_ptr<AbsentSet> absent;
+  std::uint64_t decode_limit = kDefaultDecodeLimit;
+  Overlay overlay;
+  // Position of "%PDF-" in the file; offsets that lead nowhere are retried shifted by it.
+  std::uint64_t header_offset = 0;
+  std::shared_ptr<const SecurityHandler> security;
+  // Renewed by the security handler set-up.
+  std::shared_ptr<const int> marker;
+  std::string version;
+  std::vector<XrefSectionInfo> sections;
+  std::vector<std::pair<std::uint64_t, std::uint32_t>> objects_to_verify;
+  std::uint32_t next_object_number = 1;
+  // The last update does not link to the earlier ones; pages were found by rebuilding.
+  bool unlinked_revisions = false;
+
+  ByteView data() const noexcept;
+};
+
+// Opens a PDF from the whole file's bytes; password is handed to the security handler.
+PdfResult<Document> open_pdf_document(SharedBytes bytes,
+                                      std::optional<std::string> password = std::nullopt);
+
+// The object with this number (the generation plays no part).
+PdfResult<SharedObject> load_object(const Document& doc, std::uint32_t number);
+// Like load_object, but a reference whose generation does not fit reads as Null.
+PdfResult<SharedObject> get_object(const Document& doc, ObjectId id);
+// Follows references (at most 33 lookups); a failed lookup reads as Null. Never fails.
+SharedObject resolve(const Document& doc, const Object& object);
+// For decryption: resolve within the per-thread budget of 32 resolutions per outermost
+// load. A non-Reference comes back as a non-owning pointer to the argument itself (valid
+// while the argument lives); a spent budget gives a shared Null.
+SharedObject resolve_within_budget(const Document& doc, const Object& object);
+// The indirect /Length resolver used while parsing streams of this document.
+std::optional<std::int64_t> resolve_length(const Document& doc, std::uint32_t number,
+                                           std::uint16_t generation);
+// The last copy of the object found anywhere in the file.
+struct ScannedObject {
+  std::uint32_t number = 0;
+  std::uint16_t generation = 0;
+  Object object;
+};
+std::optional<ScannedObject> scan_for_object(const Document& doc, std::uint32_t number);
+
+// The object's cross-reference entry, or nothing.
+std::optional<XrefEntry> lookup_xref_entry(const Document& doc, std::uint32_t number);
+// Object numbers the index makes available (InUse or Compressed), ascending.
+std::vector<std::uint32_t> list_live_objects(const Document& doc);
+// Generation for a made-up reference to an object (overlay, then index; 0 otherwise).
+std::uint16_t object_generation(const Document& doc, std::uint32_t number);
+
+// Replaces the loader's caches and the absent set by new empty ones (nothing loaded
+// before stays visible).
+void reset_loader_stores(Document& doc);
+
+// Raises the per-thread resolution-budget nesting count for its lifetime; an outermost
+// scope starts a fresh budget. Decryption holds one while it runs.
+class ResolveNesting {
+ public:
+  ResolveNesting();
+  ~ResolveNesting();
+  ResolveNesting(const ResolveNesting&) = delete;
+  ResolveNesting& operator=(const ResolveNesting&) = delete;
+};
+
+}  // namespace tarvel
