@@ -39,7 +39,7 @@ function(quilo_test name)
   add_executable(${name} ${Q_SOURCES})
   target_link_libraries(${name} PRIVATE ${Q_DEPS} GTest::gtest GTest::gtest_main GTest::gmock)
   target_compile_definitions(${name} PRIVATE
-    QUILO_TEST_DATA="${CMAKE_CURRENT_SOURCE_DIR}/data"
+    QUILO_TEST_DATA="${CMAKE_CURRENT_SOURCE_DIR}/tests/data"
     QUILO_TEST_TMP="${CMAKE_BINARY_DIR}/test-tmp")
   quilo_warnings(${name})
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
@@ -56,4 +56,17 @@ function(quilo_bench name)
   target_link_libraries(${name} PRIVATE ${Q_DEPS} benchmark::benchmark)
   quilo_warnings(${name})
   set_property(GLOBAL APPEND PROPERTY QUILO_BENCHES ${name})
+endfunction()
+
+# quilo_fuzzer(NAME SOURCES ... [DEPS ...]): a libFuzzer executable, built with QUILO_BUILD_FUZZ.
+function(quilo_fuzzer name)
+  if(NOT QUILO_BUILD_FUZZ)
+    return()
+  endif()
+  cmake_parse_arguments(Q "" "" "SOURCES;DEPS" ${ARGN})
+  add_executable(${name} ${Q_SOURCES})
+  target_compile_options(${name} PRIVATE -fsanitize=fuzzer,address,undefined)
+  target_link_options(${name} PRIVATE -fsanitize=fuzzer,address,undefined)
+  target_link_libraries(${name} PRIVATE ${Q_DEPS})
+  set_property(GLOBAL APPEND PROPERTY QUILO_FUZZERS ${name})
 endfunction()
