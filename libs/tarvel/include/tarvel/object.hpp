@@ -124,24 +124,27 @@ class Object {
 
   Object() = default;
   static Object null() { return Object(); }
-  static Object boolean(bool v) { return Object(Value(std::in_place_index<1>, v)); }
-  static Object integer(std::int64_t v) { return Object(Value(std::in_place_index<2>, v)); }
-  static Object real(double v) { return Object(Value(std::in_place_index<3>, v)); }
+  static Object boolean(bool v) { return Object(std::in_place_index<1>, v); }
+  static Object integer(std::int64_t v) { return Object(std::in_place_index<2>, v); }
+  static Object real(double v) { return Object(std::in_place_index<3>, v); }
   static Object string(std::string bytes, StringFormat format = StringFormat::Literal) {
-    return Object(Value(std::in_place_index<4>, PdfString{std::move(bytes), format}));
+    return Object(std::in_place_index<4>, PdfString{std::move(bytes), format});
   }
   static Object name(std::string bytes) {
-    return Object(Value(std::in_place_index<5>, Name{std::move(bytes)}));
+    return Object(std::in_place_index<5>, Name{std::move(bytes)});
   }
-  static Object array(Array items) { return Object(Value(std::in_place_index<6>, std::move(items))); }
-  static Object dictionary(Dictionary d) { return Object(Value(std::in_place_index<7>, std::move(d))); }
-  static Object stream(Stream s) { return Object(Value(std::in_place_index<8>, std::move(s))); }
-  static Object reference(ObjectId id) { return Object(Value(std::in_place_index<9>, id)); }
+  static Object array(Array items) { return Object(std::in_place_index<6>, std::move(items)); }
+  static Object dictionary(Dictionary d) { return Object(std::in_place_index<7>, std::move(d)); }
+  static Object stream(Stream s) { return Object(std::in_place_index<8>, std::move(s)); }
+  static Object reference(ObjectId id) { return Object(std::in_place_index<9>, id); }
   static Object reference(std::uint32_t number, std::uint16_t generation) {
     return reference(ObjectId{number, generation});
   }
 
   explicit Object(Value value) : value_(std::move(value)) {}
+  template <std::size_t I, class... Args>
+  explicit Object(std::in_place_index_t<I> tag, Args&&... args)
+      : value_(tag, std::forward<Args>(args)...) {}
 
   ObjectKind kind() const noexcept { return static_cast<ObjectKind>(value_.index()); }
   bool is_null() const noexcept { return value_.index() == 0; }
