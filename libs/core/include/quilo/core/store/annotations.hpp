@@ -1,0 +1,34 @@
+#pragma once
+// Reading a source's annotation document outside the viewer: the Markdown export of its
+// highlights and comments, and highlight counts for the statistics.
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "quilo/base/json.hpp"
+#include "quilo/base/time.hpp"
+#include "quilo/core/db.hpp"
+#include "quilo/core/error.hpp"
+#include "quilo/core/store/sources.hpp"
+
+namespace quilo::core {
+
+// The resolver in front of a DOI in the export's DOI line.
+inline constexpr std::string_view kDoiResolver = "https://doi.org/";
+
+// None when the source has no annotations; Invalid "stored annotations: {}" when the
+// stored text is not JSON.
+Result<std::optional<JsonValue>> load_annotations(const Db& db, std::string_view source_id);
+
+std::string annotations_to_markdown(const Source& source, const Metadata& metadata,
+                                    const std::optional<JsonValue>& document, base::SystemTime now);
+
+Result<std::int64_t> count_highlights_total(const Db& db);
+// Highlights in documents last saved on a local date within [first, last].
+Result<std::int64_t> count_highlights_updated_between(const Db& db, std::chrono::year_month_day first,
+                                                      std::chrono::year_month_day last);
+
+}  // namespace quilo::core

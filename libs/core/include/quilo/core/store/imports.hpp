@@ -1,0 +1,64 @@
+#pragma once
+// Bookkeeping of imports from connected libraries: the accounts, the item links that make
+// a second import update the same source, the collection-to-folder mappings, and the merge
+// that folds a duplicate source into the one that stays.
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "quilo/core/db.hpp"
+#include "quilo/core/error.hpp"
+
+namespace quilo::core {
+
+inline constexpr std::string_view IMPORT_ACCOUNT_COLUMNS =
+    "id, provider, label, location, watch, cursor, last_sync_at, last_error, created_at";
+
+struct ImportAccount {
+  std::string id;
+  std::string provider;  // "zotero_local", "zotero_web" or "bib_file"
+  std::string label;
+  std::string location;
+  bool watch = true;
+  std::optional<std::string> cursor;
+  std::optional<std::string> last_sync_at;
+  std::optional<std::string> last_error;
+  std::string created_at;
+  friend bool operator==(const ImportAccount&, const ImportAccount&) = default;
+};
+
+struct ImportLink {
+  std::string source_id;
+  std::optional<std::string> version;
+  std::optional<std::string> file_key;
+  friend bool operator==(const ImportLink&, const ImportLink&) = default;
+};
+
+// Reads one row selected with IMPORT_ACCOUNT_COLUMNS.
+Result<ImportAccount> read_import_account_row(const sql::Statement& row);
+
+// Finds or creates the account of a library; an existing one only takes the new label.
+Result<ImportAccount> ensure_import_account(const Db& db, std::string_view provider,
+                                            std::string_view label, std::string_view location);
+Result<ImportAccount> get_import_account(const Db& db, std::string_view id);
+Result<void> update_import_account_sync(const Db& db, std::string_view id,
+                                        std::optional<std::string_view> cursor,
+                                        std::optional<std::string_view> error);
+Result<void> set_import_account_watch(const Db& db, std::string_view id, bool watch);
+// Forgets the account with its links and folder mappings; sources and folders stay.
+Result<void> delete_import_account(const Db& db, std::string_view id);
+Result<std::optional<ImportLink>> find_import_link(const Db& db, std::string_view account_id,
+                                                   std::string_view external_key);
+Result<void> upsert_import_link(const Db& db, std::string_view account_id,
+                                std::string_view external_key, const ImportLink& link);
+Result<std::optional<std::string>> find_import_folder(const Db& db, std::string_view account_id,
+                                                      std::string_view external_key);
+Result<void> upsert_import_folder(const Db& db, std::string_view account_id,
+                                  std::string_view external_key, std::string_view folder_id);
+// Moves the duplicate's folders, tags and links to the kept source, then deletes the
+// duplicate's row; all or nothing. The two ids must differ.
+Result<void> merge_duplicate_source(const Db& db, std::string_view kept_id,
+                                    std::string_view duplicate_id);
+
+}  // namespace quilo::core

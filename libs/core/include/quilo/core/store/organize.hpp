@@ -1,0 +1,110 @@
+#pragma once
+// Folders (a tree with soft delete), tags, the memberships that file and tag sources, and
+// the resolution of a chat or tool scope to source ids.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_set>
+#include <variant>
+#include <vector>
+
+#include "quilo/core/db.hpp"
+#include "quilo/core/error.hpp"
+
+namespace quilo::core {
+
+inline constexpr std::size_t kMaxNameChars = 120;
+
+struct Folder {
+  std::string id;
+  std::string name;
+  std::optional<std::string> parent_id;
+  std::int64_t position = 0;
+  std::int64_t source_count = 0;  // live sources filed directly here
+  friend bool operator==(const Folder&, const Folder&) = default;
+};
+
+struct Tag {
+  std::string id;
+  std::string name;
+  std::optional<std::string> color;  // "#rrggbb", lower case
+  std::int64_t source_count = 0;     // live sources carrying it
+  friend bool operator==(const Tag&, const Tag&) = default;
+};
+
+// White-space runs become one space and the ends are trimmed; `kind` ("folder" or
+// "tag") names the thing in the error texts.
+Result<std::string> clean_name(std::string_view name, std::string_view kind);
+
+// ---- folders ----
+
+// The folder's parent, or NotFound "folder {}" when no live folder has the id.
+Result<std::optional<std::string>> live_folder_parent(sql::Connection& conn, std::string_view id);
+// Conflict when a live sibling under `parent_id` already has the name (ASCII case folded).
+Result<void> folder_name_taken(sql::Connection& conn, std::string_view name,
+                               std::optional<std::string_view> parent_id,
+                               std::optional<std::string_view> leave_out);
+Result<Folder> insert_folder(const Db& db, std::string_view name,
+                             std::optional<std::string_view> parent_id);
+Result<std::vector<Folder>> query_folders(const Db& db);
+Result<Folder> load_folder_by_id(const Db& db, std::string_view id);
+Result<Folder> update_folder_name(const Db& db, std::string_view id, std::string_view name);
+Result<Folder> reparent_folder(const Db& db, std::string_view id,
+                               std::optional<std::string_view> new_parent_id, std::int64_t position);
+// Trashes the folder and its live subtree; answers how many folders were marked.
+Result<std::uint64_t> soft_delete_folder(const Db& db, std::string_view id);
+Result<std::vector<std::string>> folder_subtree_ids(const Db& db, std::string_view id);
+Result<std::vector<std::string>> folder_source_ids(const Db& db, std::string_view id);
+Result<std::optional<std::string>> get_bibliographies_folder(const Db& db);
+
+// ---- tags and filing ----
+
+Result<std::optional<std::string>> normalize_tag_color(std::optional<std::string_view> color);
+Result<void> tag_name_taken(sql::Connection& conn, std::string_view name,
+                            std::optional<std::string_view> leave_out);
+Result<Tag> insert_tag(const Db& db, std::string_view name, std::optional<std::string_view> color);
+Result<std::vector<Tag>> query_tags(const Db& db);
+Result<Tag> load_tag_by_id(const Db& db, std::string_view id);
+Result<void> delete_tag_row(const Db& db, std::string_view id);
+
+enum class Membership : std::uint8_t { SourceTags, SourceFolders };
+// Adds the pair unless it is there; NotFound "source {}" when the source is missing.
+Result<void> insert_membership(sql::Connection& conn, Membership table, std::string_view source_id,
+                               std::string_view other_id);
+Result<void> add_tag_to_sources(const Db& db, std::string_view tag_id,
+                                const std::vector<std::string>& source_ids);
+Result<void> remove_tag_from_sources(const Db& db, std::string_view tag_id,
+                                     const std::vector<std::string>& source_ids);
+// With `keep_others` off each source ends in this folder only.
+Result<void> file_sources_in_folder(const Db& db, std::string_view folder_id,
+                                    const std::vector<std::string>& source_ids, bool keep_others);
+Result<void> unfile_sources_from_folder(const Db& db, std::string_view folder_id,
+                                        const std::vector<std::string>& source_ids);
+
+// ---- scopes ----
+
+namespace scope {
+struct Library {};
+struct MyWriting {};
+struct MyCode {};
+struct Sources { std::vector<std::string> ids; };
+struct Source { std::string id; };
+struct Folder { std::string id; };
+struct Tag { std::string id; };
+struct Anything {};
+}  // namespace scope
+
+using Scope = std::variant<scope::Library, scope::MyWriting, scope::MyCode, scope::Sources,
+                           scope::Source, scope::Folder, scope::Tag, scope::Anything>;
+
+// The JSON form {"kind":"library"}, {"kind":"sources","ids":[...]}, {"kind":"folder","id":"..."}...
+std::string scope_to_json(const Scope& scope);
+// Invalid "scope {}" (the parser's complaint) when the text is no scope.
+Result<Scope> scope_from_json(std::string_view text);
+
+// The live source ids the scope covers; ids that match nothing are dropped silently.
+Result<std::unordered_set<std::string>> scope_source_ids(const Db& db, const Scope& scope);
+
+}  // namespace quilo::core
