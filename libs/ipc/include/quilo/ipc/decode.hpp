@@ -1,0 +1,137 @@
+#pragma once
+// Decoding command arguments from the invoke payload by key.
+
+#include <cstdint>
+#include <expected>
+#include <limits>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <type_traits>
+
+#include <fmt/format.h>
+
+#include "quilo/ipc/channel.hpp"
+#include "quilo/ipc/state.hpp"
+#include "quilo/ipc/wire.hpp"
+
+namespace quilo::ipc {
+
+// "invalid args `K` for command `N`: detail"
+std::string invalid_args(std::string_view key, std::string_view command, std::string_view detail);
+std::string missing_key_text(std::string_view command, std::string_view key);
+std::string bytes_payload_text(std::string_view command, std::string_view key);
+std::string state_missing_text(std::string_view key, std::string_view command);
+
+namespace detail {
+std::string integer_mismatch(const Json& value);
+}
+
+// One JSON value to T. Integers are read strictly: 2.0, "2" or a value out of T's range
+// are refused rather than converted. Everything else follows the type's from_json.
+template <class T>
+std::expected<T, std::string> decode(const Json& value) {
+  if constexpr (std::is_integral_v<T> && !std::is_same_v<T, bool>) {
+    if (value.is_number_unsigned()) {
+      auto v = value.get<std::uint64_t>();
+      if (v > static_cast<std::uint64_t>(std::numeric_limits<T>::max()))
+        return std::unexpected(detail::integer_mismatch(value));
+      return static_cast<T>(v);
+    }
+    if (value.is_number_integer()) {
+      auto v = value.get<std::int64_t>();
+      if constexpr (std::is_unsigned_v<T>) {
+        if (v < 0) return std::unexpected(detail::integer_mismatch(value));
+        if (static_cast<std::uint64_t>(v) > static_cast<std::uint64_t>(std::numeric_limits<T>::max()))
+          return std::unexpected(detail::integer_mismatch(value));
+      } else {
+        if (v < static_cast<std::int64_t>(std::numeric_limits<T>::min()) ||
+            v > static_cast<std::int64_t>(std::numeric_limits<T>::max()))
+          return std::unexpected(detail::integer_mismatch(value));
+      }
+      return static_cast<T>(v);
+    }
+    return std::unexpected(detail::integer_mismatch(value));
+  } else {
+    try {
+      return value.get<T>();
+    } catch (const std::exception& e) {
+      return std::unexpected(std::string(e.what()));
+    }
+  }
+}
+
+namespace detail {
+inline const Json* member(const Payload& payload, std::string_view key) {
+  const Json& json = std::get<Json>(payload);
+  if (!json.is_object()) return nullptr;
+  auto it = json.find(key);
+  return it == json.end() ? nullptr : &*it;
+}
+}  // namespace detail
+
+// Parameter descriptors of a command wrapper, in declaration order. Each has
+// value_type and decode(request, command) -> std::expected<value_type, Rejection>.
+
+// A required payload argument.
+template <class T>
+struct Arg {
+  using value_type = T;
+  std::string_view key;
+  std::expected<T, Rejection> decode(InvokeRequest& req, std::string_view cmd) const {
+    if (std::holds_alternative<RawBody>(req.payload))
+      return std::unexpected(Json(invalid_args(key, cmd, bytes_payload_text(cmd, key))));
+    const Json* m = detail::member(req.payload, key);
+    if (!m) return std::unexpected(Json(invalid_args(key, cmd, missing_key_text(cmd, key))));
+    auto v = ipc::decode<T>(*m);
+    if (!v) return std::unexpected(Json(invalid_args(key, cmd, v.error())));
+    return std::move(*v);
+  }
+};
+
+// An optional payload argument: absent or null is nullopt.
+template <class T>
+struct OptArg {
+  using value_type = std::optional<T>;
+  std::string_view key;
+  std::expected<value_type, Rejection> decode(InvokeRequest& req, std::string_view cmd) const {
+    if (std::holds_alternative<RawBody>(req.payload))
+      return std::unexpected(Json(invalid_args(key, cmd, bytes_payload_text(cmd, key))));
+    const Json* m = detail::member(req.payload, key);
+    if (!m || m->is_null()) return value_type{};
+    auto v = ipc::decode<T>(*m);
+    if (!v) return std::unexpected(Json(invalid_args(key, cmd, v.error())));
+    return value_type(std::move(*v));
+  }
+};
+
+// A shared state object registered at setup, by type; its key only names it in errors.
+template <class S>
+struct StateArg {
+  using value_type = std::shared_ptr<S>;
+  std::string_view key = "state";
+  std::expected<value_type, Rejection> decode(InvokeRequest& req, std::string_view cmd) const {
+    std::shared_ptr<S> value;
+    if (req.ctx && req.ctx->states) value = req.ctx->states->template try_get<S>();
+    if (!value) return std::unexpected(Json(state_missing_text(key, cmd)));
+    return value;
+  }
+};
+
+// A per-call event channel named by the payload ("__CHANNEL__:<id>").
+struct ChannelArg {
+  using value_type = Channel;
+  std::string_view key = "onEvent";
+  std::expected<Channel, Rejection> decode(InvokeRequest& req, std::string_view cmd) const;
+};
+
+// The whole payload, for commands that take a raw body.
+struct BodyArg {
+  using value_type = Payload;
+  std::expected<Payload, Rejection> decode(InvokeRequest& req, std::string_view) const {
+    return std::move(req.payload);
+  }
+};
+
+}  // namespace quilo::ipc
