@@ -52,7 +52,7 @@ class BlockingPool {
 
  private:
   struct Impl;
-  std::unique_ptr<Impl> impl_;
+  std::shared_ptr<Impl> impl_;  // shared with the pool's threads, which outlive a job
 };
 
 class Runtime {
