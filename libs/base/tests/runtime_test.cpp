@@ -103,30 +103,39 @@ TEST(SpawnBlocking, ResumesOnTheRuntimeAndRunsOffIt) {
   EXPECT_EQ(ids[0], ids[2]);  // the single worker resumed the task
 }
 
-TEST(SpawnBlocking, ManyJobsThatWaitForEachOtherAllRun) {
-  // Every job waits until all have started: a pool of fixed size below the job count
-  // would never finish.
-  constexpr int kJobs = 200;
-  auto rt = make_runtime(2);
-  std::latch all_started(kJobs);
-  std::atomic<int> finished{0};
+// Jobs that each wait (up to a deadline) until all of them have started.
+struct Rendezvous {
+  explicit Rendezvous(int n) : expected(n) {}
+  bool arrive_and_wait() {
+    std::unique_lock<std::mutex> lock(mutex);
+    if (++arrived == expected) cv.notify_all();
+    return cv.wait_for(lock, 30s, [&] { return arrived >= expected; });
+  }
+  const int expected;
+  int arrived = 0;
   std::mutex mutex;
   std::condition_variable cv;
+};
+
+TEST(SpawnBlocking, ManyJobsThatWaitForEachOtherAllRun) {
+  // A pool of fixed size below the job count would leave the later jobs queued behind
+  // the waiting ones until the deadline.
+  constexpr int kJobs = 200;
+  auto rt = make_runtime(2);
+  Rendezvous rendezvous(kJobs);
+  std::atomic<int> met{0};
+  std::atomic<int> finished{0};
   // A coroutine lambda's captures die with the lambda; the task takes what it needs as
   // parameters, which live in its frame.
-  auto job = [](Runtime* rt, std::latch* started, std::atomic<int>* finished, std::mutex* mutex,
-                std::condition_variable* cv) -> asio::awaitable<void> {
-    auto r = co_await rt->spawn_blocking([started] {
-      started->arrive_and_wait();
-      return 1;
-    });
-    if (r) *finished += *r;
-    std::lock_guard<std::mutex> lock(*mutex);
-    cv->notify_all();
+  auto job = [](Runtime* rt, Rendezvous* rendezvous, std::atomic<int>* met,
+                std::atomic<int>* finished) -> asio::awaitable<void> {
+    auto r = co_await rt->spawn_blocking([rendezvous] { return rendezvous->arrive_and_wait(); });
+    if (r && *r) ++*met;
+    ++*finished;
   };
-  for (int i = 0; i < kJobs; ++i) rt->spawn(job(rt.get(), &all_started, &finished, &mutex, &cv));
-  std::unique_lock<std::mutex> lock(mutex);
-  ASSERT_TRUE(cv.wait_for(lock, 60s, [&] { return finished.load() == kJobs; }));
+  for (int i = 0; i < kJobs; ++i) rt->spawn(job(rt.get(), &rendezvous, &met, &finished));
+  for (int i = 0; i < 6000 && finished.load() < kJobs; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(met.load(), kJobs);
   EXPECT_GE(rt->blocking_pool().thread_count(), std::size_t{kJobs});
 }
 
@@ -314,6 +323,26 @@ TEST(CancellationToken, ARacingBranchStopsTheWait) {
   }());
   canceller.join();
   EXPECT_EQ(which, 1u);
+}
+
+TEST(Runtime, ShutsDownWithTasksStillWaiting) {
+  std::atomic<bool> job_ran{false};
+  std::latch job_started(1);
+  {
+    auto rt = make_runtime();
+    auto waiting = [](Runtime* rt, std::atomic<bool>* ran,
+                      std::latch* started) -> asio::awaitable<void> {
+      co_await rt->spawn_blocking([ran, started] {
+        started->count_down();
+        std::this_thread::sleep_for(30ms);
+        *ran = true;
+      });
+    };
+    rt->spawn(waiting(rt.get(), &job_ran, &job_started));
+    rt->spawn([]() -> asio::awaitable<void> { co_await sleep(1h); }());
+    job_started.wait();
+  }  // neither the hour-long sleep nor the blocking job's result keeps it from ending
+  EXPECT_TRUE(job_ran.load());
 }
 
 TEST(JoinError, DisplaysCancellation) {
