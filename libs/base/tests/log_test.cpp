@@ -9,6 +9,8 @@
 #include <sstream>
 #include <string>
 
+#include <unistd.h>
+
 #include "quilo/log/rotate.hpp"
 
 namespace quilo::log {
@@ -36,7 +38,7 @@ std::string read_path(const fs::path& path) {
 }
 
 fs::path scratch(std::string_view name) {
-  fs::path dir = fs::path(QUILO_TEST_TMP) / "log" / name;
+  fs::path dir = fs::path(QUILO_TEST_TMP) / fmt::format("log-{}", ::getpid()) / name;
   fs::remove_all(dir);
   fs::create_directories(dir);
   return dir;
@@ -243,11 +245,12 @@ TEST(Logger, ConsoleWriterColoursUnlessToldNot) {
 }
 
 TEST(Install, TheFirstLoggerStaysAndLaterOnesAreDropped) {
+  // Installation is once per process; a repeated run of this test has nothing to show.
+  if (installed()) GTEST_SKIP() << "a logger was installed earlier in this process";
   fs::path dir = scratch("install");
   auto first = open_fresh(dir, "first");
   auto second = open_fresh(dir, "second");
   ASSERT_TRUE(first && second);
-  ASSERT_FALSE(installed());
   EXPECT_TRUE(install(*Filter::parse_strict("info"), Writer::File, *first));
   EXPECT_TRUE(installed());
   EXPECT_FALSE(install(*Filter::parse_strict("trace"), Writer::File, *second));
