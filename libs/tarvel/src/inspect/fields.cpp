@@ -1,0 +1,341 @@
+// Interactive form fields: the field tree walker, the roots reached from widgets, and the
+// XFA dynamic-render setting.
+
+#include <algorithm>
+
+#include "tarvel/inspect/readers.hpp"
+
+namespace tarvel::inspect {
+namespace {
+
+constexpr unsigned kMaxFieldDepth = 32;
+constexpr std::size_t kMaxRootWalk = 64;
+constexpr std::uint64_t kMaxXfaConfig = 16777216;
+constexpr std::uint32_t kRadio = 0x8000;
+constexpr std::uint32_t kPushButton = 0x10000;
+constexpr std::uint32_t kCombo = 0x20000;
+
+bool is_action_dictionary(InspectContext& ctx, const Object& value) {
+  Resolved r = ctx.source->resolve(value);
+  return r.dict() && r.dict()->contains("S");
+}
+
+bool holds_action(InspectContext& ctx, const Object& stored) {
+  Resolved value = ctx.source->resolve(stored);
+  if (!value) return false;
+  if (const Dictionary* dict = value.dict()) {
+    if (dict->contains("S")) return true;
+    for (const DictEntry& entry : dict->entries())
+      if (is_action_dictionary(ctx, entry.value)) return true;
+    return false;
+  }
+  if (const Array* items = value.array())
+    for (const Object& item : *items)
+      if (is_action_dictionary(ctx, item)) return true;
+  return false;
+}
+
+bool subtree_has_action(InspectContext& ctx, const Object& node) {
+  RefMap<unsigned> examined;
+  struct Pending {
+    const Object* node;
+    SharedObject keep;
+    unsigned depth;
+  };
+  std::vector<Pending> stack{{&node, nullptr, 0}};
+  while (!stack.empty()) {
+    Pending item = std::move(stack.back());
+    stack.pop_back();
+    if (item.depth > kMaxFieldDepth) continue;
+    if (auto ref = item.node->as_reference()) {
+      auto [it, fresh] = examined.try_emplace(*ref, item.depth);
+      if (!fresh) {
+        if (item.depth >= it->second) continue;
+        it->second = item.depth;
+      }
+    }
+    Resolved value = ctx.source->resolve(*item.node);
+    const Dictionary* dict = value.dict();
+    if (!dict) continue;
+    if (has_action(ctx, *dict)) return true;
+    Resolved kids = ctx.source->child(value.keep() ? value : Resolved(item.keep, value.get(), std::nullopt), "Kids");
+    if (const Array* items = kids.array())
+      for (const Object& kid : *items) stack.push_back({&kid, kids.keep(), item.depth + 1});
+  }
+  return false;
+}
+
+std::uint8_t field_kind(const std::optional<std::string>& type, std::uint32_t flags) {
+  if (type == "Tx") return 0;
+  if (type == "Btn") return (flags & kPushButton) ? 3 : (flags & kRadio) ? 2 : 1;
+  if (type == "Ch") return (flags & kCombo) ? 4 : 5;
+  if (type == "Sig") return 6;
+  return 7;
+}
+
+std::optional<std::string> name_budgeted(const std::string& bytes, std::uint64_t& budget) {
+  if (budget < bytes.size()) return std::nullopt;
+  std::string text = lossy_utf8(bytes);
+  if (text.size() > budget) {
+    charge(budget, bytes.size());
+    return std::nullopt;
+  }
+  charge(budget, std::max(bytes.size(), text.size()));
+  return text;
+}
+
+std::optional<std::string> field_value(InspectContext& ctx, const Dictionary& node,
+                                       const std::optional<std::string>& type) {
+  Resolved v = ctx.source->resolve(node.get("V"));
+  if (!v) return std::nullopt;
+  std::uint64_t& budget = ctx.text_budget;
+  if (const Name* n = v->as_name()) return name_budgeted(n->bytes, budget);
+  if (const PdfString* s = v->as_string()) return decode_budgeted(s->bytes, budget);
+  if (const Array* items = v->as_array()) {
+    std::vector<std::string> parts;
+    bool cut = false;
+    for (const Object& element : *items) {
+      Resolved item = ctx.source->resolve(element);
+      if (!item) continue;
+      std::optional<std::string> text;
+      if (const Name* n = item->as_name()) text = name_budgeted(n->bytes, budget);
+      else if (const PdfString* s = item->as_string()) text = decode_budgeted(s->bytes, budget);
+      else continue;
+      if (!text) {
+        cut = true;
+        continue;
+      }
+      if (!parts.empty()) {
+        if (budget < 2) {
+          budget = 0;
+          cut = true;
+          continue;
+        }
+        charge(budget, 2);
+      }
+      parts.push_back(std::move(*text));
+    }
+    std::string joined;
+    for (std::size_t i = 0; i < parts.size(); ++i) {
+      if (i) joined += ", ";
+      joined += parts[i];
+    }
+    if (cut) {
+      charge(budget, 5);
+      if (!joined.empty()) joined += ", ";
+      joined += "\xE2\x80\xA6";
+    }
+    return joined;
+  }
+  if (v.dict() && type == "Sig") return std::string("signed");
+  return std::nullopt;
+}
+
+}  // namespace
+
+bool has_action(InspectContext& ctx, const Dictionary& dict) {
+  if (const Object* a = dict.get("A")) return holds_action(ctx, *a);
+  if (const Object* aa = dict.get("AA")) return holds_action(ctx, *aa);
+  return false;
+}
+
+void walk_field(InspectContext& ctx, const Object& node, const FieldInheritance& inherited,
+                std::vector<FormFieldInfo>& out, FieldWalkState& state, unsigned depth) {
+  if (depth > kMaxFieldDepth) return;
+  auto self = node.as_reference();
+  if (self && !state.visited.insert(*self).second) return;
+  Resolved resolved = ctx.source->resolve(node);
+  const Dictionary* dict = resolved.dict();
+  if (!dict) return;
+  Resolved kids_value = ctx.source->resolve(dict->get("Kids"));
+  const Array* kids = kids_value.array();
+
+  auto skip_subtree = [&] {
+    if (subtree_has_action(ctx, node)) ctx.form_has_actions = true;
+  };
+  BudgetedText partial = text_value_budgeted(ctx, *dict, "T", ctx.text_budget);
+  if (std::holds_alternative<BudgetExhausted>(partial)) return skip_subtree();
+  std::optional<std::string> partial_name = budgeted_text(std::move(partial));
+  std::string full_name;
+  if (partial_name && inherited.full_name && !inherited.full_name->empty())
+    full_name = *inherited.full_name + "." + *partial_name;
+  else if (partial_name)
+    full_name = *partial_name;
+  else if (inherited.full_name)
+    full_name = *inherited.full_name;
+  if (ctx.text_budget < full_name.size()) return skip_subtree();
+  charge(ctx.text_budget, full_name.size());
+
+  std::optional<std::string> type = name_value(ctx, *dict, "FT");
+  if (!type) type = inherited.field_type;
+  std::optional<std::uint32_t> flags = inherited.flags;
+  if (Resolved ff = ctx.source->resolve(dict->get("Ff")); ff && ff->as_integer())
+    flags = static_cast<std::uint32_t>(static_cast<std::uint64_t>(*ff->as_integer()) & 0xFFFFFFFFu);
+
+  std::vector<const Object*> child_fields;
+  std::vector<std::pair<const Object*, Resolved>> widgets;
+  if (kids) {
+    for (const Object& kid : *kids) {
+      Resolved k = ctx.source->resolve(kid);
+      if (k.dict() && k.dict()->contains("T")) {
+        child_fields.push_back(&kid);
+      } else if (k.dict()) {
+        const Object* subtype = k.dict()->get("Subtype");
+        Resolved st = ctx.source->resolve(subtype);
+        if (st && st->is_name("Widget")) widgets.emplace_back(&kid, std::move(k));
+      }
+    }
+  }
+
+  if (self) state.ancestors.push_back(*self);
+  FieldInheritance passed{full_name, type, flags};
+  for (const Object* child : child_fields) {
+    if (auto ref = child->as_reference()) {
+      if ((self && *ref == *self) || state.visited.contains(*ref) ||
+          std::find(state.ancestors.begin(), state.ancestors.end(), *ref) != state.ancestors.end())
+        continue;
+    }
+    walk_field(ctx, *child, passed, out, state, depth + 1);
+  }
+  if (self) state.ancestors.pop_back();
+
+  if (widgets.empty()) return;
+  FormFieldInfo record;
+  record.full_name = std::move(full_name);
+  record.kind = field_kind(type, flags.value_or(0));
+  record.value = field_value(ctx, *dict, type);
+  const Dictionary& widget = *widgets.front().second.dict();
+  if (const Object* p = widget.get("P")) record.page = page_index_of(ctx, *p);
+  if (!record.page) {
+    const auto& pages = ctx.annotations_by_page();
+    auto try_ref = [&](std::optional<ObjectId> ref) {
+      if (record.page || !ref) return;
+      if (auto it = pages.find(*ref); it != pages.end()) record.page = it->second;
+    };
+    try_ref(self);
+    for (const auto& w : widgets) try_ref(w.first->as_reference());
+    if (self) {
+      const auto& by_field = ctx.widgets_by_field();
+      if (auto it = by_field.find(*self); it != by_field.end()) try_ref(it->second);
+    }
+  }
+  if (const Object* r = widget.get("Rect")) {
+    Resolved rect = ctx.source->resolve(*r);
+    record.rect = rect_of(rect.get());
+  }
+  record.alternate_name = budgeted_text(text_value_budgeted(ctx, *dict, "TU", ctx.text_budget));
+  record.has_actions = has_action(ctx, *dict);
+  for (const auto& w : widgets) {
+    if (record.has_actions) break;
+    record.has_actions = has_action(ctx, *w.second.dict());
+  }
+  out.push_back(std::move(record));
+}
+
+std::optional<ObjectId> find_field_root(DocumentSource& source, ObjectId widget, const RefSet& inspected) {
+  Resolved current = source.dictionary(widget);
+  if (!current) return std::nullopt;
+  ObjectId current_id = widget;
+  RefSet seen{current_id};
+  while (true) {
+    const Object* parent = current.dict()->get("Parent");
+    auto parent_ref = parent ? parent->as_reference() : std::nullopt;
+    if (!parent_ref) break;
+    Resolved next = source.resolve(*parent);
+    if (!next.dict()) break;
+    if (!seen.insert(*parent_ref).second) return std::nullopt;
+    if (seen.size() > kMaxRootWalk) return std::nullopt;
+    if (inspected.contains(*parent_ref)) return std::nullopt;
+    current = std::move(next);
+    current_id = *parent_ref;
+  }
+  if (inspected.contains(current_id)) return std::nullopt;
+  return current_id;
+}
+
+void inspect_form_entry(InspectContext& ctx, const Dictionary& catalog, InspectionReport& report) {
+  DocumentSource& src = *ctx.source;
+  FieldWalkState state;
+  Resolved acroform = src.resolve(catalog.get("AcroForm"));
+  if (acroform.dict()) {
+    Resolved fields = src.child(acroform, "Fields");
+    if (const Array* items = fields.array())
+      for (const Object& item : *items) walk_field(ctx, item, {}, report.form_fields, state, 0);
+  }
+  for (ObjectId page_ref : ctx.page_refs) {
+    Resolved page = src.dictionary(page_ref);
+    if (!page) continue;
+    Resolved annots = src.child(page, "Annots");
+    const Array* items = annots.array();
+    if (!items) continue;
+    for (const Object& element : *items) {
+      Resolved annot = src.resolve(element);
+      const Dictionary* dict = annot.dict();
+      if (!dict || name_value(ctx, *dict, "Subtype") != "Widget") continue;
+      if (!dict->contains("FT") && !dict->contains("T") && !dict->contains("Parent")) continue;
+      auto ref = element.as_reference();
+      if (!ref) continue;
+      if (auto root = find_field_root(src, *ref, state.visited))
+        walk_field(ctx, Object::reference(*root), {}, report.form_fields, state, 0);
+    }
+  }
+  bool any_actions = std::any_of(report.form_fields.begin(), report.form_fields.end(),
+                                 [](const FormFieldInfo& f) { return f.has_actions; });
+  if (any_actions || ctx.form_has_actions) report.has_javascript = true;
+
+  Resolved needs = src.resolve(catalog.get("NeedsRendering"));
+  bool needs_rendering = (needs ? needs->as_bool() : std::nullopt).value_or(false);
+
+  if (!acroform.dict() || !acroform.dict()->contains("XFA")) return;
+  Resolved xfa = src.child(acroform, "XFA");
+  Resolved candidate;
+  if (const Array* items = xfa.array()) {
+    for (std::size_t i = 0; i < items->size(); ++i) {
+      Resolved item = src.resolve((*items)[i]);
+      if (item && item->as_string() && item->as_string()->bytes == "config") {
+        if (i + 1 < items->size()) candidate = src.resolve((*items)[i + 1]);
+        break;
+      }
+    }
+  } else {
+    candidate = xfa;
+  }
+  std::optional<std::string> setting;
+  if (candidate && candidate->as_stream()) {
+    const Stream& stream = *candidate->as_stream();
+    std::optional<Bytes> data;
+    if (stream.dict.contains("Filter")) {
+      data = src.decode_stream(stream, kMaxXfaConfig);
+    } else {
+      ByteView raw = stream.data();
+      data = Bytes(raw.begin(), raw.begin() + static_cast<std::ptrdiff_t>(std::min<std::uint64_t>(raw.size(), kMaxXfaConfig)));
+    }
+    if (data) {
+      std::string_view bytes(reinterpret_cast<const char*>(data->data()), data->size());
+      std::string text;
+      bool le = bytes.size() >= 2 && static_cast<unsigned char>(bytes[0]) == 0xFF &&
+                static_cast<unsigned char>(bytes[1]) == 0xFE;
+      bool be = bytes.size() >= 2 && static_cast<unsigned char>(bytes[0]) == 0xFE &&
+                static_cast<unsigned char>(bytes[1]) == 0xFF;
+      if (le || be) {
+        // Swap little-endian units into big-endian order and read them as a UTF-16BE text.
+        std::string units(bytes);
+        if (le)
+          for (std::size_t i = 2; i + 1 < units.size(); i += 2) std::swap(units[i], units[i + 1]);
+        units[0] = '\xFE';
+        units[1] = '\xFF';
+        text = decode_text(units);
+      } else if (bytes.size() > 2 && bytes.starts_with("\xEF\xBB\xBF")) {
+        text = lossy_utf8(bytes.substr(3));
+      } else {
+        text = lossy_utf8(bytes);
+      }
+      setting = xml_path_text(text, {"xdp", "config", "acrobat", "acrobat7", "dynamicRender"});
+      if (!setting) setting = xml_path_text(text, {"config", "acrobat", "acrobat7", "dynamicRender"});
+    }
+  }
+  bool forbidden = setting == "forbidden";
+  report.xfa_dynamic = needs_rendering || (report.form_fields.empty() && !forbidden);
+}
+
+}  // namespace tarvel::inspect
