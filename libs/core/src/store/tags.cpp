@@ -1,0 +1,148 @@
+// Tags, their colours, and the membership writers that tag and file sources.
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cctype>
+
+#include "common.hpp"
+#include "quilo/base/error.hpp"
+#include "quilo/base/uuid.hpp"
+#include "quilo/core/store/organize.hpp"
+
+namespace quilo::core {
+
+namespace {
+
+CoreError tag_not_found(std::string_view id) { return CoreError::not_found(fmt::format("tag {}", id)); }
+
+}  // namespace
+
+Result<std::optional<std::string>> normalize_tag_color(std::optional<std::string_view> color) {
+  if (!color) return std::optional<std::string>{};
+  std::string_view trimmed = store_detail::trim_ws(*color);
+  if (trimmed.empty()) return std::optional<std::string>{};
+  bool ok = trimmed.size() == 7 && trimmed[0] == '#' &&
+            std::all_of(trimmed.begin() + 1, trimmed.end(),
+                        [](char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; });
+  if (!ok) return std::unexpected(CoreError::invalid(fmt::format("color {}: use #rrggbb", trimmed)));
+  std::string out(trimmed);
+  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return std::optional<std::string>{std::move(out)};
+}
+
+Result<void> tag_name_taken(sql::Connection& conn, std::string_view name,
+                            std::optional<std::string_view> leave_out) {
+  auto hit = QUILO_TRY(conn.query_value<std::int64_t>(
+      "SELECT 1 FROM tags WHERE name = ?1 COLLATE NOCASE AND id IS NOT ?2", name, leave_out));
+  if (hit) return std::unexpected(CoreError::conflict(fmt::format("a tag named {} already exists", name)));
+  return {};
+}
+
+Result<Tag> insert_tag(const Db& db, std::string_view name, std::optional<std::string_view> color) {
+  std::string clean = QUILO_TRY(clean_name(name, "tag"));
+  auto normalized = QUILO_TRY(normalize_tag_color(color));
+  std::string id = base::new_uuid_v7();
+  {
+    auto w = QUILO_TRY(db.writer());
+    QUILO_TRY_VOID(tag_name_taken(*w, clean, std::nullopt));
+    QUILO_TRY_VOID(w->execute("INSERT INTO tags (id, name, color) VALUES (?1, ?2, ?3)", id, clean, normalized));
+  }
+  return load_tag_by_id(db, id);
+}
+
+Result<std::vector<Tag>> query_tags(const Db& db) {
+  auto w = QUILO_TRY(db.writer());
+  auto stmt = QUILO_TRY(w->prepare(
+      "SELECT t.id, t.name, t.color, "
+      "(SELECT COUNT(*) FROM source_tags st JOIN sources s ON s.id = st.source_id "
+      "WHERE st.tag_id = t.id AND s.deleted_at IS NULL) "
+      "FROM tags t ORDER BY t.name COLLATE NOCASE"));
+  std::vector<Tag> out;
+  while (QUILO_TRY(stmt.step())) {
+    Tag t;
+    t.id = QUILO_TRY(stmt.get<std::string>(0));
+    t.name = QUILO_TRY(stmt.get<std::string>(1));
+    t.color = QUILO_TRY(stmt.get<std::optional<std::string>>(2));
+    t.source_count = QUILO_TRY(stmt.get<std::int64_t>(3));
+    out.push_back(std::move(t));
+  }
+  return out;
+}
+
+Result<Tag> load_tag_by_id(const Db& db, std::string_view id) {
+  auto all = QUILO_TRY(query_tags(db));
+  auto it = std::find_if(all.begin(), all.end(), [&](const Tag& t) { return t.id == id; });
+  if (it == all.end()) return std::unexpected(tag_not_found(id));
+  return std::move(*it);
+}
+
+Result<void> delete_tag_row(const Db& db, std::string_view id) {
+  auto w = QUILO_TRY(db.writer());
+  auto n = QUILO_TRY(w->execute("DELETE FROM tags WHERE id = ?1", id));
+  if (n == 0) return std::unexpected(tag_not_found(id));
+  return {};
+}
+
+Result<void> insert_membership(sql::Connection& conn, Membership table, std::string_view source_id,
+                               std::string_view other_id) {
+  // Table and column come from this fixed pair, never from input.
+  std::string_view sql = table == Membership::SourceTags
+                             ? "INSERT OR IGNORE INTO source_tags (source_id, tag_id) VALUES (?1, ?2)"
+                             : "INSERT OR IGNORE INTO source_folders (source_id, folder_id) VALUES (?1, ?2)";
+  auto r = conn.execute(sql, source_id, other_id);
+  if (!r) return std::unexpected(store_detail::map_missing_source(std::move(r).error(), source_id));
+  return {};
+}
+
+Result<void> add_tag_to_sources(const Db& db, std::string_view tag_id, const std::vector<std::string>& source_ids) {
+  auto w = QUILO_TRY(db.writer());
+  auto tx = QUILO_TRY(w->transaction());
+  if (!QUILO_TRY(w->query_value<std::int64_t>("SELECT 1 FROM tags WHERE id = ?1", tag_id)))
+    return std::unexpected(tag_not_found(tag_id));
+  for (const auto& source_id : source_ids)
+    QUILO_TRY_VOID(insert_membership(*w, Membership::SourceTags, source_id, tag_id));
+  return tx.commit();
+}
+
+Result<void> remove_tag_from_sources(const Db& db, std::string_view tag_id,
+                                     const std::vector<std::string>& source_ids) {
+  auto w = QUILO_TRY(db.writer());
+  auto tx = QUILO_TRY(w->transaction());
+  auto stmt = QUILO_TRY(w->prepare("DELETE FROM source_tags WHERE source_id = ?1 AND tag_id = ?2"));
+  for (const auto& source_id : source_ids) {
+    stmt.reset();
+    QUILO_TRY_VOID(stmt.bind_all(source_id, tag_id));
+    QUILO_TRY_VOID(stmt.run());
+  }
+  return tx.commit();
+}
+
+Result<void> file_sources_in_folder(const Db& db, std::string_view folder_id,
+                                    const std::vector<std::string>& source_ids, bool keep_others) {
+  auto w = QUILO_TRY(db.writer());
+  auto tx = QUILO_TRY(w->transaction());
+  QUILO_TRY_VOID(live_folder_parent(*w, folder_id));
+  for (const auto& source_id : source_ids) {
+    if (!keep_others)
+      QUILO_TRY_VOID(w->execute("DELETE FROM source_folders WHERE source_id = ?1 AND folder_id <> ?2",
+                                source_id, folder_id));
+    QUILO_TRY_VOID(insert_membership(*w, Membership::SourceFolders, source_id, folder_id));
+  }
+  return tx.commit();
+}
+
+Result<void> unfile_sources_from_folder(const Db& db, std::string_view folder_id,
+                                        const std::vector<std::string>& source_ids) {
+  auto w = QUILO_TRY(db.writer());
+  auto tx = QUILO_TRY(w->transaction());
+  auto stmt = QUILO_TRY(w->prepare("DELETE FROM source_folders WHERE source_id = ?1 AND folder_id = ?2"));
+  for (const auto& source_id : source_ids) {
+    stmt.reset();
+    QUILO_TRY_VOID(stmt.bind_all(source_id, folder_id));
+    QUILO_TRY_VOID(stmt.run());
+  }
+  return tx.commit();
+}
+
+}  // namespace quilo::core
