@@ -1,0 +1,52 @@
+#pragma once
+// One process per data folder: the first start holds a lock on the folder and listens on
+// a Unix socket; a later start sends it its arguments and working folder, then ends.
+
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+#include <thread>
+#include <variant>
+#include <vector>
+
+namespace quilo::shell {
+
+struct SecondStart {
+  std::vector<std::string> args;  // the program first
+  std::string cwd;
+};
+
+// The socket of a data folder: in $XDG_RUNTIME_DIR (else the temporary folder), named
+// after a hash of the folder so that test folders never meet the user's instance.
+std::filesystem::path instance_socket_path(const std::filesystem::path& data_dir);
+
+class InstanceLock {
+ public:
+  enum class Outcome { Primary, Forwarded, Locked };
+  struct Acquired {
+    Outcome outcome;
+    std::unique_ptr<InstanceLock> lock;  // Primary only
+  };
+
+  // Takes the lock, or hands `args` and `cwd` to the process that holds it (Forwarded),
+  // or reports that the holder takes no hand-over (Locked: a tool such as quilo-invoke
+  // holds the folder). `forward` false never hands over.
+  static std::expected<Acquired, std::string> acquire(const std::filesystem::path& data_dir,
+                                                      const SecondStart& self, bool forward = true);
+  ~InstanceLock();
+
+  // Starts the listener thread; `on_second` runs on it for each later start.
+  std::expected<void, std::string> listen(std::function<void(SecondStart)> on_second);
+
+ private:
+  InstanceLock() = default;
+  int lock_fd_ = -1;
+  int listen_fd_ = -1;
+  int wake_[2] = {-1, -1};
+  std::filesystem::path socket_path_;
+  std::thread thread_;
+};
+
+}  // namespace quilo::shell
