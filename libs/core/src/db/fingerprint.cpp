@@ -1,0 +1,158 @@
+#include "quilo/core/fingerprint.hpp"
+
+#include <fcntl.h>
+#include <openssl/evp.h>
+#include <unicode/locid.h>
+#include <unicode/uchar.h>
+#include <unicode/unistr.h>
+#include <unicode/utf8.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <memory>
+#include <system_error>
+#include <unordered_set>
+
+#include "quilo/base/fs.hpp"
+
+namespace quilo::core {
+
+std::uint64_t fnv1a64(std::string_view bytes) noexcept {
+  std::uint64_t h = 0xcbf29ce484222325ULL;
+  for (unsigned char c : bytes) {
+    h ^= c;
+    h *= 0x100000001b3ULL;
+  }
+  return h;
+}
+
+namespace {
+
+bool is_word_char(UChar32 c) {
+  return u_hasBinaryProperty(c, UCHAR_ALPHABETIC) ||
+         u_getIntPropertyValue(c, UCHAR_NUMERIC_TYPE) != U_NT_NONE;
+}
+
+std::string lower(std::string_view word) {
+  icu::UnicodeString u = icu::UnicodeString::fromUTF8(icu::StringPiece(word.data(), static_cast<int32_t>(word.size())));
+  u.toLower(icu::Locale::getRoot());
+  std::string out;
+  u.toUTF8String(out);
+  return out;
+}
+
+std::vector<std::string> words_of(std::string_view text) {
+  std::vector<std::string> words;
+  const auto* s = reinterpret_cast<const uint8_t*>(text.data());
+  const auto length = static_cast<int32_t>(std::min<std::size_t>(text.size(), INT32_MAX));
+  int32_t i = 0;
+  int32_t start = -1;
+  while (i < length) {
+    int32_t at = i;
+    UChar32 c;
+    U8_NEXT(s, i, length, c);
+    bool word = c >= 0 && is_word_char(c);
+    if (word && start < 0) start = at;
+    if (!word && start >= 0) {
+      words.push_back(lower(text.substr(start, at - start)));
+      start = -1;
+    }
+  }
+  if (start >= 0) words.push_back(lower(text.substr(start, length - start)));
+  return words;
+}
+
+}  // namespace
+
+std::optional<Fingerprint> compute_fingerprint(std::string_view text) {
+  auto words = words_of(text);
+  if (words.size() < kMinFingerprintWords) return std::nullopt;
+  std::unordered_set<std::uint64_t> distinct;
+  std::string run;
+  for (std::size_t i = 0; i + 2 < words.size(); ++i) {
+    run.clear();
+    run += words[i];
+    run += ' ';
+    run += words[i + 1];
+    run += ' ';
+    run += words[i + 2];
+    distinct.insert(fnv1a64(run));
+  }
+  std::vector<std::uint64_t> all(distinct.begin(), distinct.end());
+  std::sort(all.begin(), all.end());
+  Fingerprint fp;
+  fp.runs = static_cast<std::int64_t>(all.size());
+  all.resize(std::min(all.size(), kSketchSize));
+  fp.sketch = std::move(all);
+  return fp;
+}
+
+double fingerprint_similarity(const Fingerprint& a, const Fingerprint& b) {
+  if (a.sketch.empty() && b.sketch.empty()) return 0.0;
+  std::vector<std::uint64_t> sa(a.sketch), sb(b.sketch);
+  std::sort(sa.begin(), sa.end());
+  sa.erase(std::unique(sa.begin(), sa.end()), sa.end());
+  std::sort(sb.begin(), sb.end());
+  sb.erase(std::unique(sb.begin(), sb.end()), sb.end());
+  std::vector<std::uint64_t> uni;
+  std::set_union(sa.begin(), sa.end(), sb.begin(), sb.end(), std::back_inserter(uni));
+  if (uni.size() > kSketchSize) uni.resize(kSketchSize);
+  std::size_t both = 0;
+  for (std::uint64_t h : uni)
+    if (std::binary_search(sa.begin(), sa.end(), h) && std::binary_search(sb.begin(), sb.end(), h)) ++both;
+  const double j = uni.empty() ? 0.0 : static_cast<double>(both) / static_cast<double>(uni.size());
+  const double smaller = static_cast<double>(std::min(a.runs, b.runs));
+  const double value = static_cast<double>(a.runs + b.runs) * j / (j + 1.0) / (smaller == 0 ? 1.0 : smaller);
+  return std::min(value, 1.0);
+}
+
+std::vector<std::uint8_t> sketch_to_blob(std::span<const std::uint64_t> sketch) {
+  std::vector<std::uint8_t> out;
+  out.reserve(sketch.size() * 8);
+  for (std::uint64_t v : sketch)
+    for (int i = 0; i < 8; ++i) out.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
+  return out;
+}
+
+std::optional<std::vector<std::uint64_t>> sketch_from_blob(std::span<const std::uint8_t> blob) {
+  if (blob.size() % 8 != 0) return std::nullopt;
+  std::vector<std::uint64_t> out(blob.size() / 8);
+  for (std::size_t k = 0; k < out.size(); ++k) {
+    std::uint64_t v = 0;
+    for (int i = 0; i < 8; ++i) v |= static_cast<std::uint64_t>(blob[k * 8 + i]) << (8 * i);
+    out[k] = v;
+  }
+  return out;
+}
+
+Result<FileHash> hash_file(const std::filesystem::path& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(CoreError::from_io(std::error_code(errno, std::generic_category())));
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
+  if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1)
+    return std::unexpected(CoreError::from_io(std::make_error_code(std::errc::not_enough_memory)));
+  std::vector<unsigned char> block(262144);
+  FileHash result;
+  for (;;) {
+    ssize_t n = ::read(fd, block.data(), block.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(CoreError::from_io(std::error_code(errno, std::generic_category())));
+    }
+    if (n == 0) break;
+    EVP_DigestUpdate(ctx.get(), block.data(), static_cast<std::size_t>(n));
+    result.bytes += static_cast<std::uint64_t>(n);
+  }
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int size = 0;
+  EVP_DigestFinal_ex(ctx.get(), digest, &size);
+  result.hex = base::to_hex(std::span<const std::uint8_t>(digest, size));
+  return result;
+}
+
+}  // namespace quilo::core
