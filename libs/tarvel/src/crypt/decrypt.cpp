@@ -56,7 +56,8 @@ std::optional<std::string> stream_crypt_filter(ObjectResolver& resolver, const D
   if (params) {
     if (const Dictionary* pd = params->dictionary_or_stream_dict()) {
       if (const Object* n = pd->get("Name")) {
-        if (const Name* resolved = resolver.resolve(*n)->as_name()) name = resolved->bytes;
+        SharedObject resolved = resolver.resolve(*n);
+        if (const Name* resolved_name = resolved->as_name()) name = resolved_name->bytes;
       }
     }
   }
