@@ -103,15 +103,16 @@ TEST(SpawnBlocking, ResumesOnTheRuntimeAndRunsOffIt) {
   EXPECT_EQ(ids[0], ids[2]);  // the single worker resumed the task
 }
 
-// Jobs that each wait (up to a deadline) until all of them have started.
+// Jobs that each wait (up to one shared deadline) until all of them have started.
 struct Rendezvous {
-  explicit Rendezvous(int n) : expected(n) {}
+  explicit Rendezvous(int n) : expected(n), deadline(std::chrono::steady_clock::now() + 30s) {}
   bool arrive_and_wait() {
     std::unique_lock<std::mutex> lock(mutex);
     if (++arrived == expected) cv.notify_all();
-    return cv.wait_for(lock, 30s, [&] { return arrived >= expected; });
+    return cv.wait_until(lock, deadline, [&] { return arrived >= expected; });
   }
   const int expected;
+  const std::chrono::steady_clock::time_point deadline;
   int arrived = 0;
   std::mutex mutex;
   std::condition_variable cv;

@@ -70,7 +70,8 @@ class Runtime {
   asio::io_context& context();
   BlockingPool& blocking_pool();
 
-  // Runs `task` detached; a panic inside it is logged and does not end the process.
+  // Runs `task` detached; a panic inside it is logged (target "quilo_base::rt") and does
+  // not end the process.
   void spawn(asio::awaitable<void> task);
 
   // Runs `f` on the blocking pool and resumes the caller with its result, or a JoinError
@@ -78,7 +79,9 @@ class Runtime {
   template <class F>
   asio::awaitable<std::expected<std::invoke_result_t<F>, JoinError>> spawn_blocking(F f);
 
-  // Runs `task` on the runtime and waits for its result. Never call from a runtime thread.
+  // Runs `task` on the runtime and waits for its result; a panic inside the task continues
+  // on the caller. Called from one of this runtime's workers, it panics instead of
+  // waiting on itself (the blocking pool's threads may call it).
   template <class T>
   T block_on(asio::awaitable<T> task);
 
@@ -94,7 +97,9 @@ class Runtime {
 asio::awaitable<void> sleep(std::chrono::milliseconds duration);
 
 // A cancellation flag shared by a task and whoever may cancel it; cancelled() can be
-// awaited, and children cancel with their parent.
+// awaited, and children cancel with their parent (not the other way round). Copies share
+// the flag. Awaiting cancelled() inside `a || token.cancelled()` ends the wait when `a`
+// finishes first.
 class CancellationToken {
  public:
   CancellationToken();
@@ -111,7 +116,9 @@ class CancellationToken {
   std::shared_ptr<State> state_;
 };
 
-// Starts a named thread with the given stack size (see quilo/base/thread.hpp for names).
+// Starts a named thread with the given stack size (0: the system's default; see
+// quilo/base/thread.hpp for names). A panic escaping `body` is logged and ends only that
+// thread. Throws std::system_error, as std::thread does, when no thread can be started.
 std::thread spawn_thread(std::string name, std::size_t stack_size, std::function<void()> body);
 using base::current_thread_name;
 using base::set_current_thread_name;
