@@ -1,0 +1,43 @@
+// `tarvel SUBCOMMAND ARGS...`: a small front end over the PDF toolkit.
+
+#include <fmt/format.h>
+
+#include <cstdio>
+#include <string_view>
+#include <vector>
+
+#include "commands.hpp"
+
+namespace {
+
+struct Command {
+  std::string_view name;
+  std::string_view summary;
+  int (*run)(std::span<const std::string_view>);
+};
+
+constexpr Command kCommands[] = {
+    {"check", "open each FILE, load every object and report counts, warnings or the error",
+     &tarvel::tool::run_check},
+};
+
+void usage() {
+  fmt::print(stderr, "usage: tarvel COMMAND ARGS...\n");
+  for (const auto& c : kCommands) fmt::print(stderr, "  {:<10} {}\n", c.name, c.summary);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 2) {
+    usage();
+    return 2;
+  }
+  std::vector<std::string_view> args(argv + 2, argv + argc);
+  const std::string_view name = argv[1];
+  for (const auto& c : kCommands)
+    if (c.name == name) return c.run(args);
+  fmt::print(stderr, "tarvel: unknown command {}\n", name);
+  usage();
+  return 2;
+}
