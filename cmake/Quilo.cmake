@@ -42,7 +42,7 @@ function(quilo_test name)
     QUILO_TEST_DATA="${CMAKE_CURRENT_SOURCE_DIR}/tests/data"
     QUILO_TEST_TMP="${CMAKE_BINARY_DIR}/test-tmp")
   quilo_warnings(${name})
-  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
+  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60 TEST_PREFIX "${name}."
     PROPERTIES ENVIRONMENT "ASAN_OPTIONS=detect_leaks=1:abort_on_error=0;UBSAN_OPTIONS=print_stacktrace=1")
 endfunction()
 
