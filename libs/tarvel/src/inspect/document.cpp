@@ -186,10 +186,12 @@ void read_page_labels(InspectContext& ctx, const Dictionary& catalog, Inspection
     const Range& range = built[next_range - 1];
     std::string number;
     if (range.style && range.style->size() == 1 && std::string_view("DRrAa").find((*range.style)[0]) != std::string_view::npos) {
-      std::uint64_t offset = i - range.start;
-      std::uint64_t value = 0;
-      if (__builtin_add_overflow(offset, static_cast<std::uint64_t>(range.first), &value))
+      // The first number is a signed 64-bit value: the page number must stay one.
+      std::int64_t number_value = 0;
+      if (i - range.start > static_cast<std::uint64_t>(INT64_MAX) ||
+          __builtin_add_overflow(static_cast<std::int64_t>(i - range.start), range.first, &number_value))
         return fail("a page number overflows");
+      std::uint64_t value = static_cast<std::uint64_t>(number_value);
       std::uint64_t room = kMaxLabelBytes - range.prefix.size();
       std::optional<std::string> part;
       switch ((*range.style)[0]) {
