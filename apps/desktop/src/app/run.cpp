@@ -1,50 +1,386 @@
 #include "app/run.hpp"
 
 #include <signal.h>
+#include <unistd.h>
 
+#include <condition_variable>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <map>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "app/logs.hpp"
+#include "app/routes.hpp"
+#include "app/setup.hpp"
+#include "commands/commands.hpp"
 #include "quilo/base/fs.hpp"
+#include "quilo/ipc/dispatch.hpp"
 #include "quilo/log/log.hpp"
+#include "quilo/rt/runtime.hpp"
+#include "quilo/shell/headless.hpp"
+#include "quilo/shell/single_instance.hpp"
 
 namespace quilo::desktop {
 namespace fs = std::filesystem;
 namespace {
 constexpr std::string_view kLogTarget = "quilo_desktop_lib::run";
+
+// JSON lines on standard output, one writer at a time.
+class LineWriter {
+ public:
+  void write(const Json& line) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    std::string text = ipc::dump_json(line) + "\n";
+    std::fwrite(text.data(), 1, text.size(), stdout);
+    std::fflush(stdout);
+  }
+
+ private:
+  std::mutex mutex_;
+};
+
+std::optional<fs::path> resource_dir_from_env(const std::optional<fs::path>& given) {
+  if (given) return given;
+  if (const char* env = std::getenv("QUILO_RESOURCE_DIR"); env && *env) return fs::path(env);
+  std::error_code ec;
+  fs::path exe = fs::read_symlink("/proc/self/exe", ec);
+  if (ec) return std::nullopt;
+  fs::path share = exe.parent_path().parent_path() / "share" / "quilo";
+  if (fs::is_directory(share, ec)) return share;
+  return std::nullopt;
+}
+
+std::string base64_encode(const ipc::Bytes& bytes) {
+  static const char* k = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  std::size_t i = 0;
+  for (; i + 2 < bytes.size(); i += 3) {
+    unsigned v = (bytes[i] << 16) | (bytes[i + 1] << 8) | bytes[i + 2];
+    out += {k[v >> 18], k[(v >> 12) & 63], k[(v >> 6) & 63], k[v & 63]};
+  }
+  if (i + 1 == bytes.size()) {
+    unsigned v = bytes[i] << 16;
+    out += {k[v >> 18], k[(v >> 12) & 63], '=', '='};
+  } else if (i + 2 == bytes.size()) {
+    unsigned v = (bytes[i] << 16) | (bytes[i + 1] << 8);
+    out += {k[v >> 18], k[(v >> 12) & 63], k[(v >> 6) & 63], '='};
+  }
+  return out;
+}
+
+std::optional<ipc::Bytes> base64_decode(std::string_view text) {
+  auto value = [](char c) -> int {
+    if (c >= 'A' && c <= 'Z') return c - 'A';
+    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+    if (c >= '0' && c <= '9') return c - '0' + 52;
+    if (c == '+') return 62;
+    if (c == '/') return 63;
+    return -1;
+  };
+  ipc::Bytes out;
+  unsigned acc = 0;
+  int bits = 0;
+  for (char c : text) {
+    if (c == '=') break;
+    int v = value(c);
+    if (v < 0) return std::nullopt;
+    acc = (acc << 6) | static_cast<unsigned>(v);
+    bits += 6;
+    if (bits >= 8) {
+      bits -= 8;
+      out.push_back(static_cast<std::uint8_t>((acc >> bits) & 0xFF));
+    }
+  }
+  return out;
+}
+
+// One call's answer, kept until the caller takes it.
+struct Pending {
+  std::mutex m;
+  std::condition_variable cv;
+  std::optional<Json> line;  // {"ok":...} or {"err":...}
+  std::optional<ipc::Bytes> bytes;
+};
+
+struct LineResponder : ipc::Responder {
+  std::shared_ptr<Pending> p;
+  explicit LineResponder(std::shared_ptr<Pending> p) : p(std::move(p)) {}
+  void resolve(ipc::Response v) override {
+    std::lock_guard lock(p->m);
+    if (auto* j = std::get_if<Json>(&v)) {
+      p->line = Json{{"ok", *j}};
+    } else {
+      auto& b = std::get<ipc::Bytes>(v);
+      p->line = Json{{"ok", Json{{"bytesB64", base64_encode(b)}}}};
+      p->bytes = std::move(b);
+    }
+    p->cv.notify_all();
+  }
+  void reject(ipc::Rejection v) override {
+    std::lock_guard lock(p->m);
+    p->line = Json{{"err", std::move(v)}};
+    p->cv.notify_all();
+  }
+};
+
+void wait_answer(Pending& p) {
+  std::unique_lock lock(p.m);
+  p.cv.wait(lock, [&] { return p.line.has_value(); });
+}
+
+constexpr const char* kInvokeUsage =
+    "usage: quilo-invoke [--data-dir D] [--resource-dir R] [--hosts none|all] [--channel KEY]...\n"
+    "                    [--body FILE] [--header K:V]... [--out FILE] [--linger MS] [--argv ARG]...\n"
+    "                    COMMAND ['{\"key\":...}']\n"
+    "       quilo-invoke [options] --serve   (one {\"id\",\"cmd\",\"args\",\"bodyB64\",\"headers\"} per line)\n";
+}  // namespace
+
+int invoke_main(int argc, char** argv) {
+  std::vector<std::string> args(argv + 1, argv + argc);
+  std::optional<fs::path> data_dir_opt, resource_dir, out_file, body_file;
+  std::vector<std::string> channels, headers, app_args{argv[0]};
+  bool hosts = false, serve = false;
+  long linger_ms = 0;
+  std::string command, json_args = "{}";
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    const std::string& a = args[i];
+    auto value = [&]() -> std::optional<std::string> {
+      if (i + 1 >= args.size()) return std::nullopt;
+      return args[++i];
+    };
+    std::optional<std::string> v;
+    if (a == "--serve") serve = true;
+    else if (a == "--data-dir" && (v = value())) data_dir_opt = *v;
+    else if (a == "--resource-dir" && (v = value())) resource_dir = *v;
+    else if (a == "--hosts" && (v = value())) hosts = *v != "none";
+    else if (a == "--channel" && (v = value())) channels.push_back(*v);
+    else if (a == "--body" && (v = value())) body_file = *v;
+    else if (a == "--header" && (v = value())) headers.push_back(*v);
+    else if (a == "--out" && (v = value())) out_file = *v;
+    else if (a == "--linger" && (v = value())) linger_ms = std::strtol(v->c_str(), nullptr, 10);
+    else if (a == "--argv" && (v = value())) app_args.push_back(*v);
+    else if (a == "--help" || a == "-h") { std::fputs(kInvokeUsage, stdout); return 0; }
+    else if (a.starts_with("--")) { std::fputs(kInvokeUsage, stderr); return 2; }
+    else if (command.empty()) command = a;
+    else json_args = a;
+  }
+  if (!serve && command.empty()) {
+    std::fputs(kInvokeUsage, stderr);
+    return 2;
+  }
+  fs::path data_dir = data_dir_opt ? *data_dir_opt : base::default_data_dir();
+
+  auto lock = shell::InstanceLock::acquire(data_dir, {app_args, fs::current_path().string()}, false);
+  if (!lock) {
+    std::fprintf(stderr, "quilo-invoke: %s\n", lock.error().c_str());
+    return 101;
+  }
+  if (lock->outcome != shell::InstanceLock::Outcome::Primary) {
+    std::fprintf(stderr, "quilo-invoke: the data folder %s is in use by another Quilo process\n", data_dir.c_str());
+    return 3;
+  }
+
+  auto runtime = rt::Runtime::build();
+  if (!runtime) {
+    std::fprintf(stderr, "quilo-invoke: start the async runtime: %s\n", runtime.error().c_str());
+    return 101;
+  }
+  LineWriter writer;
+  shell::HeadlessBackend backend([&](const Json& line) { writer.write(line); });
+  auto app = std::make_shared<shell::AppHandle>(
+      backend, shell::AppConfig{data_dir, resource_dir_from_env(resource_dir), QUILO_VERSION, app_args},
+      runtime->get());
+  if (auto setup = setup_app(*app, SetupOptions{hosts}); !setup) {
+    std::fprintf(stderr, "Failed to setup app: %s\n", setup.error().c_str());
+    return 101;
+  }
+  ipc::Dispatcher dispatcher(cmd::build_command_table(), (*runtime)->executor());
+  std::uint64_t next_channel = 1;
+
+  auto make_request = [&](std::string name, ipc::Payload payload) {
+    return ipc::InvokeRequest{std::move(name), std::move(payload), app->call_context(), nullptr};
+  };
+
+  int code = 0;
+  if (!serve) {
+    ipc::Payload payload;
+    if (body_file) {
+      auto bytes = base::read_file(*body_file);
+      if (!bytes) {
+        std::fprintf(stderr, "quilo-invoke: cannot read %s\n", body_file->c_str());
+        return 2;
+      }
+      ipc::RawBody raw{ipc::Bytes(bytes->begin(), bytes->end()), {}};
+      for (const auto& h : headers) {
+        auto colon = h.find(':');
+        raw.headers.emplace_back(h.substr(0, colon), colon == std::string::npos ? "" : h.substr(colon + 1));
+      }
+      payload = std::move(raw);
+    } else {
+      Json parsed;
+      try {
+        parsed = Json::parse(json_args);
+      } catch (const std::exception& e) {
+        std::fprintf(stderr, "quilo-invoke: the arguments are not JSON: %s\n", e.what());
+        return 2;
+      }
+      for (const auto& key : channels) {
+        if (!parsed.is_object()) parsed = Json::object();
+        parsed[key] = fmt::format("{}{}", ipc::kChannelPrefix, next_channel++);
+      }
+      payload = std::move(parsed);
+    }
+    auto pending = std::make_shared<Pending>();
+    auto req = make_request(command, std::move(payload));
+    req.responder = std::make_unique<LineResponder>(pending);
+    if (!dispatcher.invoke(std::move(req))) {
+      writer.write(Json{{"err", ipc::Dispatcher::not_found_text(command)}});
+      code = 2;
+    } else {
+      wait_answer(*pending);
+      if (pending->bytes && out_file) {
+        std::ofstream(*out_file, std::ios::binary)
+            .write(reinterpret_cast<const char*>(pending->bytes->data()),
+                   static_cast<std::streamsize>(pending->bytes->size()));
+      }
+      if (linger_ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(linger_ms));
+      writer.write(*pending->line);
+      code = pending->line->contains("ok") ? 0 : 1;
+    }
+  } else {
+    // Answers are printed as they come, each with the id of its request.
+    std::mutex outstanding_mutex;
+    std::condition_variable outstanding_cv;
+    int outstanding = 0;
+    std::vector<std::thread> waiters;
+    std::string line;
+    while (std::getline(std::cin, line)) {
+      if (line.find_first_not_of(" \t\r") == std::string::npos) continue;
+      Json msg;
+      try {
+        msg = Json::parse(line);
+      } catch (const std::exception& e) {
+        writer.write(Json{{"id", nullptr}, {"err", fmt::format("the request is not JSON: {}", e.what())}});
+        continue;
+      }
+      Json id = msg.value("id", Json(nullptr));
+      std::string name = msg.value("cmd", std::string());
+      ipc::Payload payload;
+      if (msg.contains("bodyB64") && msg["bodyB64"].is_string()) {
+        auto bytes = base64_decode(msg["bodyB64"].get<std::string>());
+        ipc::RawBody raw{bytes.value_or(ipc::Bytes{}), {}};
+        if (msg.contains("headers") && msg["headers"].is_object())
+          for (auto& [k, v] : msg["headers"].items()) raw.headers.emplace_back(k, v.is_string() ? v.get<std::string>() : v.dump());
+        payload = std::move(raw);
+      } else {
+        payload = msg.value("args", Json::object());
+      }
+      auto pending = std::make_shared<Pending>();
+      auto req = make_request(name, std::move(payload));
+      req.responder = std::make_unique<LineResponder>(pending);
+      if (!dispatcher.invoke(std::move(req))) {
+        writer.write(Json{{"id", id}, {"err", ipc::Dispatcher::not_found_text(name)}});
+        continue;
+      }
+      {
+        std::lock_guard lock(outstanding_mutex);
+        ++outstanding;
+      }
+      waiters.emplace_back([&, pending, id] {
+        wait_answer(*pending);
+        Json out = Json::object();
+        out["id"] = id;
+        for (auto& [k, v] : pending->line->items()) out[k] = v;
+        writer.write(out);
+        std::lock_guard lock(outstanding_mutex);
+        --outstanding;
+        outstanding_cv.notify_all();
+      });
+    }
+    for (auto& t : waiters) t.join();
+    if (linger_ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(linger_ms));
+  }
+  on_run_event(*app, RunEvent::Exit);
+  return code;
 }
 
 int quilo_main(int argc, char** argv) {
-  std::vector<std::string> args(argv, argv + argc);
-  fs::path data_dir = base::default_data_dir();
-  for (std::size_t i = 1; i + 1 < args.size(); ++i)
-    if (args[i] == "--data-dir") data_dir = args[i + 1];
+  std::vector<std::string> raw(argv, argv + argc);
+  if (raw.size() >= 2 && raw[1] == "db") {
+    // The library database helper (`quilo db migrate PATH`) is dispatched here, before any
+    // single-instance or window logic, once it is part of this build.
+    std::fputs("quilo: the database helper is not part of this build\n", stderr);
+    return 2;
+  }
+  std::vector<std::string> args{raw[0]};
+  std::optional<fs::path> data_dir_opt;
+  for (std::size_t i = 1; i < raw.size(); ++i) {
+    if (raw[i] == "--data-dir" && i + 1 < raw.size()) data_dir_opt = raw[++i];
+    else args.push_back(raw[i]);
+  }
+  fs::path data_dir = data_dir_opt ? *data_dir_opt : base::default_data_dir();
 
-  // Ctrl-C and SIGTERM end the run through the normal exit path.
+  // Ctrl-C and SIGTERM end the run through the normal exit path; every thread started
+  // from here on inherits the blocked set, so only the waiter below takes them.
   sigset_t stop;
   sigemptyset(&stop);
   sigaddset(&stop, SIGINT);
   sigaddset(&stop, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &stop, nullptr);
 
-  std::error_code ec;
-  fs::create_directories(data_dir, ec);
-  if (ec) {
-    std::fprintf(stderr, "quilo: cannot create the data folder %s: %s\n", data_dir.c_str(),
-                 ec.message().c_str());
+  auto lock = shell::InstanceLock::acquire(data_dir, {args, fs::current_path().string()});
+  if (!lock) {
+    std::fprintf(stderr, "quilo: %s\n", lock.error().c_str());
     return 101;
   }
-  start_run_records(data_dir);
-  QLOG_INFO("Quilo started with data folder {}", data_dir.string());
+  if (lock->outcome == shell::InstanceLock::Outcome::Forwarded) return 0;
+  if (lock->outcome == shell::InstanceLock::Outcome::Locked) {
+    std::fprintf(stderr, "quilo: the data folder %s is in use by another Quilo process\n", data_dir.c_str());
+    return 3;
+  }
 
-  int sig = 0;
-  sigwait(&stop, &sig);
-  QLOG_INFO("stopping on signal {}", sig);
-  clear_running(data_dir);
-  return 0;
+  auto runtime = rt::Runtime::build();
+  if (!runtime) {
+    std::fprintf(stderr, "quilo: start the async runtime: %s\n", runtime.error().c_str());
+    return 101;
+  }
+  LineWriter writer;
+  shell::HeadlessBackend backend([&](const Json& line) { writer.write(line); });
+  auto app = std::make_shared<shell::AppHandle>(
+      backend, shell::AppConfig{data_dir, resource_dir_from_env(std::nullopt), QUILO_VERSION, args},
+      runtime->get());
+  if (auto setup = setup_app(*app, SetupOptions{true}); !setup) {
+    std::fprintf(stderr, "Failed to setup app: %s\n", setup.error().c_str());
+    return 101;
+  }
+  std::weak_ptr<shell::AppHandle> weak = app;
+  if (auto listening = lock->lock->listen([weak](shell::SecondStart start) {
+        if (auto a = weak.lock()) on_second_instance(*a, start.args);
+      });
+      !listening) {
+    QLOG_WARN("a later start cannot reach this process: {}", listening.error());
+  }
+
+  std::thread signals([&] {
+    int sig = 0;
+    sigwait(&stop, &sig);
+    QLOG_INFO("stopping on signal {}", sig);
+    backend.request_exit(0);
+  });
+  int code = backend.run();
+  on_run_event(*app, RunEvent::Exit);
+  if (signals.joinable()) {
+    // Wake the waiter if the run ended another way.
+    ::kill(::getpid(), SIGTERM);
+    signals.join();
+  }
+  lock->lock.reset();
+  return code;
 }
 
 }  // namespace quilo::desktop

@@ -1,0 +1,31 @@
+#include "app/state.hpp"
+
+#include <thread>
+
+namespace quilo::desktop {
+namespace fs = std::filesystem;
+
+std::size_t model_worker_count(unsigned processors) {
+  if (processors == 0) return 2;
+  return std::max<std::size_t>(1, processors / 2);
+}
+
+AppState build_app_state(const fs::path& data_dir, std::string_view version,
+                         const std::optional<fs::path>& resource_dir) {
+  AppState s;
+  s.data_dir = data_dir;
+  s.version = std::string(version);
+  s.models_dir = data_dir / "models";
+  s.tools_dir = data_dir / "tools";
+  s.model_workers = model_worker_count(std::thread::hardware_concurrency());
+  if (resource_dir) {
+    s.pdfium_dir = *resource_dir / "pdfium";
+    s.embed_dir = *resource_dir / "embed";
+  } else {
+    s.embed_dir = "embed";
+  }
+  s.profile_path = std::make_shared<const fs::path>(data_dir / "profile.json");
+  return s;
+}
+
+}  // namespace quilo::desktop

@@ -1,0 +1,55 @@
+#pragma once
+// The application state: one record of shared handles to the application's services,
+// registered once at setup and never replaced. Each member guards its own mutable parts.
+// Services of subsystems not yet in this build get their members when they land.
+
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "quilo/base/mutex.hpp"
+
+namespace quilo::desktop {
+
+// Locks a mutex whose earlier holder may have failed: the value is used all the same.
+template <class T>
+base::MutexGuard<T> lock_anyway(base::Mutex<T>& mutex) {
+  auto locked = mutex.lock();
+  if (locked) return std::move(*locked);
+  return std::move(locked.error().guard);
+}
+
+struct AppState {
+  std::filesystem::path data_dir;
+  std::string version;
+  // The folder `pdfium` of the resource folder; none without a resource folder.
+  std::optional<std::filesystem::path> pdfium_dir;
+  // `embed` of the resource folder, else the relative folder `embed`.
+  std::filesystem::path embed_dir;
+  std::filesystem::path models_dir;  // `models` in the data folder
+  std::filesystem::path tools_dir;   // `tools` in the data folder
+  std::shared_ptr<const std::filesystem::path> profile_path;  // `profile.json`
+  std::size_t model_workers = 2;
+  // Library database holder: filled by the library subsystem's own setup once it is part
+  // of this build.
+  std::shared_ptr<void> library;
+};
+
+// Half the logical processors, at least 1; 2 when the count is unknown (0).
+std::size_t model_worker_count(unsigned processors);
+
+// Never fails; creates no folder.
+AppState build_app_state(const std::filesystem::path& data_dir, std::string_view version,
+                         const std::optional<std::filesystem::path>& resource_dir);
+
+// The update that the updater downloaded and that waits to be installed.
+struct PendingUpdateInfo {
+  std::string version;
+  std::string bytes;
+};
+struct PendingUpdate {
+  base::Mutex<std::optional<PendingUpdateInfo>> slot;
+};
+
+}  // namespace quilo::desktop
