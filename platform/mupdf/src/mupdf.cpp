@@ -158,6 +158,7 @@ fz_font* cjk_font_hook(fz_context* ctx, const char* name, int ordering, int /*se
 
 float safe_advance(fz_context* ctx, fz_font* font, int gid, int wmode) {
   float advance = 0;
+  fz_var(advance);
   fz_try(ctx) { advance = fz_advance_glyph(ctx, font, gid, wmode); }
   fz_catch(ctx) { advance = 0; }
   return advance;
@@ -709,6 +710,8 @@ std::expected<std::shared_ptr<Document>, Error> Document::open(std::shared_ptr<c
   bool failed = false;
   fz_var(stream);
   fz_var(doc);
+  fz_var(failed);
+  fz_var(pages);
   fz_try(ctx) {
     stream = fz_open_memory(ctx, data, size);
     doc = pdf_open_document_with_stream(ctx, stream);
@@ -742,6 +745,13 @@ std::expected<PageInfo, Error> Document::page_info(std::size_t index) const {
   int rotate = 0;
   char message[256] = "";
   bool failed = false;
+  fz_var(media);
+  fz_var(crop);
+  fz_var(render);
+  fz_var(ctm);
+  fz_var(unit);
+  fz_var(rotate);
+  fz_var(failed);
   fz_try(ctx) {
     pdf_obj* page = pdf_lookup_page_obj(ctx, doc, number);
     media = pdf_to_rect(ctx, pdf_dict_get_inheritable(ctx, page, PDF_NAME(MediaBox)));
@@ -778,6 +788,7 @@ bool draw_into(fz_context* ctx, pdf_document* doc, int number, fz_device* dev_or
   bool failed = false;
   fz_var(page);
   fz_var(dev);
+  fz_var(failed);
   fz_try(ctx) {
     page = pdf_load_page(ctx, doc, number);
     fz_rect box;
@@ -862,6 +873,7 @@ std::expected<void, Error> Document::render_page(std::size_t index, const Render
   const int number = static_cast<int>(index);
   fz_var(pix);
   fz_var(dev);
+  fz_var(failed);
   fz_try(ctx) {
     pix = fz_new_pixmap_with_data(ctx, fz_device_rgb(ctx), w, h, nullptr, 1, w * 4, samples);
     dev = fz_new_draw_device(ctx, fz_identity, pix);

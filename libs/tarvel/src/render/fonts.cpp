@@ -1,0 +1,353 @@
+#include "tarvel/render/fonts.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <filesystem>
+#include <map>
+#include <mutex>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include <ft2build.h>
+#include FT_FREETYPE_H
+#include FT_SFNT_NAMES_H
+#include FT_TRUETYPE_IDS_H
+#include FT_TRUETYPE_TABLES_H
+
+#include "unicode.hpp"
+
+namespace tarvel::render {
+
+namespace {
+
+using quilo::mupdf::FontAnswer;
+using quilo::mupdf::FontRequest;
+using Bytes = std::vector<std::uint8_t>;
+
+constexpr std::uint64_t kMaxFile = 100663296;
+
+struct Collection {
+  char32_t probe;
+  std::vector<std::string_view> words;
+  std::vector<std::string_view> files;
+};
+
+const Collection& collection(int index) {
+  static const Collection table[4] = {
+      {0x7269, {"JP", "Japanese"}, {"YuGothR.ttc", "meiryo.ttc", "msgothic.ttc"}},
+      {0x6B22, {"SC", "GB"}, {}},
+      {0x8AAA, {"TC", "HK", "CNS"}, {"msjh.ttc", "mingliu.ttc", "msyh.ttc"}},
+      {0xD55C, {"KR", "Korean"}, {"malgun.ttf", "gulim.ttc"}},
+  };
+  return table[index];
+}
+
+std::vector<std::string_view> simplified_files(std::uint8_t name_class, bool bold) {
+  switch (name_class) {
+    case 1: return {"simsun.ttc", "msyh.ttc", "msjh.ttc"};
+    case 2: return {"simhei.ttf", "msyh.ttc", "simsun.ttc", "msjh.ttc"};
+    case 3: return {"simkai.ttf", "simsun.ttc", "msyh.ttc", "msjh.ttc"};
+    case 4: return {"simfang.ttf", "simsun.ttc", "msyh.ttc", "msjh.ttc"};
+    default:
+      if (bold) return {"msyhbd.ttc", "msyh.ttc", "simsun.ttc", "msjh.ttc"};
+      return {"msyh.ttc", "simsun.ttc", "msjh.ttc"};
+  }
+}
+
+using FaceKey = std::tuple<std::uint8_t, bool, std::uint8_t>;
+
+std::mutex& face_mutex() {
+  static std::mutex m;
+  return m;
+}
+std::map<FaceKey, std::optional<FontAnswer>>& face_cache() {
+  static std::map<FaceKey, std::optional<FontAnswer>> c;
+  return c;
+}
+std::mutex& file_mutex() {
+  static std::mutex m;
+  return m;
+}
+std::map<std::string, std::shared_ptr<const Bytes>>& file_cache() {
+  static std::map<std::string, std::shared_ptr<const Bytes>> c;
+  return c;
+}
+
+std::shared_ptr<const Bytes> load_file(const std::string& path) {
+  std::error_code ec;
+  const auto st = std::filesystem::status(path, ec);
+  if (ec || !std::filesystem::is_regular_file(st)) return nullptr;
+  const auto size = std::filesystem::file_size(path, ec);
+  if (ec || size > kMaxFile) return nullptr;
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return nullptr;
+  struct stat fst {};
+  if (::fstat(fd, &fst) != 0 || !S_ISREG(fst.st_mode) || static_cast<std::uint64_t>(fst.st_size) > kMaxFile) {
+    ::close(fd);
+    return nullptr;
+  }
+  auto bytes = std::make_shared<Bytes>();
+  std::uint8_t buf[65536];
+  for (;;) {
+    const ssize_t got = ::read(fd, buf, sizeof buf);
+    if (got < 0) {
+      ::close(fd);
+      return nullptr;
+    }
+    if (got == 0) break;
+    bytes->insert(bytes->end(), buf, buf + got);
+    if (bytes->size() > kMaxFile) {
+      ::close(fd);
+      return nullptr;
+    }
+  }
+  ::close(fd);
+  return bytes;
+}
+
+std::uint32_t be32(const Bytes& b, std::size_t at) {
+  return (std::uint32_t{b[at]} << 24) | (std::uint32_t{b[at + 1]} << 16) | (std::uint32_t{b[at + 2]} << 8) | b[at + 3];
+}
+std::uint16_t be16(const Bytes& b, std::size_t at) { return static_cast<std::uint16_t>((b[at] << 8) | b[at + 1]); }
+
+std::string decode_name(const FT_SfntName& n) {
+  std::string out;
+  const bool utf16 = n.platform_id == TT_PLATFORM_APPLE_UNICODE ||
+                     (n.platform_id == TT_PLATFORM_MICROSOFT &&
+                      (n.encoding_id == 0 || n.encoding_id == 1 || n.encoding_id == 10));
+  if (utf16) {
+    for (FT_UInt i = 0; i + 1 < n.string_len; i += 2) {
+      char32_t c = static_cast<char32_t>((n.string[i] << 8) | n.string[i + 1]);
+      if (c >= 0xD800 && c <= 0xDBFF && i + 3 < n.string_len) {
+        const char32_t lo = static_cast<char32_t>((n.string[i + 2] << 8) | n.string[i + 3]);
+        if (lo >= 0xDC00 && lo <= 0xDFFF) {
+          c = 0x10000 + ((c - 0xD800) << 10) + (lo - 0xDC00);
+          i += 2;
+        }
+      }
+      if (c < 0x80) {
+        out.push_back(static_cast<char>(c));
+      } else if (c < 0x800) {
+        out.push_back(static_cast<char>(0xC0 | (c >> 6)));
+        out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+      } else if (c < 0x10000) {
+        out.push_back(static_cast<char>(0xE0 | (c >> 12)));
+        out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+      } else {
+        out.push_back(static_cast<char>(0xF0 | (c >> 18)));
+        out.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+      }
+    }
+  } else if (n.platform_id == TT_PLATFORM_MACINTOSH && n.encoding_id == 0) {
+    // Mac Roman: the ASCII half is what family-name words use; other bytes read as U+FFFD.
+    for (FT_UInt i = 0; i < n.string_len; ++i) {
+      if (n.string[i] < 0x80) {
+        out.push_back(static_cast<char>(n.string[i]));
+      } else {
+        out += "\xEF\xBF\xBD";
+      }
+    }
+  }
+  return out;
+}
+
+std::string joined_names(FT_Face face, FT_UShort id) {
+  std::string out;
+  bool first = true;
+  const FT_UInt count = FT_Get_Sfnt_Name_Count(face);
+  for (FT_UInt i = 0; i < count; ++i) {
+    FT_SfntName n;
+    if (FT_Get_Sfnt_Name(face, i, &n) != 0 || n.name_id != id) continue;
+    if (!first) out += ' ';
+    out += decode_name(n);
+    first = false;
+  }
+  return out;
+}
+
+bool maps_probe(FT_Face face, char32_t probe) {
+  for (int i = 0; i < face->num_charmaps; ++i) {
+    FT_CharMap cm = face->charmaps[i];
+    if (cm->encoding != FT_ENCODING_UNICODE) continue;
+    const FT_Long format = FT_Get_CMap_Format(cm);
+    if (format != 4 && format != 12) continue;
+    if (FT_Set_Charmap(face, cm) != 0) continue;
+    if (FT_Get_Char_Index(face, probe) != 0) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+std::uint8_t font_name_class(std::string_view raw) {
+  std::string name(raw);
+  const auto plus = name.find('+');
+  if (plus == 6 && std::all_of(name.begin(), name.begin() + 6, [](char c) { return c >= 'A' && c <= 'Z'; })) {
+    name.erase(0, 7);
+  }
+  for (char& c : name) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  auto contains = [&](std::string_view w) { return name.find(w) != std::string::npos; };
+  auto starts = [&](std::string_view w) { return name.starts_with(w); };
+  struct Rule {
+    std::uint8_t cls;
+    std::vector<std::string_view> contains, prefixes;
+  };
+  static const Rule rules[] = {
+      {4, {"fangsong", "simfang", "\xE4\xBB\xBF\xE5\xAE\x8B"}, {"fzfs"}},
+      {1, {"simsun", "stsong", "songti", "song", "\xE5\xAE\x8B"}, {"fzss", "fzbs", "fzxbs", "fzcs"}},
+      {2, {"simhei", "stheiti", "stxihei", "heiti", "\xE9\xBB\x91"}, {"fzht", "fzhei", "fzlth", "fzdh"}},
+      {3, {"kaiti", "stkaiti", "kai", "\xE6\xA5\xB7"}, {"fzkt", "fzkai"}},
+  };
+  for (const Rule& r : rules) {
+    for (auto w : r.contains) {
+      if (contains(w)) return r.cls;
+    }
+    for (auto w : r.prefixes) {
+      if (starts(w)) return r.cls;
+    }
+  }
+  return 0;
+}
+
+std::optional<std::uint32_t> choose_face(const Bytes& file, int coll, bool bold) {
+  if (file.size() < 4) return std::nullopt;
+  std::vector<std::uint32_t> faces;
+  const std::uint32_t magic = be32(file, 0);
+  if (magic == 0x00010000u || magic == 0x4F54544Fu /* OTTO */ || magic == 0x74727565u /* true */) {
+    faces.push_back(0);
+  } else if (magic == 0x74746366u /* ttcf */) {
+    if (file.size() < 12) return std::nullopt;
+    const std::uint32_t count = be32(file, 8);
+    for (std::uint32_t i = 0; i < count && i < 32; ++i) {
+      const std::size_t at = 12 + 4 * static_cast<std::size_t>(i);
+      if (at + 4 > file.size()) break;
+      const std::uint64_t off = be32(file, at);
+      if (off + 12 > file.size()) continue;
+      const std::uint64_t tables = be16(file, static_cast<std::size_t>(off + 4));
+      if (off + 12 + tables * 16 > file.size()) continue;
+      faces.push_back(i);
+    }
+  } else {
+    return std::nullopt;
+  }
+  FT_Library lib = nullptr;
+  if (FT_Init_FreeType(&lib) != 0) return std::nullopt;
+  const Collection& c = collection(coll);
+  int best_score = 0;
+  std::optional<std::uint32_t> best;
+  for (std::uint32_t index : faces) {
+    FT_Face face = nullptr;
+    if (FT_New_Memory_Face(lib, file.data(), static_cast<FT_Long>(file.size()), static_cast<FT_Long>(index), &face) != 0) {
+      continue;
+    }
+    if (maps_probe(face, c.probe)) {
+      int score = 1;
+      const std::string family = joined_names(face, TT_NAME_ID_FONT_FAMILY);
+      std::string word;
+      bool matched = false;
+      auto flush = [&] {
+        if (!word.empty() && std::find(c.words.begin(), c.words.end(), word) != c.words.end()) matched = true;
+        word.clear();
+      };
+      uni::each_char(family, [&](char32_t ch) {
+        if (uni::is_white_space(ch)) {
+          flush();
+        } else {
+          if (ch < 0x80) {
+            word.push_back(static_cast<char>(ch));
+          } else {
+            word += "\x01";  // a non-ASCII char never matches the ASCII words
+          }
+        }
+        return true;
+      });
+      flush();
+      if (matched) score = 5;
+      std::string sub = joined_names(face, TT_NAME_ID_FONT_SUBFAMILY);
+      for (char& ch : sub) {
+        if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch - 'A' + 'a');
+      }
+      auto has = [&](std::string_view w) { return sub.find(w) != std::string::npos; };
+      const bool bold_word = has("bold") || has("semibold") || has("heavy");
+      const bool weight_match = (sub.empty() || has("regular") || has("normal") || has("medium"))
+                                    ? bold_word == bold
+                                    : (bold_word && bold);
+      if (weight_match) score += 2;
+      if (score > best_score) {
+        best_score = score;
+        best = index;
+      }
+    }
+    FT_Done_Face(face);
+  }
+  FT_Done_FreeType(lib);
+  return best;
+}
+
+SystemFontSource::SystemFontSource(bool system_fonts, quilo::mupdf::FontSource builtin)
+    : builtin_(std::move(builtin)), system_fonts_(system_fonts) {}
+
+std::optional<FontAnswer> SystemFontSource::builtin(const FontRequest& request) const {
+  if (builtin_) return builtin_(request);
+  return std::nullopt;
+}
+
+std::optional<FontAnswer> SystemFontSource::operator()(const FontRequest& request) const {
+  if (request.standard || !system_fonts_) return builtin(request);
+  const char* env = std::getenv("TARVEL_SYSTEM_FONTS");
+  if (env != nullptr && std::string_view(env) == "0") return builtin(request);
+  int coll;
+  switch (request.collection) {
+    case FontRequest::Collection::japanese: coll = 0; break;
+    case FontRequest::Collection::simplified_chinese: coll = 1; break;
+    case FontRequest::Collection::traditional_chinese: coll = 2; break;
+    case FontRequest::Collection::korean: coll = 3; break;
+    default: return builtin(request);
+  }
+  const bool bold = request.bold || request.weight >= 600;
+  const std::uint8_t name_class = font_name_class(request.name.value_or(""));
+  std::optional<FontAnswer> answer;
+  {
+    std::lock_guard lock(face_mutex());
+    const FaceKey key{static_cast<std::uint8_t>(coll), bold, name_class};
+    auto it = face_cache().find(key);
+    if (it != face_cache().end()) {
+      answer = it->second;
+    } else {
+      const char* dir = std::getenv("WINDIR");
+      if (dir == nullptr) dir = std::getenv("SystemRoot");
+      const std::filesystem::path fonts = std::filesystem::path(dir != nullptr ? dir : "C:\\Windows") / "Fonts";
+      const auto files = coll == 1 ? simplified_files(name_class, bold) : collection(coll).files;
+      for (std::string_view file : files) {
+        const std::string path = (fonts / std::string(file)).string();
+        std::shared_ptr<const Bytes> bytes;
+        {
+          std::lock_guard flock(file_mutex());
+          auto fit = file_cache().find(path);
+          if (fit == file_cache().end()) fit = file_cache().emplace(path, load_file(path)).first;
+          bytes = fit->second;
+        }
+        if (!bytes) continue;
+        if (auto face = choose_face(*bytes, coll, bold)) {
+          answer = FontAnswer{bytes, *face};
+          break;
+        }
+      }
+      face_cache().emplace(key, answer);
+    }
+  }
+  if (answer) return answer;
+  return builtin(request);
+}
+
+}  // namespace tarvel::render
