@@ -19,6 +19,7 @@ struct Command {
 constexpr Command kCommands[] = {
     {"check", "open each FILE, load every object and report counts, warnings or the error",
      &tarvel::tool::run_check},
+    {"inspect", "print the inspection report of FILE as JSON", &tarvel::tool::run_inspect},
 };
 
 void usage() {
