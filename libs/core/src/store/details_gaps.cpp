@@ -3,11 +3,11 @@
 #include "quilo/core/store/details_gaps.hpp"
 
 #include <algorithm>
-#include <unordered_set>
 
 #include "common.hpp"
 #include "quilo/base/error.hpp"
 #include "quilo/base/json.hpp"
+#include "quilo/core/settings.hpp"
 #include "quilo/core/store/extracted.hpp"
 
 namespace quilo::core {
@@ -17,25 +17,10 @@ namespace {
 constexpr std::string_view kTriedKey = "details_tried";
 constexpr std::size_t kTextLimit = 6000;
 
-// The sources already tried: a JSON array of id strings; anything else reads as empty.
-Result<std::unordered_set<std::string>> read_details_tried(const Db& db) {
-  auto r = QUILO_TRY(db.reader());
-  auto value = QUILO_TRY(r->query_value<std::string>("SELECT value_json FROM settings WHERE key = ?1", kTriedKey));
-  std::unordered_set<std::string> out;
-  if (!value) return out;
-  JsonValue parsed = JsonValue::parse(*value, nullptr, false);
-  if (parsed.is_discarded() || !parsed.is_array()) return out;
-  for (const auto& v : parsed) {
-    if (!v.is_string()) return std::unordered_set<std::string>{};
-    out.insert(v.get<std::string>());
-  }
-  return out;
-}
-
 }  // namespace
 
 Result<std::vector<std::string>> details_gap_candidates(const Db& db) {
-  auto tried = QUILO_TRY(read_details_tried(db));
+  auto tried = QUILO_TRY(get_details_tried(db));
   std::vector<std::string> ids;
   {
     auto r = QUILO_TRY(db.reader());
@@ -84,10 +69,9 @@ Result<bool> apply_found_details(const Db& db, std::string_view source_id, const
 }
 
 Result<void> mark_details_tried(const Db& db, std::string_view source_id) {
-  auto tried = QUILO_TRY(read_details_tried(db));
+  auto tried = QUILO_TRY(get_details_tried(db));
   tried.insert(std::string(source_id));
   std::vector<std::string> sorted(tried.begin(), tried.end());
-  std::sort(sorted.begin(), sorted.end());
   std::string text = Json(sorted).dump(-1, ' ', false, Json::error_handler_t::replace);
   auto w = QUILO_TRY(db.writer());
   QUILO_TRY_VOID(w->execute(

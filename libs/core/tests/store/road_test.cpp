@@ -60,7 +60,7 @@ TEST_F(SourceRoad, FromAddToPurge) {
   EXPECT_EQ(count("SELECT COUNT(*) FROM chunks_fts WHERE chunks_fts MATCH 'quiet'"), 3);
 
   // Sorting stores the fingerprint and the section.
-  Fingerprint fp{{1, 2, 3, 4}, 4};
+  Fingerprint fp{4, {1, 2, 3, 4}};
   ASSERT_TRUE(upsert_source_fingerprint(db(), id, fp));
   ASSERT_TRUE(set_source_section(db(), id, "paper"));
   EXPECT_EQ(find_similar_source(db(), fp).value(), id);
