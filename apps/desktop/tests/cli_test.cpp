@@ -1,0 +1,261 @@
+// Runs the built quilo and quilo-invoke executables as child processes against
+// temporary data folders.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <functional>
+#include <map>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "quilo/base/fs.hpp"
+#include "quilo/base/json.hpp"
+
+namespace {
+namespace fs = std::filesystem;
+using quilo::Json;
+
+struct Result {
+  int code = -1;
+  std::string out;
+  std::vector<Json> lines() const {
+    std::vector<Json> v;
+    std::istringstream in(out);
+    for (std::string l; std::getline(in, l);)
+      if (!l.empty()) v.push_back(Json::parse(l));
+    return v;
+  }
+};
+
+fs::path scratch(const std::string& name) {
+  fs::path p = fs::path(QUILO_TEST_TMP) / "desktop-cli" / name;
+  fs::remove_all(p);
+  fs::create_directories(p / "run");
+  return p;
+}
+
+// Starts `program` with `args`; its standard output goes to `out_path`.
+pid_t start(const fs::path& root, const std::string& program, const std::vector<std::string>& args,
+            const fs::path& out_path, const std::string& stdin_text = {}) {
+  int in_pipe[2];
+  EXPECT_EQ(pipe(in_pipe), 0);
+  pid_t pid = fork();
+  if (pid == 0) {
+    dup2(in_pipe[0], 0);
+    close(in_pipe[1]);
+    int out = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    dup2(out, 1);
+    setenv("XDG_RUNTIME_DIR", (root / "run").c_str(), 1);
+    setenv("QUILO_DATA_DIR", (root / "data").c_str(), 1);
+    setenv("XDG_CONFIG_HOME", (root / "config").c_str(), 1);
+    unsetenv("QUILO_LOG");
+    std::vector<char*> argv{const_cast<char*>(program.c_str())};
+    for (auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    execv(program.c_str(), argv.data());
+    _exit(127);
+  }
+  close(in_pipe[0]);
+  if (!stdin_text.empty()) {
+    EXPECT_EQ(write(in_pipe[1], stdin_text.data(), stdin_text.size()), static_cast<ssize_t>(stdin_text.size()));
+  }
+  close(in_pipe[1]);
+  return pid;
+}
+
+int wait_code(pid_t pid, int* signal_out = nullptr) {
+  int status = 0;
+  waitpid(pid, &status, 0);
+  if (WIFSIGNALED(status)) {
+    if (signal_out) *signal_out = WTERMSIG(status);
+    return 128 + WTERMSIG(status);
+  }
+  return WEXITSTATUS(status);
+}
+
+std::string slurp(const fs::path& p) {
+  auto t = quilo::base::read_file(p);
+  return t ? *t : std::string();
+}
+
+Result run(const fs::path& root, const std::string& program, const std::vector<std::string>& args,
+           const std::string& stdin_text = {}) {
+  fs::path out = root / fmt::format("out-{}.txt", std::chrono::steady_clock::now().time_since_epoch().count());
+  pid_t pid = start(root, program, args, out, stdin_text);
+  Result r;
+  r.code = wait_code(pid);
+  r.out = slurp(out);
+  return r;
+}
+
+Result invoke(const fs::path& root, const std::vector<std::string>& args, const std::string& stdin_text = {}) {
+  return run(root, QUILO_INVOKE_BIN, args, stdin_text);
+}
+
+bool wait_for(const std::function<bool()>& ok, int ms = 15000) {
+  auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+  while (std::chrono::steady_clock::now() < end) {
+    if (ok()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return ok();
+}
+
+// Starts `quilo` and waits until its setup has run (the marker exists and it listens).
+pid_t start_quilo(const fs::path& root, const fs::path& out, std::vector<std::string> args = {}) {
+  pid_t pid = start(root, QUILO_BIN, args, out);
+  EXPECT_TRUE(wait_for([&] {
+    if (!fs::exists(root / "data" / "logs" / "running")) return false;
+    for (auto& e : fs::directory_iterator(root / "run"))
+      if (e.path().extension() == ".sock") return true;
+    return false;
+  }));
+  return pid;
+}
+
+std::vector<Json> failures(const fs::path& root) {
+  std::vector<Json> v;
+  std::istringstream in(slurp(root / "data" / "logs" / "failures.jsonl"));
+  for (std::string l; std::getline(in, l);) v.push_back(Json::parse(l));
+  return v;
+}
+
+TEST(InvokeCliTest, AnswersAndExitCodes) {
+  fs::path root = scratch("answers");
+  struct Case {
+    std::vector<std::string> args;
+    int code;
+    const char* line;
+  } cases[] = {
+      {{"ping", R"({"message":"  "})"}, 0, R"({"ok":{"message":"pong","coreVersion":"0.3.4"}})"},
+      {{"ping", R"({"message":" hi "})"}, 0, R"({"ok":{"message":" hi ","coreVersion":"0.3.4"}})"},
+      {{"ping", "{}"}, 1, R"({"err":"invalid args `message` for command `ping`: command ping missing required key message"})"},
+      {{"ping", "[]"}, 1, R"({"err":"invalid args `message` for command `ping`: command ping missing required key message"})"},
+      {{"troubleshoot_record", R"({"area":"app","message":"m"})"}, 1, R"({"err":"invalid args `fix` for command `troubleshoot_record`: command troubleshoot_record missing required key fix"})"},
+      {{"ping "}, 2, R"({"err":"Command ping  not found"})"},
+      {{"Ping"}, 2, R"({"err":"Command Ping not found"})"},
+      {{"web_view_supported"}, 0, R"({"ok":true})"},
+      {{"update_pending"}, 0, R"({"ok":null})"},
+      {{"update_restart"}, 1, R"({"err":{"kind":"update","message":"No update is waiting."}})"},
+      {{"ai_try_cancel"}, 0, R"({"ok":null})"},
+      {{"list_sources", "{}"}, 1, R"({"err":{"kind":"internal","message":"The command `list_sources` is not available in this build."}})"},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> args{"--data-dir", (root / "data").string()};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    auto r = invoke(root, args);
+    EXPECT_EQ(r.code, c.code) << c.args[0] << "\n" << r.out;
+    ASSERT_FALSE(r.lines().empty()) << c.args[0];
+    EXPECT_EQ(r.lines().back().dump(), c.line);
+  }
+  auto bytes = invoke(root, {"--data-dir", (root / "data").string(), "--body", "/etc/hostname", "ping"});
+  EXPECT_EQ(bytes.lines().back().dump(),
+            R"({"err":"invalid args `message` for command `ping`: command ping expected a value for key message but the IPC call used a bytes payload"})");
+}
+
+TEST(InvokeCliTest, ServeAnswersEveryRequestWithItsId) {
+  fs::path root = scratch("serve");
+  std::string input =
+      R"({"id":1,"cmd":"ping","args":{"message":"a"}})" "\n"
+      R"({"id":"b","cmd":"notification_settings_open"})" "\n"
+      R"({"id":3,"cmd":"nope"})" "\n"
+      R"({"id":4,"cmd":"word_stop_offering"})" "\n"
+      R"({"id":5,"cmd":"word_stop_offering"})" "\n";
+  auto r = invoke(root, {"--data-dir", (root / "data").string(), "--serve"}, input);
+  EXPECT_EQ(r.code, 0);
+  std::map<std::string, Json> by_id;
+  std::vector<Json> shell_lines;
+  for (auto& l : r.lines()) {
+    if (l.contains("id")) by_id[l["id"].dump()] = l;
+    else shell_lines.push_back(l);
+  }
+  ASSERT_EQ(by_id.size(), 5u) << r.out;
+  EXPECT_EQ(by_id["1"]["ok"]["message"], "a");
+  EXPECT_TRUE(by_id["\"b\""]["ok"].is_null());
+  EXPECT_EQ(by_id["3"]["err"], "Command nope not found");
+  EXPECT_TRUE(by_id["5"]["ok"].is_null());
+  ASSERT_EQ(shell_lines.size(), 1u);
+  EXPECT_EQ(shell_lines[0].dump(), R"({"shell":"open","uri":"ms-settings:notifications"})");
+  fs::path marker = root / "data" / "word" / "dont-ask";
+  EXPECT_TRUE(fs::exists(marker));
+  EXPECT_EQ(fs::file_size(marker), 0u);
+}
+
+TEST(InvokeCliTest, StartLinksNavigateAndHiddenKeepsTheWindowHidden) {
+  fs::path root = scratch("links");
+  auto r = invoke(root, {"--data-dir", (root / "data").string(), "--argv", "quilolink://x/y?z=1", "ping", R"({"message":"m"})"});
+  auto lines = r.lines();
+  ASSERT_GE(lines.size(), 2u) << r.out;
+  EXPECT_EQ(lines[0].dump(), R"({"event":"navigate","payload":"x/y"})");
+  // Two arguments are not a deep-link start: nothing navigates.
+  auto two = invoke(root, {"--data-dir", (root / "data").string(), "--argv", "quilolink://x", "--argv", "--hidden", "ping", R"({"message":"m"})"});
+  EXPECT_EQ(two.lines().size(), 1u) << two.out;
+}
+
+TEST(QuiloCliTest, SecondStartHandsItsLinkToTheFirstAndExits) {
+  fs::path root = scratch("second");
+  fs::path out = root / "first.txt";
+  pid_t first = start_quilo(root, out, {"--hidden"});
+
+  auto locked = invoke(root, {"--data-dir", (root / "data").string(), "ping", R"({"message":"x"})"});
+  EXPECT_EQ(locked.code, 3) << "a running quilo holds the data folder";
+
+  auto second = run(root, QUILO_BIN, {"quilolink://library?tab=2"});
+  EXPECT_EQ(second.code, 0);
+  ASSERT_TRUE(wait_for([&] { return slurp(out).find(R"({"event":"navigate","payload":"library"})") != std::string::npos; }))
+      << slurp(out);
+  EXPECT_NE(slurp(out).find(R"({"event":"deep-link://new-url","payload":["quilolink://library?tab=2"]})"), std::string::npos);
+
+  kill(first, SIGINT);
+  EXPECT_EQ(wait_code(first), 0);
+  EXPECT_FALSE(fs::exists(root / "data" / "logs" / "running")) << "a clean exit removes the marker";
+  EXPECT_NE(slurp(root / "data" / "logs" / "quilo.log").find("INFO quilo_desktop_lib::setup: Quilo 0.3.4 on linux"),
+            std::string::npos);
+
+  // The next start after a clean exit records nothing.
+  EXPECT_EQ(invoke(root, {"--data-dir", (root / "data").string(), "web_view_supported"}).code, 0);
+  EXPECT_TRUE(failures(root).empty());
+}
+
+TEST(QuiloCliTest, CrashIsRecordedByTheNextStartAndAForcedQuitToo) {
+  fs::path root = scratch("crash");
+  pid_t first = start_quilo(root, root / "first.txt");
+  kill(first, SIGSEGV);
+  int sig = 0;
+  wait_code(first, &sig);
+  EXPECT_EQ(sig, SIGSEGV) << "the crash handler re-raises the signal";
+  std::string native = slurp(root / "data" / "logs" / "quilo.native.log");
+  EXPECT_TRUE(native.starts_with("native crash: signal 11 (SIGSEGV")) << native;
+
+  auto take = invoke(root, {"--data-dir", (root / "data").string(), "troubleshoot_take_pending"});
+  auto f = failures(root);
+  ASSERT_EQ(f.size(), 1u);
+  EXPECT_EQ(f[0]["area"], "crash");
+  EXPECT_EQ(f[0]["message"], "Quilo crashed last time.");
+  EXPECT_EQ(f[0]["detail"], "Its log is `previous` (and `native` on Windows); a panic there names the cause.");
+  EXPECT_EQ(take.lines().back()["ok"], f[0]) << "the crash waits as the pending fix";
+  auto again = invoke(root, {"--data-dir", (root / "data").string(), "troubleshoot_take_pending"});
+  EXPECT_TRUE(again.lines().back()["ok"].is_null());
+
+  // Killed from outside without any crash line: a forced quit.
+  pid_t second = start_quilo(root, root / "second.txt");
+  kill(second, SIGKILL);
+  wait_code(second);
+  invoke(root, {"--data-dir", (root / "data").string(), "web_view_supported"});
+  f = failures(root);
+  ASSERT_EQ(f.size(), 2u);
+  EXPECT_EQ(f[1]["area"], "app");
+  EXPECT_EQ(f[1]["message"], "Quilo didn't close properly last time: it was forced to quit or ended.");
+  EXPECT_TRUE(f[1]["provider"].is_null());
+}
+
+}  // namespace
