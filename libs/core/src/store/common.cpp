@@ -1,8 +1,8 @@
 #include "common.hpp"
 
 #include <fmt/format.h>
-#include <algorithm>
-#include <iterator>
+#include <unicode/uchar.h>
+#include <unicode/ustring.h>
 
 namespace quilo::core::store_detail {
 
@@ -167,71 +167,49 @@ std::string_view trim_ws(std::string_view text) {
   return text.substr(start, end - start);
 }
 
-namespace {
-
-struct Range {
-  char32_t first;
-  char32_t last;
-};
-struct CaseMap {
-  char32_t from;
-  char32_t to;
-};
-
-#include "unicode_tables.inc"
-
-template <std::size_t N>
-bool in_ranges(const Range (&table)[N], char32_t cp) noexcept {
-  auto it = std::upper_bound(std::begin(table), std::end(table), cp,
-                             [](char32_t c, const Range& r) { return c < r.first; });
-  return it != std::begin(table) && cp <= std::prev(it)->last;
+bool is_alphabetic(char32_t cp) noexcept {
+  return u_hasBinaryProperty(static_cast<UChar32>(cp), UCHAR_ALPHABETIC);
 }
-
-char32_t simple_lower(char32_t cp) noexcept {
-  if (cp < 0x80) return (cp >= 'A' && cp <= 'Z') ? cp + 32 : cp;
-  auto it = std::lower_bound(std::begin(kLower), std::end(kLower), cp,
-                             [](const CaseMap& m, char32_t c) { return m.from < c; });
-  return (it != std::end(kLower) && it->from == cp) ? it->to : cp;
+bool is_uppercase(char32_t cp) noexcept {
+  return u_hasBinaryProperty(static_cast<UChar32>(cp), UCHAR_UPPERCASE);
 }
-
-bool is_cased(char32_t cp) noexcept { return in_ranges(kCased, cp); }
-bool is_case_ignorable(char32_t cp) noexcept { return in_ranges(kCaseIgnorable, cp); }
-
-}  // namespace
-
-bool is_alphabetic(char32_t cp) noexcept { return in_ranges(kAlphabetic, cp); }
-bool is_uppercase(char32_t cp) noexcept { return in_ranges(kUppercase, cp); }
-bool is_numeric(char32_t cp) noexcept { return in_ranges(kNumeric, cp); }
+bool is_numeric(char32_t cp) noexcept {
+  return u_getIntPropertyValue(static_cast<UChar32>(cp), UCHAR_NUMERIC_TYPE) != U_NT_NONE;
+}
 
 std::string to_lower(std::string_view text) {
-  auto cps = decode_utf8(text);
+  // ICU's full case mapping (final sigma included) works on UTF-16.
+  std::u16string src;
+  src.reserve(text.size());
+  for (char32_t cp : decode_utf8(text)) {
+    if (cp >= 0x10000) {
+      cp -= 0x10000;
+      src.push_back(static_cast<char16_t>(0xD800 + (cp >> 10)));
+      src.push_back(static_cast<char16_t>(0xDC00 + (cp & 0x3FF)));
+    } else {
+      src.push_back(static_cast<char16_t>(cp));
+    }
+  }
+  std::u16string dst(src.size() + 16, u'\0');
+  UErrorCode status = U_ZERO_ERROR;
+  int32_t n = u_strToLower(dst.data(), static_cast<int32_t>(dst.size()), src.data(),
+                           static_cast<int32_t>(src.size()), "", &status);
+  if (status == U_BUFFER_OVERFLOW_ERROR) {
+    dst.assign(static_cast<std::size_t>(n), u'\0');
+    status = U_ZERO_ERROR;
+    n = u_strToLower(dst.data(), n, src.data(), static_cast<int32_t>(src.size()), "", &status);
+  }
+  if (U_FAILURE(status)) return std::string(text);
   std::string out;
-  out.reserve(text.size());
-  for (std::size_t i = 0; i < cps.size(); ++i) {
-    char32_t cp = cps[i];
-    if (cp == 0x130) {  // the one unconditional mapping to two characters
-      append_utf8(out, 0x69);
-      append_utf8(out, 0x307);
-      continue;
+  out.reserve(static_cast<std::size_t>(n));
+  for (int32_t i = 0; i < n; ++i) {
+    char32_t c = dst[static_cast<std::size_t>(i)];
+    if (c >= 0xD800 && c <= 0xDBFF && i + 1 < n) {
+      char32_t lo = dst[static_cast<std::size_t>(i + 1)];
+      c = 0x10000 + ((c - 0xD800) << 10) + (lo - 0xDC00);
+      ++i;
     }
-    if (cp == 0x3A3) {
-      // Final sigma: after a cased letter and not before one (case-ignorables skipped).
-      bool before = false;
-      for (std::size_t k = i; k-- > 0;) {
-        if (is_case_ignorable(cps[k])) continue;
-        before = is_cased(cps[k]);
-        break;
-      }
-      bool after = false;
-      for (std::size_t k = i + 1; k < cps.size(); ++k) {
-        if (is_case_ignorable(cps[k])) continue;
-        after = is_cased(cps[k]);
-        break;
-      }
-      append_utf8(out, before && !after ? 0x3C2 : 0x3C3);
-      continue;
-    }
-    append_utf8(out, simple_lower(cp));
+    append_utf8(out, c);
   }
   return out;
 }
