@@ -20,13 +20,13 @@ std::vector<FilterStep> filter_steps(const std::vector<std::string_view>& names,
                                      const std::vector<const Dictionary*>& params) {
   std::vector<FilterStep> steps;
   for (std::size_t i = 0; i < names.size(); ++i) {
-    std::string_view name = names[i];
-    if (!name.empty() && name.front() == '/') name.remove_prefix(1);
+    const std::string_view name = names[i];
     if (name == "Crypt") continue;  // decryption has already dealt with it
     FilterStep step;
     step.kind = filter_kind_from_name(name);
     if (step.kind == FilterKind::Unknown) {
-      step.unknown_name = utf8_lossy({reinterpret_cast<const std::uint8_t*>(name.data()), name.size()});
+      const std::string_view shown = name.starts_with('/') ? name.substr(1) : name;
+      step.unknown_name = utf8_lossy({reinterpret_cast<const std::uint8_t*>(shown.data()), shown.size()});
     }
     const Dictionary* p = i < params.size() ? params[i] : nullptr;
     step.predictor = parameter(p, "Predictor", 1);

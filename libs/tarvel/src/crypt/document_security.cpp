@@ -63,7 +63,11 @@ PdfResult<void> setup_security_handler(Document& doc, const Object& encrypt_valu
 }
 
 PdfResult<void> set_up_security_handler(Document& doc, Object encrypt_value, std::optional<std::string> password) {
-  return setup_security_handler(doc, encrypt_value, PasswordCredentials{std::move(password)});
+  PasswordCredentials credentials{std::move(password)};
+  auto result = setup_security_handler(doc, encrypt_value, credentials);
+  // This copy of the password is ours: clear it before it is released.
+  if (credentials.password) secure_wipe(credentials.password->data(), credentials.password->capacity());
+  return result;
 }
 
 Object decrypt_object(const Document& doc, const SecurityHandler& handler, const Object& object,

@@ -62,7 +62,7 @@ TEST(DecodeStream, ShortNamesAndChains) {
   const auto z = deflate(plain);
   std::string hexed;
   for (std::uint8_t b : z) hexed += fmt_hex(b);
-  Stream s = make_stream(dict_of({{"Filter", names({"AHx", "Fl"})}}), bytes(hexed + ">"));
+  Stream s = make_stream(dict_of({{"Filter", names({"/AHx", "Fl"})}}), bytes(hexed + ">"));
   auto out = decode_stream(s, 1000);
   ASSERT_TRUE(out) << out.error().text();
   EXPECT_EQ(*out, plain);
@@ -80,6 +80,7 @@ TEST(DecodeStream, RefusedFilters) {
       {Object::name("CCF"), "unsupported filter: CCITTFaxDecode"},
       {Object::name("flatedecode"), "unsupported filter: flatedecode"},
       {Object::name("Bad\xff"), "unsupported filter: Bad\uFFFD"},
+      {Object::name("//Fl"), "unsupported filter: /Fl"},  // only one leading slash is ignored
       {Object::reference(4, 0), "unsupported filter: /Filter is not a name or an array of names"},
       {Object::array({Object::name("FlateDecode"), Object::integer(1)}),
        "unsupported filter: /Filter is not a name or an array of names"},
