@@ -8,5 +8,6 @@ namespace tarvel::tool {
 
 int run_check(std::span<const std::string_view> args);
 int run_inspect(std::span<const std::string_view> args);
+int run_text(std::span<const std::string_view> args);
 
 }  // namespace tarvel::tool

@@ -20,6 +20,7 @@ constexpr Command kCommands[] = {
     {"check", "open each FILE, load every object and report counts, warnings or the error",
      &tarvel::tool::run_check},
     {"inspect", "print the inspection report of FILE as JSON", &tarvel::tool::run_inspect},
+    {"text", "print each page's text in reading order (--pages A-B)", &tarvel::tool::run_text},
 };
 
 void usage() {
