@@ -1,0 +1,319 @@
+#include <gtest/gtest.h>
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "app/logs.hpp"
+#include "app/routes.hpp"
+#include "app/state.hpp"
+#include "commands/commands.hpp"
+#include "diagnostics/failures.hpp"
+#include "quilo/base/error.hpp"
+#include "quilo/base/fs.hpp"
+#include "quilo/base/time.hpp"
+#include "quilo/shell/headless.hpp"
+
+namespace quilo::desktop {
+namespace {
+namespace fs = std::filesystem;
+
+fs::path scratch(const std::string& name) {
+  fs::path p = fs::path(QUILO_TEST_TMP) / "desktop" / name;
+  fs::remove_all(p);
+  fs::create_directories(p);
+  return p;
+}
+
+void put(const fs::path& p, std::string_view text) {
+  fs::create_directories(p.parent_path());
+  std::ofstream(p, std::ios::binary) << text;
+}
+
+Json ok_null() { return Json::parse(R"({"ok":null})"); }
+
+std::string slurp(const fs::path& p) { return base::read_file(p).value_or(""); }
+
+// Runs `body` in a child process (logging set-up redirects standard error and installs
+// process-wide hooks, which must not touch the test process).
+int in_child(const std::function<void()>& body) {
+  pid_t pid = fork();
+  if (pid == 0) {
+    body();
+    _exit(0);
+  }
+  int status = 0;
+  waitpid(pid, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+TEST(FailureLogTest, KeepsTheNewestFiftyAndDropsUnreadableLines) {
+  fs::path d = scratch("failures");
+  put(d / "logs" / "failures.jsonl",
+      "{\"at\":\"t\",\"area\":\"a\",\"message\":\"first\"}\n\n{broken\n{\"at\":\"t\",\"area\":\"a\"}\n"
+      "{\"at\":\"t\",\"area\":\"a\",\"message\":\"x\",\"message\":\"y\"}\r\n");
+  diag::record_failure(d, diag::make_failure("app", "second"));
+  auto read = diag::read_failures(d, 10);
+  ASSERT_EQ(read.size(), 2u);
+  EXPECT_EQ(read[0].message, "first");
+  EXPECT_FALSE(read[0].detail.has_value());
+  std::string log = slurp(d / "logs" / "failures.jsonl");
+  EXPECT_EQ(log.substr(0, log.find('\n') + 1),
+            R"({"at":"t","area":"a","message":"first","detail":null,"provider":null})" "\n");
+  EXPECT_FALSE(fs::exists(d / "logs" / "pending-fix.json"));
+
+  for (int i = 0; i < 60; ++i) diag::record_failure(d, diag::make_failure("app", std::to_string(i)));
+  read = diag::read_failures(d, 100);
+  ASSERT_EQ(read.size(), 50u);
+  EXPECT_EQ(read.front().message, "10");
+  EXPECT_EQ(read.back().message, "59");
+
+  diag::record_failure(d, diag::make_failure("Crash", "not a crash"));
+  EXPECT_FALSE(fs::exists(d / "logs" / "pending-fix.json"));
+  diag::record_failure(d, diag::make_failure("crash", "boom"));
+  auto pending = diag::failure_from_json(slurp(d / "logs" / "pending-fix.json"));
+  ASSERT_TRUE(pending);
+  EXPECT_EQ(pending->message, "boom");
+
+  put(d / "logs" / "failures.jsonl", "\xff\xfe not utf-8\n");
+  EXPECT_TRUE(diag::read_failures(d, 10).empty());
+}
+
+TEST(KeepRunningTest, OnlyAStoredBooleanCounts) {
+  fs::path d = scratch("prefs");
+  struct Case {
+    const char* text;  // nullptr: no file
+    bool expected;
+  } cases[] = {
+      {nullptr, true},
+      {"", true},
+      {"not json", true},
+      {R"({"keep_running":false,"other":1})", false},
+      {R"({"keep_running":"false"})", true},
+      {R"({"keep_running":false,"keep_running":false})", true},
+      {R"({"other":{"keep_running":true},"keep_running":false})", false},
+      {"[false]", false},
+      {"[false,true]", true},
+      {"7", true},
+  };
+  for (const auto& c : cases) {
+    fs::remove(d / "app.json");
+    if (c.text) put(d / "app.json", c.text);
+    EXPECT_EQ(read_keep_running(d / "app.json"), c.expected) << (c.text ? c.text : "(none)");
+  }
+}
+
+TEST(DeepLinkTest, RouteIsTheTextAfterTheSchemeUpToQueryOrFragment) {
+  struct Case {
+    const char* url;
+    std::optional<std::string> route;
+  } cases[] = {
+      {"quilolink://library?tab=2", "library"}, {"quilolink://notes#x", "notes"},
+      {"quilolink://", ""},                     {"quilolink://x/y?z=1#w", "x/y"},
+      {"quilolink://#frag", ""},                {"QuiloLink://library", std::nullopt},
+      {"quilolink:/library", std::nullopt},     {"https://example.org", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(url_to_route(c.url), c.route) << c.url;
+}
+
+class AppFixture : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = scratch(::testing::UnitTest::GetInstance()->current_test_info()->name());
+    app_ = std::make_shared<shell::AppHandle>(
+        backend_, shell::AppConfig{dir_, {}, "0.3.4", {"quilo"}}, nullptr);
+    dispatcher_ = std::make_unique<ipc::Dispatcher>(cmd::build_command_table(), asio::any_io_executor{});
+  }
+
+  Json call(const std::string& name, Json args = Json::object()) {
+    struct R : ipc::Responder {
+      Json* out;
+      explicit R(Json* o) : out(o) {}
+      void resolve(ipc::Response v) override { *out = Json{{"ok", std::get<Json>(v)}}; }
+      void reject(ipc::Rejection v) override { *out = Json{{"err", v}}; }
+    };
+    Json out;
+    EXPECT_TRUE(dispatcher_->invoke(ipc::InvokeRequest{name, std::move(args), app_->call_context(), std::make_unique<R>(&out)}));
+    return out;
+  }
+
+  std::vector<Json> lines_;
+  shell::HeadlessBackend backend_{[this](const Json& l) { lines_.push_back(l); }};
+  fs::path dir_;
+  std::shared_ptr<shell::AppHandle> app_;
+  std::unique_ptr<ipc::Dispatcher> dispatcher_;
+};
+
+TEST_F(AppFixture, CrashIsHandedOverOnceADay) {
+  fs::path logs = dir_ / "logs";
+  auto pending_crash = [&] { put(logs / "pending-fix.json", diag::failure_to_json(diag::make_failure("crash", "Quilo crashed last time."))); };
+
+  EXPECT_EQ(call("troubleshoot_take_pending"), ok_null());
+  EXPECT_FALSE(fs::exists(logs / "handed-over.json"));
+
+  put(logs / "pending-fix.json", "not json");
+  EXPECT_EQ(call("troubleshoot_take_pending"), ok_null());
+  EXPECT_FALSE(fs::exists(logs / "pending-fix.json"));
+
+  put(logs / "pending-fix.json", diag::failure_to_json(diag::make_failure("app", "other")));
+  EXPECT_EQ(call("troubleshoot_take_pending")["ok"]["message"], "other");
+  EXPECT_FALSE(fs::exists(logs / "handed-over.json")) << "an app record leaves the hand-over file alone";
+
+  // An old entry for the same message and an entry that is no time are pruned.
+  auto old = base::format_rfc3339(base::now_utc() - std::chrono::hours(25));
+  put(logs / "handed-over.json", fmt::format(R"({{"zz":"soon","Quilo crashed last time.":"{}"}})", old));
+  pending_crash();
+  EXPECT_EQ(call("troubleshoot_take_pending")["ok"]["area"], "crash");
+  Json handed = Json::parse(slurp(logs / "handed-over.json"));
+  ASSERT_EQ(handed.size(), 1u) << handed;
+  EXPECT_TRUE(handed.contains("Quilo crashed last time."));
+
+  pending_crash();
+  EXPECT_EQ(call("troubleshoot_take_pending"), ok_null()) << "handed over within the day";
+  EXPECT_FALSE(fs::exists(logs / "pending-fix.json"));
+}
+
+TEST_F(AppFixture, TroubleshootRecordWritesTheLogAndThePendingFixOnRequest) {
+  EXPECT_EQ(call("troubleshoot_record", Json::parse(R"({"area":"app","message":"m","detail":null,"fix":false})")),
+            ok_null());
+  auto read = diag::read_failures(dir_, 10);
+  ASSERT_EQ(read.size(), 1u);
+  EXPECT_FALSE(fs::exists(dir_ / "logs" / "pending-fix.json"));
+  EXPECT_EQ(call("troubleshoot_record", Json::parse(R"({"area":"ai","message":"m2","provider":"openai","fix":true})")),
+            ok_null());
+  auto pending = diag::failure_from_json(slurp(dir_ / "logs" / "pending-fix.json"));
+  ASSERT_TRUE(pending);
+  EXPECT_EQ(pending->provider, "openai");
+  EXPECT_EQ(call("troubleshoot_record", Json::parse(R"({"area":"app","message":"m","fix":"yes"})"))["err"].get<std::string>().substr(0, 50),
+            "invalid args `fix` for command `troubleshoot_recor");
+}
+
+TEST_F(AppFixture, StateCommandsNeedRegisteredState) {
+  EXPECT_EQ(call("update_pending"),
+            Json::parse(R"({"err":"state not registered for field `pending` on command `update_pending`: the state object was never registered"})"));
+  auto pending = std::make_shared<PendingUpdate>();
+  app_->manage(pending);
+  EXPECT_EQ(call("update_pending"), ok_null());
+  *lock_anyway(pending->slot) = PendingUpdateInfo{"0.4.0", "bytes"};
+  EXPECT_EQ(call("update_pending"), Json::parse(R"({"ok":"0.4.0"})"));
+  EXPECT_EQ(call("update_restart")["err"]["kind"], "update");
+  EXPECT_TRUE(lock_anyway(pending->slot)->has_value()) << "a failed install leaves the update waiting";
+}
+
+TEST_F(AppFixture, ProviderTestCancelTakesTheToken) {
+  rt::CancellationToken token;
+  *lock_anyway(cmd::provider_test_cancel_slot()) = token;
+  EXPECT_EQ(call("ai_try_cancel"), ok_null());
+  EXPECT_TRUE(token.is_cancelled());
+  EXPECT_FALSE(lock_anyway(cmd::provider_test_cancel_slot())->has_value());
+  EXPECT_EQ(call("ai_try_cancel"), ok_null());
+}
+
+TEST_F(AppFixture, TrayMenuAndIconHandlers) {
+  ASSERT_TRUE(build_tray(*app_));
+  auto tray = backend_.tray();
+  ASSERT_TRUE(tray);
+  EXPECT_EQ(tray->id, "quilo");
+  EXPECT_EQ(tray->tooltip, "Quilo");
+  ASSERT_EQ(tray->menu.size(), 3u);
+  EXPECT_EQ(tray->menu[0].text, "Open Quilo");
+  EXPECT_TRUE(tray->menu[1].separator());
+  EXPECT_EQ(tray->menu[2].id, "quit");
+
+  using E = shell::TrayIconEvent;
+  tray->on_icon(E{E::Kind::Click, E::Button::Right, true});
+  tray->on_icon(E{E::Kind::Click, E::Button::Left, false});
+  tray->on_icon(E{E::Kind::DoubleClick, E::Button::Left, true});
+  EXPECT_FALSE(backend_.window_visible("main"));
+  tray->on_icon(E{E::Kind::Click, E::Button::Left, true});
+  EXPECT_TRUE(backend_.window_visible("main"));
+  backend_.hide_window("main");
+  tray->on_menu("other");
+  EXPECT_FALSE(backend_.window_visible("main"));
+  tray->on_menu("open");
+  EXPECT_TRUE(backend_.window_visible("main"));
+  EXPECT_FALSE(backend_.exit_requested());
+  tray->on_menu("quit");
+  EXPECT_EQ(backend_.exit_requested(), 0);
+}
+
+TEST_F(AppFixture, SecondStartShowsTheWindowOrOpensTheFirstRoute) {
+  app_->manage(std::make_shared<Routes>());
+  on_second_instance(*app_, {"quilo", "https://x", "quilolink:/bad", "quilolink://a?b", "quilolink://b"});
+  EXPECT_TRUE(backend_.window_visible("main"));
+  ASSERT_EQ(lines_.size(), 1u);
+  EXPECT_EQ(lines_[0].dump(), R"({"event":"navigate","payload":"a"})");
+  EXPECT_EQ(*lock_anyway(app_->state<Routes>()->pending), "a");
+  lines_.clear();
+  backend_.hide_window("main");
+  on_second_instance(*app_, {"quilo"});
+  EXPECT_TRUE(backend_.window_visible("main"));
+  EXPECT_TRUE(lines_.empty());
+}
+
+TEST(RunRecordsTest, PanicIsLoggedRecordedAndMakesTheNextStartACrash) {
+  fs::path d = scratch("panic");
+  int code = in_child([&] {
+    start_run_records(d);
+    std::thread([] {
+      base::set_current_thread_name("quilo-worker");
+      try {
+        quilo::panic("the worker broke");
+      } catch (const quilo::Panic&) {
+      }
+    }).join();
+    _exit(0);  // ends without the exit handler: the marker stays
+  });
+  EXPECT_EQ(code, 0);
+  auto read = diag::read_failures(d, 10);
+  ASSERT_EQ(read.size(), 1u);
+  EXPECT_EQ(read[0].area, "app");
+  EXPECT_TRUE(read[0].message.starts_with("panic on thread quilo-worker: ")) << read[0].message;
+  EXPECT_TRUE(read[0].message.ends_with(":\nthe worker broke")) << read[0].message;
+  EXPECT_NE(slurp(d / "logs" / "quilo.log").find("ERROR quilo_desktop_lib::logs: panic on thread quilo-worker"),
+            std::string::npos);
+  EXPECT_NE(slurp(d / "logs" / "quilo.native.log").find("panicked at"), std::string::npos)
+      << "the default report reaches standard error, which is the native log";
+
+  EXPECT_EQ(in_child([&] { start_run_records(d); }), 0);
+  read = diag::read_failures(d, 10);
+  ASSERT_EQ(read.size(), 2u);
+  EXPECT_EQ(read[1].area, "crash");
+  EXPECT_TRUE(fs::exists(d / "logs" / "quilo.previous.log"));
+  EXPECT_TRUE(fs::exists(d / "logs" / "quilo.native.previous.log"));
+  // The second child also ended without clearing the marker, but logged no panic.
+  EXPECT_EQ(in_child([&] { start_run_records(d); clear_running(d); }), 0);
+  read = diag::read_failures(d, 10);
+  ASSERT_EQ(read.size(), 3u);
+  EXPECT_EQ(read[2].area, "app");
+  EXPECT_EQ(in_child([&] { start_run_records(d); }), 0);
+  EXPECT_EQ(diag::read_failures(d, 10).size(), 3u) << "after a clean end nothing is recorded";
+}
+
+TEST(RunRecordsTest, NativeCrashLineNamesSignalAndModule) {
+  std::string line = native_crash_line(SIGSEGV, reinterpret_cast<const void*>(&native_crash_line));
+  EXPECT_TRUE(line.starts_with("native crash: signal 11 (SIGSEGV")) << line;
+  EXPECT_NE(line.find(" in "), std::string::npos) << line;
+  EXPECT_NE(line.find(" +0x"), std::string::npos) << line;
+  EXPECT_EQ(native_crash_line(SIGBUS, nullptr), "native crash: signal 7 (SIGBUS, bus error) at 0x0\n");
+}
+
+TEST(AppStateTest, WorkersAndResourcePaths) {
+  EXPECT_EQ(model_worker_count(0), 2u);
+  EXPECT_EQ(model_worker_count(1), 1u);
+  EXPECT_EQ(model_worker_count(3), 1u);
+  EXPECT_EQ(model_worker_count(4), 2u);
+  EXPECT_EQ(model_worker_count(16), 8u);
+  auto none = build_app_state("/d", "0.3.4", std::nullopt);
+  EXPECT_FALSE(none.pdfium_dir);
+  EXPECT_EQ(none.embed_dir, fs::path("embed"));
+  auto with = build_app_state("/d", "0.3.4", fs::path("/r"));
+  EXPECT_EQ(with.pdfium_dir, fs::path("/r/pdfium"));
+  EXPECT_EQ(*with.profile_path, fs::path("/d/profile.json"));
+}
+
+}  // namespace
+}  // namespace quilo::desktop
