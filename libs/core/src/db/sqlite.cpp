@@ -4,6 +4,7 @@
 #include <sqlite3.h>
 
 #include <climits>
+#include <deque>
 
 namespace quilo::core::sql {
 
@@ -184,23 +185,74 @@ std::string Statement::sql() const {
   return text ? text : "";
 }
 
+// ---- statement cache ----
+
+namespace detail {
+struct StatementCache {
+  std::size_t capacity = 16;
+  std::deque<std::pair<std::string, Statement>> entries;  // most recently returned first
+
+  void put(std::string sql, Statement stmt) {
+    if (capacity == 0) return;
+    entries.emplace_front(std::move(sql), std::move(stmt));
+    while (entries.size() > capacity) entries.pop_back();
+  }
+};
+}  // namespace detail
+
+CachedStatement::~CachedStatement() {
+  if (!stmt_) return;
+  stmt_.reset();
+  stmt_.clear_bindings();
+  if (auto cache = cache_.lock()) cache->put(std::move(sql_), std::move(stmt_));
+}
+
+Result<CachedStatement> Connection::prepare_cached(std::string_view sql) {
+  if (!cache_) cache_ = std::make_shared<detail::StatementCache>();
+  for (auto it = cache_->entries.begin(); it != cache_->entries.end(); ++it) {
+    if (it->first == sql) {
+      Statement stmt = std::move(it->second);
+      std::string text = std::move(it->first);
+      cache_->entries.erase(it);
+      return CachedStatement(cache_, std::move(text), std::move(stmt));
+    }
+  }
+  auto stmt = prepare(sql);
+  if (!stmt) return std::unexpected(std::move(stmt).error());
+  return CachedStatement(cache_, std::string(sql), std::move(*stmt));
+}
+
+void Connection::set_statement_cache_capacity(std::size_t capacity) {
+  if (!cache_) cache_ = std::make_shared<detail::StatementCache>();
+  cache_->capacity = capacity;
+  while (cache_->entries.size() > capacity) cache_->entries.pop_back();
+}
+
+void Connection::flush_statement_cache() noexcept {
+  if (cache_) cache_->entries.clear();
+}
+
 // ---- Connection ----
 
 Connection::Connection(Connection&& other) noexcept
     : db_(std::exchange(other.db_, nullptr)), path_(std::move(other.path_)),
-      behavior_(other.behavior_) {}
+      behavior_(other.behavior_), cache_(std::move(other.cache_)) {}
 
 Connection& Connection::operator=(Connection&& other) noexcept {
   if (this != &other) {
+    cache_.reset();
     if (db_) sqlite3_close_v2(db_);
     db_ = std::exchange(other.db_, nullptr);
     path_ = std::move(other.path_);
     behavior_ = other.behavior_;
+    cache_ = std::move(other.cache_);
   }
   return *this;
 }
 
 Connection::~Connection() {
+  // Cached statements first: the engine closes a connection only once they are gone.
+  cache_.reset();
   if (db_) sqlite3_close_v2(db_);
 }
 

@@ -89,23 +89,26 @@ TEST(Db, ReadersAreReadOnlyWithTheirSettings) {
 TEST(Db, PoolKeepsTheMostRecentlyReturnedReadersUpToTwo) {
   auto db = open_db(testing::scratch_dir());
   EXPECT_EQ(db.idle_readers(), 0u);
-  sqlite3* last = nullptr;
+  sqlite3* second = nullptr;
+  sqlite3* third = nullptr;
   {
     auto a = db.reader();
     auto b = db.reader();
     auto c = db.reader();
     ASSERT_TRUE(a && b && c);
-    last = (*c)->raw();
+    second = (*b)->raw();
+    third = (*c)->raw();
     EXPECT_EQ(db.idle_readers(), 0u);
-    // Dropped in the order a, b, c: c is returned last but finds the pool full.
     { auto drop = std::move(*a); }
     { auto drop = std::move(*b); }
     EXPECT_EQ(db.idle_readers(), 2u);
+    // c finds the pool full and is closed.
   }
   EXPECT_EQ(db.idle_readers(), 2u);
   auto again = db.reader();
   ASSERT_TRUE(again.has_value());
-  EXPECT_NE((*again)->raw(), last);
+  EXPECT_EQ((*again)->raw(), second);  // the last one returned
+  EXPECT_NE((*again)->raw(), third);
   EXPECT_EQ(db.idle_readers(), 1u);
 }
 

@@ -138,3 +138,33 @@ TEST(Sqlite, BeginFollowsTheConfiguredBehavior) {
 
 }  // namespace
 }  // namespace quilo::core::sql
+
+namespace quilo::core::sql {
+namespace {
+
+TEST(Sqlite, CachedStatementsAreReusedAndComeBackClean) {
+  auto c = Connection::open(":memory:", OpenMode::ReadWriteCreate);
+  ASSERT_TRUE(c->exec("CREATE TABLE t (v TEXT)").has_value());
+  sqlite3_stmt* first = nullptr;
+  {
+    auto s = c->prepare_cached("INSERT INTO t (v) VALUES (?1)");
+    ASSERT_TRUE(s.has_value());
+    first = (*s)->raw();
+    ASSERT_TRUE((*s)->bind_all("a").has_value());
+    ASSERT_TRUE((*s)->run().has_value());
+  }
+  {
+    auto s = c->prepare_cached("INSERT INTO t (v) VALUES (?1)");
+    EXPECT_EQ((*s)->raw(), first);
+    ASSERT_TRUE((*s)->run().has_value());  // the earlier binding was cleared: NULL
+  }
+  EXPECT_EQ(c->query_value<std::int64_t>("SELECT count(*) FROM t WHERE v IS NULL").value(), 1);
+
+  c->set_statement_cache_capacity(1);
+  { auto other = c->prepare_cached("SELECT 1"); }
+  auto s = c->prepare_cached("INSERT INTO t (v) VALUES (?1)");
+  EXPECT_NE((*s)->raw(), first);  // pushed out by the newer one
+}
+
+}  // namespace
+}  // namespace quilo::core::sql

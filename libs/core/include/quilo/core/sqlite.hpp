@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <limits>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -108,6 +109,31 @@ class Statement {
 
 class Transaction;
 
+namespace detail {
+struct StatementCache;
+}
+
+// A prepared statement borrowed from its connection's cache; it is reset, its bindings
+// cleared, and it goes back to the cache when dropped.
+class CachedStatement {
+ public:
+  CachedStatement(CachedStatement&& other) noexcept = default;
+  CachedStatement& operator=(CachedStatement&&) = delete;
+  CachedStatement(const CachedStatement&) = delete;
+  ~CachedStatement();
+
+  Statement& operator*() noexcept { return stmt_; }
+  Statement* operator->() noexcept { return &stmt_; }
+
+ private:
+  friend class Connection;
+  CachedStatement(std::weak_ptr<detail::StatementCache> cache, std::string sql, Statement stmt)
+      : cache_(std::move(cache)), sql_(std::move(sql)), stmt_(std::move(stmt)) {}
+  std::weak_ptr<detail::StatementCache> cache_;
+  std::string sql_;
+  Statement stmt_;
+};
+
 class Connection {
  public:
   Connection() = default;
@@ -124,6 +150,11 @@ class Connection {
   // Runs one or more statements separated by semicolons, without parameters.
   Result<void> exec(std::string_view sql);
   Result<Statement> prepare(std::string_view sql);
+  // Prepares through the connection's statement cache (the 16 most recently used
+  // statements are kept): repeated statements skip the engine's compiler.
+  Result<CachedStatement> prepare_cached(std::string_view sql);
+  void set_statement_cache_capacity(std::size_t capacity);
+  void flush_statement_cache() noexcept;
 
   // Prepares, binds ?1..?N, runs to completion; answers the number of rows changed.
   template <class... A>
@@ -157,6 +188,7 @@ class Connection {
   sqlite3* db_ = nullptr;
   std::filesystem::path path_;
   TransactionBehavior behavior_ = TransactionBehavior::Deferred;
+  std::shared_ptr<detail::StatementCache> cache_;
 };
 
 // Rolls back when dropped without a successful commit; a failed COMMIT that leaves the
