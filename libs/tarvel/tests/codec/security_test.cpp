@@ -464,6 +464,15 @@ TEST(EncryptedFileDamage, MetadataFlagRetryForWritersThatSkipTheStep) {
   }
 }
 
+TEST(EncryptedFileDamage, PasswordWithoutPdfDocCodesTriesTheEmptyCandidate) {
+  // Every character lacks a PDFDocEncoding code: the first candidate is empty, which is the user
+  // password of this file.
+  FixtureFile file("rc4-128-empty-user.pdf");
+  auto s = file.open("\u4e2d\u6587");
+  ASSERT_TRUE(s);
+  EXPECT_TRUE(s->handler->restricted);
+}
+
 TEST(EncryptedFileDamage, Revision3KeyLengths) {
   FixtureFile file("rc4-128.pdf");
   EncryptionParams p = read_encryption_params(*file.objects.objects.at(8).as_dictionary(), file.objects);
