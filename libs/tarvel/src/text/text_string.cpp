@@ -52,13 +52,23 @@ bool next_utf8(std::span<const std::uint8_t> bytes, std::size_t& i, char32_t& ou
   return true;
 }
 
-// Whether any byte is 0x80 or above, eight bytes at a time.
+// Whether any byte is 0x80 or above: eight bytes at a time, sixty-four for longer strings.
 bool has_high_byte(std::span<const std::uint8_t> bytes) {
+  constexpr std::uint64_t kHigh = 0x8080808080808080ull;
   std::size_t i = 0;
+  if (bytes.size() > 63) {
+    for (; i + 64 <= bytes.size(); i += 64) {
+      std::uint64_t words[8];
+      std::memcpy(words, bytes.data() + i, 64);
+      std::uint64_t any = 0;
+      for (const std::uint64_t w : words) any |= w;
+      if ((any & kHigh) != 0) return true;
+    }
+  }
   for (; i + 8 <= bytes.size(); i += 8) {
     std::uint64_t word;
     std::memcpy(&word, bytes.data() + i, 8);
-    if ((word & 0x8080808080808080ull) != 0) return true;
+    if ((word & kHigh) != 0) return true;
   }
   for (; i < bytes.size(); ++i) {
     if (bytes[i] >= 0x80) return true;
