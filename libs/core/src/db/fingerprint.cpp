@@ -13,6 +13,7 @@
 #include <memory>
 #include <system_error>
 #include <unordered_set>
+#include <utility>
 
 #include "quilo/base/fs.hpp"
 
@@ -124,6 +125,63 @@ std::optional<std::vector<std::uint64_t>> sketch_from_blob(std::span<const std::
     out[k] = v;
   }
   return out;
+}
+
+namespace {
+
+CoreError errno_error() { return CoreError::from_io(std::error_code(errno, std::generic_category())); }
+
+struct Fd {
+  int fd = -1;
+  ~Fd() {
+    if (fd >= 0) ::close(fd);
+  }
+  // Closes now, reporting the failure a buffered write may only show here.
+  bool close() {
+    int f = std::exchange(fd, -1);
+    return ::close(f) == 0;
+  }
+};
+
+}  // namespace
+
+Result<std::string> copy_file_hashed(const std::filesystem::path& temp, const std::filesystem::path& source,
+                                     const std::filesystem::path& folder, std::string_view stored_name) {
+  Fd in{::open(source.c_str(), O_RDONLY | O_CLOEXEC)};
+  if (in.fd < 0) return std::unexpected(errno_error());
+  Fd out{::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644)};
+  if (out.fd < 0) return std::unexpected(errno_error());
+  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
+  if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1)
+    return std::unexpected(CoreError::from_io(std::make_error_code(std::errc::not_enough_memory)));
+  std::vector<unsigned char> block(262144);
+  for (;;) {
+    ssize_t n = ::read(in.fd, block.data(), block.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(errno_error());
+    }
+    if (n == 0) break;
+    EVP_DigestUpdate(ctx.get(), block.data(), static_cast<std::size_t>(n));
+    // Each block is written whole, however many calls that takes.
+    for (ssize_t done = 0; done < n;) {
+      ssize_t w = ::write(out.fd, block.data() + done, static_cast<std::size_t>(n - done));
+      if (w < 0) {
+        if (errno == EINTR) continue;
+        return std::unexpected(errno_error());
+      }
+      done += w;
+    }
+  }
+  if (!in.close()) return std::unexpected(errno_error());
+  if (!out.close()) return std::unexpected(errno_error());
+  std::error_code ec;
+  std::filesystem::rename(temp, folder / stored_name, ec);
+  if (ec) return std::unexpected(CoreError::from_io(ec));
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int size = 0;
+  EVP_DigestFinal_ex(ctx.get(), digest, &size);
+  return base::to_hex(std::span<const std::uint8_t>(digest, size));
 }
 
 Result<FileHash> hash_file(const std::filesystem::path& path) {

@@ -121,3 +121,33 @@ TEST(HashFile, HashesWholeFilesAndReportsTheirSize) {
 
 }  // namespace
 }  // namespace quilo::core
+
+namespace quilo::core {
+namespace {
+
+TEST(CopyFileHashed, CopiesRenamesAndHashesWhatItCopied) {
+  const auto dir = testing::scratch_dir();
+  std::string content(300000, 'q');
+  content += "tail";
+  std::ofstream(dir / "in.pdf", std::ios::binary) << content;
+  std::filesystem::create_directories(dir / "sources" / "id1");
+  auto hex = copy_file_hashed(dir / "tmp.part", dir / "in.pdf", dir / "sources" / "id1", "paper.pdf");
+  ASSERT_TRUE(hex.has_value()) << hex.error().display();
+  EXPECT_EQ(*hex, base::to_hex(base::sha256(content)));
+  EXPECT_EQ(base::read_file(dir / "sources" / "id1" / "paper.pdf").value_or(""), content);
+  EXPECT_FALSE(std::filesystem::exists(dir / "tmp.part"));
+  EXPECT_EQ(hash_file(dir / "sources" / "id1" / "paper.pdf")->hex, *hex);
+
+  // A missing target folder fails at the rename; the temporary copy stays for the caller.
+  auto failed = copy_file_hashed(dir / "tmp2.part", dir / "in.pdf", dir / "nowhere", "paper.pdf");
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_EQ(failed.error().kind, CoreErrorKind::Io);
+  EXPECT_TRUE(std::filesystem::exists(dir / "tmp2.part"));
+
+  auto missing = copy_file_hashed(dir / "tmp3.part", dir / "absent.pdf", dir, "x.pdf");
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_EQ(missing.error().display(), "io error: No such file or directory");
+}
+
+}  // namespace
+}  // namespace quilo::core

@@ -31,6 +31,9 @@ std::uint64_t fnv1a64(std::string_view bytes) noexcept;
 // (full case mapping); every three consecutive words joined by single spaces form a run.
 // None with fewer than 40 words. Invalid UTF-8 separates words.
 std::optional<Fingerprint> compute_fingerprint(std::string_view text);
+// The same computation under the names the intake and watch code use.
+inline std::optional<Fingerprint> fingerprint_text(std::string_view text) { return compute_fingerprint(text); }
+inline std::optional<Fingerprint> text_fingerprint(std::string_view text) { return compute_fingerprint(text); }
 
 // How alike two documents are, from 0 to 1: J is the share of the 256 smallest hashes
 // of both sketches together that are in both; the result is
@@ -49,5 +52,11 @@ struct FileHash {
 
 // Hashes a file in 256 KiB blocks; open or read failures are CoreError::Io.
 Result<FileHash> hash_file(const std::filesystem::path& path);
+
+// Copies `source` into `temp` in 256 KiB blocks while hashing, closes both, then renames
+// `temp` to `folder`/`stored_name`; answers the SHA-256 (lower-case hex) of the bytes
+// copied. Any failure is CoreError::Io; `temp` is left for the caller to remove.
+Result<std::string> copy_file_hashed(const std::filesystem::path& temp, const std::filesystem::path& source,
+                                     const std::filesystem::path& folder, std::string_view stored_name);
 
 }  // namespace quilo::core
