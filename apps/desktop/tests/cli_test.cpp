@@ -259,3 +259,16 @@ TEST(QuiloCliTest, CrashIsRecordedByTheNextStartAndAForcedQuitToo) {
 }
 
 }  // namespace
+
+namespace {
+TEST(QuiloCliTest, DatabaseHelperRunsBeforeAnySingleInstanceLogic) {
+  fs::path root = scratch("db");
+  pid_t first = start_quilo(root, root / "first.txt");
+  auto migrated = run(root, QUILO_BIN, {"db", "migrate", (root / "library.db").string()});
+  EXPECT_EQ(migrated.code, 0) << migrated.out;
+  EXPECT_TRUE(fs::exists(root / "library.db"));
+  EXPECT_EQ(run(root, QUILO_BIN, {"db"}).code, 2);
+  kill(first, SIGTERM);
+  EXPECT_EQ(wait_code(first), 0);
+}
+}  // namespace

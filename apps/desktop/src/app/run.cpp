@@ -19,6 +19,7 @@
 #include "app/setup.hpp"
 #include "commands/commands.hpp"
 #include "quilo/base/fs.hpp"
+#include "quilo/core/db_command.hpp"
 #include "quilo/ipc/dispatch.hpp"
 #include "quilo/log/log.hpp"
 #include "quilo/rt/runtime.hpp"
@@ -312,10 +313,9 @@ int invoke_main(int argc, char** argv) {
 int quilo_main(int argc, char** argv) {
   std::vector<std::string> raw(argv, argv + argc);
   if (raw.size() >= 2 && raw[1] == "db") {
-    // The library database helper (`quilo db migrate PATH`) is dispatched here, before any
-    // single-instance or window logic, once it is part of this build.
-    std::fputs("quilo: the database helper is not part of this build\n", stderr);
-    return 2;
+    // Database maintenance runs before any single-instance or window logic.
+    std::vector<std::string> rest(raw.begin() + 2, raw.end());
+    return core::run_db_command(rest, stdout, stderr);
   }
   std::vector<std::string> args{raw[0]};
   std::optional<fs::path> data_dir_opt;
