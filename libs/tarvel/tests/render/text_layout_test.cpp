@@ -58,3 +58,185 @@ TEST(PageText, HeadingSpanningColumnsComesFirst) {
 
 }  // namespace
 }  // namespace tarvel::render
+
+namespace tarvel::render {
+namespace {
+
+std::optional<PageText> page_text(const std::string& pdf, std::uint64_t page = 0, DocumentContext context = {}) {
+  auto doc = quilo::mupdf::Document::open(as_bytes(pdf));
+  if (!doc) return std::nullopt;
+  auto text = extract_page_glyphs(**doc, page, context, {});
+  if (!text) return std::nullopt;
+  return std::move(*text);
+}
+
+TEST(PageText, LineNumbersInTheMarginDoNotSplitTheText) {
+  std::vector<std::tuple<double, double, std::string>> l;
+  const char* text[] = {"the first line of text", "the second line of text", "the third line of text"};
+  for (int i = 0; i < 3; ++i) {
+    l.emplace_back(20, 700 - 12 * i, std::to_string(i + 1));
+    l.emplace_back(100, 700 - 12 * i, text[i]);
+  }
+  const std::string out = text_of(make_pdf({PageSpec{lines_at(l)}}));
+  EXPECT_NE(out.find("the first line of text\nthe second line of text\nthe third line of text\n"), std::string::npos)
+      << out;
+}
+
+TEST(PageText, ALineDrawnTwiceIsReadOnce) {
+  std::vector<std::tuple<double, double, std::string>> l = {
+      {72, 700, "bold by overprinting"}, {72.3, 700, "bold by overprinting"}, {72, 680, "next"}};
+  EXPECT_EQ(text_of(make_pdf({PageSpec{lines_at(l)}})), "bold by overprinting\nnext\n");
+}
+
+TEST(PageText, ActualTextReplacesItsGlyphsAndTheirDuplicates) {
+  // "fi" drawn as two glyphs inside a span whose replacement is "FI", then the same glyphs
+  // drawn again outside any span at the same place.
+  const std::string content =
+      "BT /F1 10 Tf 1 0 0 1 72 700 Tm /Span << /ActualText (FI) >> BDC (fi) Tj EMC ET\n"
+      "BT /F1 10 Tf 1 0 0 1 72 700 Tm (fi) Tj ET\n";
+  // Both drawings carry the replacement text; drawn at one place, the page reads it once.
+  auto t = page_text(make_pdf({PageSpec{content}}));
+  ASSERT_TRUE(t);
+  ASSERT_EQ(t->glyphs.size(), 1u);
+  EXPECT_EQ(t->glyphs[0].text, "FI");
+}
+
+TEST(PageText, ActualTextInsideAFormAndAroundAFormCall) {
+  auto pdf = make_pdf({PageSpec{"/Span << /ActualText <FEFF004F00550054> >> BDC q 1 0 0 1 72 650 cm /Fm1 Do Q EMC\n"
+                                "q 1 0 0 1 72 600 cm /Fm2 Do Q\n",
+                                "", "0 0 612 792", "/XObject << /Fm1 5 0 R /Fm2 6 0 R >>"}},
+                      [](PdfBuilder& b, std::vector<PageSpec>&) {
+                        b.add_stream("/Type /XObject /Subtype /Form /BBox [0 0 100 20] /Resources << /Font << /F1 3 0 R >> >>",
+                                     "BT /F1 10 Tf 0 5 Td (abc) Tj ET");
+                        b.add_stream("/Type /XObject /Subtype /Form /BBox [0 0 100 20] /Resources << /Font << /F1 3 0 R >> >>",
+                                     "/Span << /ActualText (INSIDE) >> BDC BT /F1 10 Tf 0 5 Td (xyz) Tj ET EMC");
+                      });
+  EXPECT_EQ(text_of(pdf), "OUT\nINSIDE\n");
+}
+
+TEST(PageText, RotatedPageIsReadAsUprightText) {
+  std::vector<std::tuple<double, double, std::string>> l = {{72, 700, "first line"}, {72, 688, "second line"}};
+  EXPECT_EQ(text_of(make_pdf({PageSpec{lines_at(l), "/Rotate 90"}})), "first line\nsecond line\n");
+}
+
+TEST(PageText, UserUnitScalesPageSpace) {
+  std::vector<std::tuple<double, double, std::string>> l = {{72, 300, "unit"}};
+  auto t = page_text(make_pdf({PageSpec{lines_at(l), "/UserUnit 2", "0 0 300 400"}}));
+  ASSERT_TRUE(t);
+  ASSERT_EQ(t->glyphs.size(), 4u);
+  EXPECT_NEAR(t->glyphs[0].bbox[0], 144, 0.01);
+  // y grows downward from the top of the 800-unit page; the em box spans 0.8 em above the baseline.
+  EXPECT_NEAR(t->glyphs[0].bbox[1], 800 - 600 - 16, 0.01);
+}
+
+std::string annotated_pdf(int flags) {
+  // Objects 5 (the appearance) and 6 (the annotation) come right after the two fonts.
+  return make_pdf({PageSpec{lines_at({{72, 700, "page body"}}), "/Annots [6 0 R]"}},
+                  [flags](PdfBuilder& b, std::vector<PageSpec>&) {
+                    b.add_stream("/Type /XObject /Subtype /Form /BBox [0 0 100 20] /Resources << /Font << /F1 3 0 R >> >>",
+                                 "BT /F1 10 Tf 2 5 Td (note text) Tj ET");
+                    b.add(fmt::format("<< /Type /Annot /Subtype /FreeText /Rect [72 600 172 620] /F {} /AP << /N 5 0 R >> >>",
+                                      flags));
+                  });
+}
+
+TEST(PageText, AnnotationAppearancesFollowThePageAndHiddenOnesAreSkipped) {
+  EXPECT_EQ(text_of(annotated_pdf(0)), "page body\nnote text\n");
+  EXPECT_EQ(text_of(annotated_pdf(2)), "page body\n");
+  EXPECT_EQ(text_of(annotated_pdf(32)), "page body\n");
+  DocumentContext show;
+  show.visibility_overrides = std::make_shared<const VisibilityOverrides>(VisibilityOverrides{{ObjectRef{6, 0}, true}});
+  EXPECT_EQ(text_of(annotated_pdf(2), 0, show), "page body\nnote text\n");
+  DocumentContext widgets;
+  widgets.widgets_only = true;
+  EXPECT_EQ(text_of(annotated_pdf(0), 0, widgets), "page body\n");
+}
+
+TEST(PageText, PageBeyondTheDocumentIsAnError) {
+  auto doc = quilo::mupdf::Document::open(as_bytes(make_pdf({PageSpec{""}})));
+  ASSERT_TRUE(doc);
+  auto t = extract_page_glyphs(**doc, 1, {}, {});
+  ASSERT_FALSE(t);
+  EXPECT_EQ(t.error().message, "the page could not be read");
+}
+
+// ---- the reading order on its own
+
+LayoutGlyph glyph(std::string text, float x0, float y0, float x1, float y1) {
+  LayoutGlyph g;
+  g.text = std::move(text);
+  g.bbox = FrameBox{x0, y0, x1, y1};
+  return g;
+}
+
+TEST(ReadingOrder, RightToLeftLineReadsLettersRightToLeftThenTheNumber) {
+  // In position order: 1 2 3, a gap, then four Hebrew letters (alef bet gimel dalet).
+  std::vector<LayoutGlyph> g = {glyph("1", 0, 0, 5, 10),  glyph("2", 5, 0, 10, 10),
+                                glyph("3", 10, 0, 15, 10), glyph("\u05D0", 25, 0, 30, 10),
+                                glyph("\u05D1", 30, 0, 35, 10), glyph("\u05D2", 35, 0, 40, 10),
+                                glyph("\u05D3", 40, 0, 45, 10)};
+  auto r = build_reading_order(g);
+  EXPECT_EQ(r.glyph_order, (std::vector<std::uint64_t>{6, 5, 4, 3, 0, 1, 2}));
+  EXPECT_EQ(r.space_before, (std::vector<std::uint8_t>{0, 0, 0, 0, 1, 0, 0}));
+}
+
+TEST(ReadingOrder, WordSpaceThresholdFollowsTheLinesOwnGaps) {
+  // Gaps 1, 1, 1, 1, 4 at size 10: the threshold is 2.5, so only the 4-unit gap is a space.
+  std::vector<LayoutGlyph> g;
+  float x = 0;
+  const float gaps[] = {1, 1, 1, 1, 4};
+  for (int i = 0; i < 6; ++i) {
+    g.push_back(glyph(std::string(1, static_cast<char>('a' + i)), x, 0, x + 5, 10));
+    if (i < 5) x += 5 + gaps[i];
+  }
+  auto r = build_reading_order(g);
+  EXPECT_EQ(r.space_before, (std::vector<std::uint8_t>{0, 0, 0, 0, 0, 1}));
+}
+
+TEST(ReadingOrder, StackedIdenticalLinesAreFlaggedFromFourOn) {
+  auto make = [](int count, float gap_after_second) {
+    std::vector<TextLine> lines;
+    float y = 0;
+    for (int i = 0; i < count; ++i) {
+      TextLine l;
+      l.first = static_cast<std::uint64_t>(8 * i);
+      l.end = l.first + 8;
+      l.x0 = 0;
+      l.x1 = 80;
+      l.y0 = y;
+      l.y1 = y + 10;
+      l.size = 10;
+      lines.push_back(l);
+      y += 10 + (i == 1 ? gap_after_second : 0);
+    }
+    flag_stacked_lines(lines);
+    int stacked = 0;
+    for (const auto& l : lines) stacked += l.stacked;
+    return stacked;
+  };
+  EXPECT_EQ(make(4, 0), 4);
+  EXPECT_EQ(make(3, 0), 0);
+  EXPECT_EQ(make(4, 1), 0);
+}
+
+TEST(ReadingOrder, MergeRunRefusesTurnedGlyphsAndRaisedScripts) {
+  TextGlyph a;
+  a.quad = {0, 10, 5, 10, 5, 0, 0, 0};
+  a.bbox = {0, 0, 5, 10};
+  TextGlyph b = a;
+  for (int k = 0; k < 8; k += 2) b.quad[k] += 5;
+  std::vector<TextGlyph> run = {a, b};
+  auto merged = merge_run(run, 0, 2, "ab");
+  ASSERT_TRUE(merged);
+  EXPECT_EQ(merged->text, "ab");
+  EXPECT_EQ(merged->bbox, (std::array<float, 4>{0, 0, 10, 10}));
+  run[1].direction = {-1, 0};
+  EXPECT_FALSE(merge_run(run, 0, 2, "ab"));
+  run[1] = b;
+  for (int k = 1; k < 8; k += 2) run[1].quad[k] -= 10.5f;  // spread 20.5 > 2 × 10
+  EXPECT_FALSE(merge_run(run, 0, 2, "ab"));
+  EXPECT_FALSE(merge_run(run, 0, 0, "x"));
+}
+
+}  // namespace
+}  // namespace tarvel::render
