@@ -296,8 +296,8 @@ TEST(Db, RefusesAReadOnlyFolder) {
   auto db = Db::open(dir);
   ASSERT_FALSE(db.has_value());
   EXPECT_EQ(db.error().kind, CoreErrorKind::Database);
-  EXPECT_NE(db.error().display().find("cannot open the library database"), std::string::npos)
-      << db.error().display();
+  EXPECT_EQ(db.error().display(), "database error: cannot open the library database " +
+                                      (dir / "quilo.db").string() + ": unable to open database file");
   EXPECT_FALSE(std::filesystem::exists(dir / "quilo.db"));
 }
 
@@ -311,6 +311,8 @@ TEST(Db, RefusesAnExistingLibraryInAReadOnlyFolder) {
   auto db = Db::open(dir);
   ASSERT_FALSE(db.has_value());
   EXPECT_EQ(db.error().kind, CoreErrorKind::Database);
+  EXPECT_TRUE(db.error().display().starts_with("database error: cannot open the library database "))
+      << db.error().display();
 }
 
 }  // namespace
