@@ -9,10 +9,8 @@
 #include "tarvel/text/pdfdoc_encoding.hpp"
 #include "tarvel/text/text_string.hpp"
 
-#ifdef TARVEL_HAVE_ICU
 #include <unicode/usprep.h>
 #include <unicode/ustring.h>
-#endif
 
 namespace tarvel {
 namespace {
@@ -109,7 +107,6 @@ bool printable_ascii(const std::string& text) {
   });
 }
 
-#ifdef TARVEL_HAVE_ICU
 using WipedU16 = std::vector<UChar, WipingAllocator<UChar>>;
 
 // SASLprep (RFC 4013) through ICU; nothing when the profile refuses the text.
@@ -141,7 +138,6 @@ std::optional<SecretBytes> saslprep(const std::string& text) {
   usprep_close(profile);
   return result;
 }
-#endif
 
 }  // namespace
 
@@ -273,15 +269,11 @@ SecretBytes prepare_aes256_password(const std::optional<std::string>& password) 
   if (printable_ascii(*password)) {
     prepared = secret_copy(bytes_of(*password));
   } else {
-#ifdef TARVEL_HAVE_ICU
     if (auto done = saslprep(*password)) {
       prepared = std::move(*done);
     } else {
       prepared = secret_copy(bytes_of(*password));
     }
-#else
-    prepared = secret_copy(bytes_of(*password));
-#endif
   }
   if (prepared.size() > 127) prepared.resize(127);
   return prepared;
