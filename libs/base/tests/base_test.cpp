@@ -185,6 +185,14 @@ TEST(Sha256, KnownDigestsOfBytesAndFiles) {
   EXPECT_FALSE(base::sha256_file(dir / "missing").has_value());
 }
 
+TEST(ReadFile, RefusesFoldersAndMissingFilesWithAnError) {
+  auto dir = scratch("read");
+  EXPECT_EQ(base::read_file(dir).error(), std::make_error_code(std::errc::is_a_directory));
+  EXPECT_EQ(base::read_file(dir / "missing").error(), std::make_error_code(std::errc::no_such_file_or_directory));
+  ASSERT_TRUE(base::write_atomic(dir / "f", std::string("a\0b", 3)).has_value());
+  EXPECT_EQ(base::read_file(dir / "f").value(), std::string("a\0b", 3));
+}
+
 TEST(Paths, IsWithinResolvesDotsAndLinks) {
   auto dir = scratch("within");
   fs::create_directories(dir / "data" / "sources");
