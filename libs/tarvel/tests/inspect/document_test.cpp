@@ -265,6 +265,24 @@ TEST(InspectOutline, LimitsEndWithTruncatedFlag) {
   EXPECT_EQ(w.outline.size(), 10000u);
 }
 
+TEST(InspectOutline, CyclicNameTreesAndDestinationsEnd) {
+  PdfBuilder b(2);
+  std::string names;
+  for (int i = 0; i < 20000; ++i) names += fmt::format("(n{}) [4 0 R /Fit] ", i);
+  b.catalog_extra = "/Names << /Dests 10 0 R >> /Outlines << /First 20 0 R >>";
+  b.add(10, "<< /Kids [10 0 R 11 0 R] >>");
+  b.add(11, "<< /Names [" + names + "(self) 12 0 R] /Kids [10 0 R] >>");
+  b.add(12, "<< /D 12 0 R >>");
+  b.add(20, "<< /Title (self) /Dest (self) /Next 21 0 R >>");
+  b.add(21, "<< /Title (last) /Dest (n19999) /Next 20 0 R >>");
+  auto r = inspect_ok(b);
+  ASSERT_EQ(r.outline.size(), 2u);
+  EXPECT_FALSE(r.outline[0].destination);
+  ASSERT_TRUE(r.outline[1].destination);
+  EXPECT_EQ(r.outline[1].destination->page, 1u);
+  EXPECT_TRUE(r.notes.empty());
+}
+
 TEST(InspectTransitions, DurationsStylesAndDefaults) {
   PdfBuilder b(7);
   b.page_extra[0] = "/Dur 5";
