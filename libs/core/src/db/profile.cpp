@@ -1,11 +1,7 @@
 #include "quilo/core/profile.hpp"
 
 #include <fmt/format.h>
-#include <fcntl.h>
-#include <openssl/evp.h>
-#include <unistd.h>
 
-#include <cerrno>
 
 #include <system_error>
 
@@ -54,28 +50,6 @@ std::string base64url_unpadded(std::span<const std::uint8_t> bytes) {
   return out;
 }
 
-// Reads a whole file; errors carry the system's own error code (a folder in place of the
-// file, a permission problem, a missing file).
-std::expected<std::string, std::error_code> read_whole_file(const std::filesystem::path& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(std::error_code(errno, std::generic_category()));
-  std::string data;
-  char buf[65536];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      std::error_code ec(errno, std::generic_category());
-      ::close(fd);
-      return std::unexpected(ec);
-    }
-    if (n == 0) break;
-    data.append(buf, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  return data;
-}
-
 Profile profile_from_json(const Json& j) {
   if (!j.is_object()) throw Json::type_error::create(302, "a profile is a JSON object", &j);
   Profile p;
@@ -109,7 +83,7 @@ std::string profile_to_json(const Profile& p) {
 }
 
 Result<std::optional<Profile>> load_profile(const std::filesystem::path& path) {
-  auto text = read_whole_file(path);
+  auto text = base::read_file(path);
   if (!text) {
     if (text.error() == std::errc::no_such_file_or_directory) return std::optional<Profile>{};
     return std::unexpected(CoreError::from_io(text.error()));
@@ -165,10 +139,8 @@ Result<Profile> sign_in_profile(const std::filesystem::path& path, std::string_v
 
 std::string library_scope_folder(std::string_view email) {
   std::string input = fmt::format("quilo:scope:{}", email);
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int size = 0;
-  EVP_Digest(input.data(), input.size(), digest, &size, EVP_sha256(), nullptr);
-  return base64url_unpadded(std::span<const std::uint8_t>(digest, size)).substr(0, 22);
+  auto digest = base::sha256(std::string_view(input));
+  return base64url_unpadded(digest).substr(0, 22);
 }
 
 std::filesystem::path profile_library_dir(const std::filesystem::path& app_data_dir,
