@@ -24,6 +24,7 @@ AppState build_app_state(const fs::path& data_dir, std::string_view version,
   } else {
     s.embed_dir = "embed";
   }
+  s.telemetry = start_telemetry_state(data_dir, version);
   s.profile_path = std::make_shared<const fs::path>(data_dir / "profile.json");
   return s;
 }

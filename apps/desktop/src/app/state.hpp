@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 
+#include "app/telemetry_start.hpp"
 #include "quilo/base/mutex.hpp"
 
 namespace quilo::desktop {
@@ -31,6 +32,8 @@ struct AppState {
   std::filesystem::path tools_dir;   // `tools` in the data folder
   std::shared_ptr<const std::filesystem::path> profile_path;  // `profile.json`
   std::size_t model_workers = 2;
+  // The telemetry state loaded and repaired at start; the telemetry service builds on it.
+  std::shared_ptr<TelemetryStart> telemetry;
   // Library database holder: filled by the library subsystem's own setup once it is part
   // of this build.
   std::shared_ptr<void> library;
