@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <memory>
 
+#include "quilo/base/error.hpp"
 #include "quilo/base/uuid.hpp"
 
 namespace quilo::base {
@@ -22,10 +23,6 @@ struct Fd {
   }
 };
 
-struct MdCtx {
-  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
-  ~MdCtx() { EVP_MD_CTX_free(ctx); }
-};
 }  // namespace
 
 std::expected<void, std::error_code> write_atomic(const fs::path& path, std::string_view bytes) {
@@ -102,13 +99,33 @@ Sha256 sha256(std::string_view bytes) {
   return sha256(std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
 }
 
+Sha256Stream::Sha256Stream() : ctx_(EVP_MD_CTX_new()) {
+  if (!ctx_ || EVP_DigestInit_ex(static_cast<EVP_MD_CTX*>(ctx_), EVP_sha256(), nullptr) != 1)
+    panic("SHA-256 digest could not be initialised");
+}
+
+Sha256Stream::~Sha256Stream() { EVP_MD_CTX_free(static_cast<EVP_MD_CTX*>(ctx_)); }
+
+void Sha256Stream::update(std::span<const std::uint8_t> bytes) {
+  EVP_DigestUpdate(static_cast<EVP_MD_CTX*>(ctx_), bytes.data(), bytes.size());
+}
+
+void Sha256Stream::update(std::string_view bytes) {
+  EVP_DigestUpdate(static_cast<EVP_MD_CTX*>(ctx_), bytes.data(), bytes.size());
+}
+
+Sha256 Sha256Stream::finish() {
+  Sha256 out{};
+  unsigned int len = 0;
+  EVP_DigestFinal_ex(static_cast<EVP_MD_CTX*>(ctx_), out.data(), &len);
+  return out;
+}
+
 std::expected<Sha256, std::error_code> sha256_file(const fs::path& path) {
   Fd in;
   in.fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (in.fd < 0) return std::unexpected(last_error());
-  MdCtx md;
-  if (!md.ctx || EVP_DigestInit_ex(md.ctx, EVP_sha256(), nullptr) != 1)
-    return std::unexpected(std::make_error_code(std::errc::not_enough_memory));
+  Sha256Stream md;
   auto buf = std::make_unique<std::uint8_t[]>(1 << 16);
   for (;;) {
     ssize_t n = ::read(in.fd, buf.get(), 1 << 16);
@@ -117,12 +134,9 @@ std::expected<Sha256, std::error_code> sha256_file(const fs::path& path) {
       return std::unexpected(last_error());
     }
     if (n == 0) break;
-    EVP_DigestUpdate(md.ctx, buf.get(), static_cast<std::size_t>(n));
+    md.update(std::span<const std::uint8_t>(buf.get(), static_cast<std::size_t>(n)));
   }
-  Sha256 out{};
-  unsigned int len = 0;
-  EVP_DigestFinal_ex(md.ctx, out.data(), &len);
-  return out;
+  return md.finish();
 }
 
 std::string to_hex(std::span<const std::uint8_t> bytes) {

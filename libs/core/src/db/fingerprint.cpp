@@ -1,7 +1,6 @@
 #include "quilo/core/fingerprint.hpp"
 
 #include <fcntl.h>
-#include <openssl/evp.h>
 #include <unicode/locid.h>
 #include <unicode/uchar.h>
 #include <unicode/unistr.h>
@@ -151,9 +150,7 @@ Result<std::string> copy_file_hashed(const std::filesystem::path& temp, const st
   if (in.fd < 0) return std::unexpected(errno_error());
   Fd out{::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644)};
   if (out.fd < 0) return std::unexpected(errno_error());
-  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
-  if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1)
-    return std::unexpected(CoreError::from_io(std::make_error_code(std::errc::not_enough_memory)));
+  base::Sha256Stream digest;
   std::vector<unsigned char> block(262144);
   for (;;) {
     ssize_t n = ::read(in.fd, block.data(), block.size());
@@ -162,7 +159,7 @@ Result<std::string> copy_file_hashed(const std::filesystem::path& temp, const st
       return std::unexpected(errno_error());
     }
     if (n == 0) break;
-    EVP_DigestUpdate(ctx.get(), block.data(), static_cast<std::size_t>(n));
+    digest.update(std::span<const std::uint8_t>(block.data(), static_cast<std::size_t>(n)));
     // Each block is written whole, however many calls that takes.
     for (ssize_t done = 0; done < n;) {
       ssize_t w = ::write(out.fd, block.data() + done, static_cast<std::size_t>(n - done));
@@ -178,10 +175,7 @@ Result<std::string> copy_file_hashed(const std::filesystem::path& temp, const st
   std::error_code ec;
   std::filesystem::rename(temp, folder / stored_name, ec);
   if (ec) return std::unexpected(CoreError::from_io(ec));
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int size = 0;
-  EVP_DigestFinal_ex(ctx.get(), digest, &size);
-  return base::to_hex(std::span<const std::uint8_t>(digest, size));
+  return base::to_hex(digest.finish());
 }
 
 Result<FileHash> hash_file(const std::filesystem::path& path) {
@@ -191,9 +185,7 @@ Result<FileHash> hash_file(const std::filesystem::path& path) {
     int fd;
     ~Closer() { ::close(fd); }
   } closer{fd};
-  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
-  if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1)
-    return std::unexpected(CoreError::from_io(std::make_error_code(std::errc::not_enough_memory)));
+  base::Sha256Stream digest;
   std::vector<unsigned char> block(262144);
   FileHash result;
   for (;;) {
@@ -203,13 +195,10 @@ Result<FileHash> hash_file(const std::filesystem::path& path) {
       return std::unexpected(CoreError::from_io(std::error_code(errno, std::generic_category())));
     }
     if (n == 0) break;
-    EVP_DigestUpdate(ctx.get(), block.data(), static_cast<std::size_t>(n));
+    digest.update(std::span<const std::uint8_t>(block.data(), static_cast<std::size_t>(n)));
     result.bytes += static_cast<std::uint64_t>(n);
   }
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int size = 0;
-  EVP_DigestFinal_ex(ctx.get(), digest, &size);
-  result.hex = base::to_hex(std::span<const std::uint8_t>(digest, size));
+  result.hex = base::to_hex(digest.finish());
   return result;
 }
 

@@ -24,6 +24,21 @@ using Sha256 = std::array<std::uint8_t, 32>;
 Sha256 sha256(std::span<const std::uint8_t> bytes);
 Sha256 sha256(std::string_view bytes);
 std::expected<Sha256, std::error_code> sha256_file(const fs::path& path);
+
+// Incremental SHA-256, for digests taken while data streams elsewhere (copies, uploads).
+class Sha256Stream {
+ public:
+  Sha256Stream();
+  ~Sha256Stream();
+  Sha256Stream(const Sha256Stream&) = delete;
+  Sha256Stream& operator=(const Sha256Stream&) = delete;
+  void update(std::span<const std::uint8_t> bytes);
+  void update(std::string_view bytes);
+  Sha256 finish();  // the stream is spent afterwards
+
+ private:
+  void* ctx_;
+};
 std::string to_hex(std::span<const std::uint8_t> bytes);  // lower case
 
 // The application's data folder: $QUILO_DATA_DIR when set (tests), else
