@@ -72,7 +72,8 @@ bool write_highlights(std::string& out, const std::optional<JsonValue>& document
   });
 
   bool written = false;
-  std::optional<std::int64_t> current_page;
+  bool page_set = false;  // the current page, once a heading was written
+  std::int64_t current_page = 0;
   for (const JsonValue* item : items) {
     if (!item->is_object()) continue;
     const JsonValue* text_member = member(*item, "text");
@@ -82,12 +83,13 @@ bool write_highlights(std::string& out, const std::optional<JsonValue>& document
     if (text.empty() && comment.empty()) continue;
 
     if (auto page = as_int(member(*item, "page"))) {
-      if (current_page != page) {
+      if (!page_set || current_page != *page) {
         out += fmt::format("### Page {}\n\n", *page);
-        current_page = page;
+        current_page = *page;
+        page_set = true;
       }
     } else {
-      current_page.reset();
+      page_set = false;
     }
     if (auto ms = as_int(member(*item, "t_start_ms"))) out += fmt::format("_At {}_\n\n", time_label(*ms));
     if (!text.empty()) {

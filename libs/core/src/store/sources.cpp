@@ -53,11 +53,13 @@ std::vector<Author> authors_from_json(std::string_view text) {
 
 namespace {
 
+// The reading total is the source_reading view's sum, taken for the one row: joining the
+// view would aggregate the sessions of every source on each lookup.
 constexpr std::string_view kSourceSelect =
-    "SELECT s.id, s.kind, s.title, s.file_path, s.url, s.site_name, s.duration_seconds, "
-    "s.added_at, COALESCE(r.total_active_seconds, 0), s.text_status, s.index_status, s.error, "
-    "s.year, s.read_override, s.authors_json, s.venue, s.section, s.language, s.link_path "
-    "FROM sources s LEFT JOIN source_reading r ON r.source_id = s.id";
+    "SELECT s.id, s.kind, s.title, s.file_path, s.url, s.site_name, s.duration_seconds, s.added_at, "
+    "(SELECT COALESCE(SUM(r.active_seconds), 0) FROM reading_sessions r WHERE r.source_id = s.id), "
+    "s.text_status, s.index_status, s.error, s.year, s.read_override, s.authors_json, s.venue, "
+    "s.section, s.language, s.link_path FROM sources s";
 
 Result<Source> read_source_row(const sql::Statement& row) {
   Source s;
