@@ -7,6 +7,7 @@
 #include <functional>
 
 #include "fixture.hpp"
+#include "quilo/core/store/organize.hpp"
 
 namespace quilo::core::testing {
 namespace {
@@ -329,6 +330,18 @@ TEST_F(Sources, APoisonedLockFailsEveryWriterAndChangesNothing) {
   auto s = source_by_id(*opened, id).value();
   EXPECT_EQ(s.index_status, "pending");
   EXPECT_FALSE(s.section);
+}
+
+TEST_F(Sources, ReadOnlyListsRunBesideAHeldWriter) {
+  auto id = add();
+  auto held = db().writer();  // another writer is in the middle of its work
+  ASSERT_TRUE(held);
+  auto copied = list_copied_sources(db());
+  ASSERT_TRUE(copied) << copied.error().display();
+  EXPECT_EQ(copied->size(), 1u);
+  EXPECT_TRUE(list_linked_sources(db()));
+  EXPECT_EQ(scope_source_ids(db(), scope::Library{})->size(), 1u);
+  (void)id;
 }
 
 TEST(CoreErrorDisplay, PrefixesAndEngineMessages) {
