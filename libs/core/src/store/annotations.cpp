@@ -119,15 +119,12 @@ bool write_highlights(std::string& out, const std::optional<JsonValue>& document
 
 // Removes trailing white space (Unicode White_Space).
 void trim_end(std::string& text) {
-  std::string_view kept = text;
-  while (!kept.empty()) {
-    std::string_view trimmed = store_detail::trim_ws(kept);
-    std::size_t end = static_cast<std::size_t>(trimmed.data() - kept.data()) + trimmed.size();
-    if (trimmed.empty()) end = 0;
-    kept = kept.substr(0, end);
-    break;
+  std::string_view kept = store_detail::trim_ws(text);
+  if (kept.empty()) {
+    text.clear();
+    return;
   }
-  text.resize(kept.size());
+  text.resize(static_cast<std::size_t>(kept.data() - text.data()) + kept.size());
 }
 
 }  // namespace
