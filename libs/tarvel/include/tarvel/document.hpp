@@ -99,6 +99,9 @@ SharedObject resolve(const Document& doc, const Object& object);
 // load. A non-Reference comes back as a non-owning pointer to the argument itself (valid
 // while the argument lives); a spent budget gives a shared Null.
 SharedObject resolve_within_budget(const Document& doc, const Object& object);
+// How many resolutions this thread's budget has refused since its outermost load or decryption
+// began (saturating). Decryption compares it before and after looking up a crypt filter's name.
+std::uint32_t resolve_budget_refusals();
 // The indirect /Length resolver used while parsing streams of this document.
 std::optional<std::int64_t> resolve_length(const Document& doc, std::uint32_t number,
                                            std::uint16_t generation);

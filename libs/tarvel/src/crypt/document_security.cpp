@@ -36,6 +36,7 @@ class BudgetResolver final : public ObjectResolver {
     SharedObject out = resolve_within_budget(doc_, value);
     return out ? out : share(Object::null());
   }
+  std::uint32_t refusals() const override { return resolve_budget_refusals(); }
 
  private:
   const Document& doc_;

@@ -331,6 +331,8 @@ SharedObject resolve_within_budget(const Document& doc, const Object& object) {
   return SharedObject(SharedObject(), &object);
 }
 
+std::uint32_t resolve_budget_refusals() { return tls.refusals; }
+
 std::optional<std::int64_t> resolve_length(const Document& doc, std::uint32_t n, std::uint16_t g) {
   if (doc.overlay.contains(n)) ++tls.overlay_uses;
   const std::uint64_t key = (static_cast<std::uint64_t>(n) << 16) | g;

@@ -9,8 +9,11 @@
 #include <fstream>
 #include <iterator>
 
+#include "tarvel/crypt/decrypt.hpp"
 #include "tarvel/crypt/security_handler.hpp"
 #include "tarvel/document.hpp"
+#include "tarvel/loader.hpp"
+#include "tarvel/parser.hpp"
 
 namespace tarvel {
 namespace {
@@ -149,6 +152,77 @@ TEST(EncryptedOpen, NonAsciiPasswordNeedsItsExactCharacters) {
     auto bad = open_pdf_document(bytes, std::string(wrong));
     ASSERT_FALSE(bad) << wrong;
     EXPECT_EQ(bad.error().kind(), PdfError::Kind::WrongPassword);
+  }
+}
+
+TEST(ResolveBudget, RefusalsCountPerOutermostScope) {
+  const SharedBytes bytes = fixture("plain.pdf");
+  auto doc = open_pdf_document(bytes);
+  ASSERT_TRUE(doc);
+  const Object value = Object::integer(7);
+  {
+    ResolveNesting outer;
+    for (std::uint32_t i = 0; i < kResolveBudget; ++i) EXPECT_EQ(resolve_within_budget(*doc, value)->as_integer(), 7);
+    EXPECT_EQ(resolve_budget_refusals(), 0u);
+    EXPECT_TRUE(resolve_within_budget(*doc, value)->is_null());
+    EXPECT_TRUE(resolve_within_budget(*doc, value)->is_null());
+    EXPECT_EQ(resolve_budget_refusals(), 2u);
+  }
+  ResolveNesting next;  // a new outermost scope starts a fresh budget
+  EXPECT_EQ(resolve_budget_refusals(), 0u);
+  EXPECT_EQ(resolve_within_budget(*doc, value)->as_integer(), 7);
+}
+
+// A stream that names its crypt filter through /DecodeParms, decrypted inside a load that has
+// already spent some of its resolution budget. When the budget gives out on the way to the
+// name, the name counts as unknown and the document's stream method applies; it must not read
+// as "Identity", which would hand out the encrypted bytes as they are.
+TEST(ResolveBudget, RefusedCryptFilterNameFallsBackToTheStreamMethod) {
+  const SharedBytes bytes = fixture("aes-128.pdf");
+  auto doc = open_pdf_document(bytes, std::string("user"));
+  ASSERT_TRUE(doc) << doc.error().text();
+  const SecurityHandler& handler = *doc->security;
+  ASSERT_EQ(handler.version(), 4);
+
+  // The page content as stored in the file: still encrypted with the stream method.
+  SharedObject root = resolve(*doc, *doc->trailer.get("Root"));
+  SharedObject pages = resolve(*doc, *root->as_dictionary()->get("Pages"));
+  SharedObject page = resolve(*doc, pages->as_dictionary()->get("Kids")->as_array()->front());
+  const ObjectId contents = *page->as_dictionary()->get("Contents")->as_reference();
+  auto entry = lookup_xref_entry(*doc, contents.number);
+  ASSERT_TRUE(entry);
+  auto stored = parse_indirect_object(*bytes, bytes, entry->offset, LengthResolver{}, nullptr);
+  ASSERT_TRUE(stored);
+  const std::string encrypted = text_of(stored->object.as_stream()->data());
+  ASSERT_NE(encrypted, kContent);
+
+  // /Filter [/Crypt] with /DecodeParms [<< /Name /Identity >>]: without the budget running out
+  // this stream is left as it is.
+  Dictionary parms;
+  parms.set("Name", Object::name("Identity"));
+  Dictionary dict;
+  dict.set("Filter", Object::array({Object::name("Crypt")}));
+  dict.set("DecodeParms", Object::array({Object::dictionary(parms)}));
+  const Object crafted = Object::stream(Stream(dict, stored->object.as_stream()->buffer,
+                                               stored->object.as_stream()->start, stored->object.as_stream()->end));
+
+  struct Case {
+    std::uint32_t spent;  // resolutions made by the load before the decryption
+    std::string_view expected;
+  } cases[] = {
+      // Five resolutions reach the name: /Filter, its element, /DecodeParms, its element, /Name.
+      {0, encrypted},
+      {kResolveBudget - 5, encrypted},
+      {kResolveBudget - 4, kContent},  // /Name refused
+      {kResolveBudget - 2, kContent},  // /DecodeParms refused
+      {kResolveBudget - 1, kContent},  // /Filter's element refused: no Crypt entry at all
+      {kResolveBudget, kContent},
+  };
+  for (const Case& c : cases) {
+    ResolveNesting load;
+    for (std::uint32_t i = 0; i < c.spent; ++i) resolve_within_budget(*doc, Object::null());
+    const Object out = decrypt_object(*doc, handler, crafted, contents.number, contents.generation);
+    EXPECT_EQ(text_of(out.as_stream()->data()), c.expected) << c.spent << " resolutions spent";
   }
 }
 
