@@ -1,5 +1,7 @@
 #include "quilo/core/settings.hpp"
 
+#include <limits>
+
 #include <fmt/format.h>
 
 #include "quilo/base/uuid.hpp"
@@ -24,6 +26,10 @@ std::optional<T> shaped(const Json& v) {
   if constexpr (std::is_same_v<T, bool>) {
     if (v.is_boolean()) return v.get<bool>();
   } else if constexpr (std::is_same_v<T, std::int64_t>) {
+    // An unsigned value past the signed range is not a signed 64-bit integer.
+    if (v.is_number_unsigned() &&
+        v.get<std::uint64_t>() > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
+      return std::nullopt;
     if (v.is_number_integer()) return v.get<std::int64_t>();
   } else if constexpr (std::is_same_v<T, std::string>) {
     if (v.is_string()) return v.get<std::string>();
@@ -120,11 +126,8 @@ Result<std::set<std::string>> get_details_tried(const Db& db) {
   });
 }
 
-Result<std::optional<int>> get_reading_goal(sql::Connection& conn) {
-  auto v = get_setting_as<std::int64_t>(conn, "reading_goal");
-  if (!v) return std::unexpected(std::move(v).error());
-  if (!*v || **v < 1 || **v > 50) return std::optional<int>{};
-  return std::optional<int>{static_cast<int>(**v)};
+Result<std::optional<std::int64_t>> get_reading_goal(sql::Connection& conn) {
+  return get_setting_as<std::int64_t>(conn, "reading_goal");
 }
 
 Result<void> set_reading_goal(sql::Connection& conn, std::optional<int> goal) {

@@ -10,6 +10,7 @@
 #include "quilo/base/json.hpp"
 #include "quilo/base/time.hpp"
 #include "quilo/base/uuid.hpp"
+#include "quilo/core/settings.hpp"
 #include "quilo/core/store/organize.hpp"
 
 namespace quilo::core {
@@ -199,19 +200,11 @@ Result<std::vector<std::string>> folder_source_ids(const Db& db, std::string_vie
 }
 
 Result<std::optional<std::string>> get_bibliographies_folder(const Db& db) {
-  std::string folder_id;
-  {
-    auto w = QUILO_TRY(db.writer());
-    auto value = QUILO_TRY(w->query_value<std::string>(
-        "SELECT value_json FROM settings WHERE key = ?1", std::string_view("bibliographies_folder")));
-    if (!value) return std::optional<std::string>{};
-    JsonValue parsed = JsonValue::parse(*value, nullptr, false);
-    if (parsed.is_discarded() || !parsed.is_string()) return std::optional<std::string>{};
-    folder_id = parsed.get<std::string>();
-  }
+  auto folder_id = QUILO_TRY(db.with_writer([](sql::Connection& c) { return get_bibliographies_folder(c); }));
+  if (!folder_id) return std::optional<std::string>{};
   auto w = QUILO_TRY(db.writer());
   return w->query_value<std::string>("SELECT id FROM folders WHERE id = ?1 AND deleted_at IS NULL",
-                                     folder_id);
+                                     *folder_id);
 }
 
 }  // namespace quilo::core

@@ -12,6 +12,7 @@
 #include "quilo/base/error.hpp"
 #include "quilo/base/json.hpp"
 #include "quilo/base/time.hpp"
+#include "quilo/core/settings.hpp"
 #include "quilo/core/store/neighbours.hpp"
 
 namespace quilo::core {
@@ -76,19 +77,7 @@ Result<std::vector<ReadPaper>> papers_read_between(const Db& db, Date first, Dat
 }
 
 Result<std::optional<std::int64_t>> get_reading_goal(const Db& db) {
-  std::optional<std::string> text;
-  {
-    auto w = QUILO_TRY(db.writer());
-    text = QUILO_TRY(w->query_value<std::string>("SELECT value_json FROM settings WHERE key = ?1",
-                                                 std::string_view("reading_goal")));
-  }
-  if (!text) return std::optional<std::int64_t>{};
-  JsonValue v = JsonValue::parse(*text, nullptr, false);
-  if (v.is_discarded() || !v.is_number_integer()) return std::optional<std::int64_t>{};
-  if (v.is_number_unsigned() &&
-      v.get<std::uint64_t>() > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
-    return std::optional<std::int64_t>{};
-  return std::optional<std::int64_t>{v.get<std::int64_t>()};
+  return db.with_writer([](sql::Connection& c) { return get_reading_goal(c); });
 }
 
 std::string reading_goal_clause(std::optional<std::int64_t> goal, double weeks,
