@@ -3,7 +3,9 @@
 
 #include <gtest/gtest.h>
 
-#include <dlfcn.h>
+#include <png.h>
+#include <webp/encode.h>
+#include <webp/types.h>
 #include <fmt/format.h>
 
 #include <cstring>
@@ -156,52 +158,26 @@ TEST_F(Extracted, APoisonedLockWritesNothing) {
 
 // ---- portable pictures ----
 
-// A lossless WebP made with the system's libwebp encoder.
+// A lossless WebP made with libwebp's encoder.
 std::vector<std::uint8_t> encode_webp(const std::vector<std::uint8_t>& rgba, int w, int h) {
-  void* lib = dlopen("libwebp.so.7", RTLD_NOW | RTLD_LOCAL);
-  if (!lib) return {};
-  using Encode = std::size_t (*)(const std::uint8_t*, int, int, int, std::uint8_t**);
-  using Free = void (*)(void*);
-  auto encode = reinterpret_cast<Encode>(dlsym(lib, "WebPEncodeLosslessRGBA"));
-  auto release = reinterpret_cast<Free>(dlsym(lib, "WebPFree"));
-  if (!encode || !release) return {};
   std::uint8_t* out = nullptr;
-  std::size_t n = encode(rgba.data(), w, h, w * 4, &out);
+  std::size_t n = WebPEncodeLosslessRGBA(rgba.data(), w, h, w * 4, &out);
   std::vector<std::uint8_t> bytes(out, out + n);
-  release(out);
+  WebPFree(out);
   return bytes;
 }
 
-std::uint32_t be32(const std::uint8_t* p) {
-  return (std::uint32_t{p[0]} << 24) | (std::uint32_t{p[1]} << 16) | (std::uint32_t{p[2]} << 8) | p[3];
-}
-
-// The pixels of a PNG whose image data is made of stored deflate blocks (what the
-// conversion writes), with the filter bytes removed.
-std::vector<std::uint8_t> stored_png_pixels(const std::vector<std::uint8_t>& png, int& w, int& h) {
-  std::size_t pos = 8;
-  std::vector<std::uint8_t> z;
-  while (pos + 8 <= png.size()) {
-    std::uint32_t len = be32(&png[pos]);
-    std::string type(png.begin() + static_cast<long>(pos) + 4, png.begin() + static_cast<long>(pos) + 8);
-    const std::uint8_t* data = &png[pos + 8];
-    if (type == "IHDR") w = static_cast<int>(be32(data)), h = static_cast<int>(be32(data + 4));
-    if (type == "IDAT") z.insert(z.end(), data, data + len);
-    pos += 12 + len;
-  }
-  std::vector<std::uint8_t> raw;
-  std::size_t i = 2;
-  while (i + 5 <= z.size()) {
-    bool last = z[i] & 1;
-    std::size_t len = z[i + 1] | (z[i + 2] << 8);
-    raw.insert(raw.end(), z.begin() + static_cast<long>(i) + 5, z.begin() + static_cast<long>(i + 5 + len));
-    i += 5 + len;
-    if (last) break;
-  }
-  std::vector<std::uint8_t> pixels;
-  const std::size_t row = static_cast<std::size_t>(w) * 4;
-  for (std::size_t r = 0; r + row + 1 <= raw.size(); r += row + 1)
-    pixels.insert(pixels.end(), raw.begin() + static_cast<long>(r) + 1, raw.begin() + static_cast<long>(r + 1 + row));
+// The RGBA pixels of a PNG, read with libpng.
+std::vector<std::uint8_t> png_pixels(const std::vector<std::uint8_t>& png, int& w, int& h) {
+  png_image image;
+  std::memset(&image, 0, sizeof image);
+  image.version = PNG_IMAGE_VERSION;
+  if (!png_image_begin_read_from_memory(&image, png.data(), png.size())) return {};
+  image.format = PNG_FORMAT_RGBA;
+  std::vector<std::uint8_t> pixels(PNG_IMAGE_SIZE(image));
+  if (!png_image_finish_read(&image, nullptr, pixels.data(), 0, nullptr)) return {};
+  w = static_cast<int>(image.width);
+  h = static_cast<int>(image.height);
   return pixels;
 }
 
@@ -228,7 +204,7 @@ TEST(PortablePicture, WebpBecomesAPngOfTheSamePixels) {
   ASSERT_GE(png->size(), 8u);
   EXPECT_EQ(std::memcmp(png->data(), "\x89PNG\r\n\x1a\n", 8), 0);
   int pw = 0, ph = 0;
-  EXPECT_EQ(stored_png_pixels(*png, pw, ph), rgba);
+  EXPECT_EQ(png_pixels(*png, pw, ph), rgba);
   EXPECT_EQ(pw, w);
   EXPECT_EQ(ph, h);
 
