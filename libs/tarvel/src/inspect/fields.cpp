@@ -3,13 +3,13 @@
 
 #include <algorithm>
 
+#include "tarvel/forms.hpp"
 #include "tarvel/inspect/readers.hpp"
 
 namespace tarvel::inspect {
 namespace {
 
 constexpr unsigned kMaxFieldDepth = 32;
-constexpr std::size_t kMaxRootWalk = 64;
 constexpr std::uint64_t kMaxXfaConfig = 16777216;
 constexpr std::uint32_t kRadio = 0x8000;
 constexpr std::uint32_t kPushButton = 0x10000;
@@ -233,24 +233,11 @@ void walk_field(InspectContext& ctx, const Object& node, const FieldInheritance&
 }
 
 std::optional<ObjectId> find_field_root(DocumentSource& source, ObjectId widget, const RefSet& inspected) {
-  Resolved current = source.dictionary(widget);
-  if (!current) return std::nullopt;
-  ObjectId current_id = widget;
-  RefSet seen{current_id};
-  while (true) {
-    const Object* parent = current.dict()->get("Parent");
-    auto parent_ref = parent ? parent->as_reference() : std::nullopt;
-    if (!parent_ref) break;
-    Resolved next = source.resolve(*parent);
-    if (!next.dict()) break;
-    if (!seen.insert(*parent_ref).second) return std::nullopt;
-    if (seen.size() > kMaxRootWalk) return std::nullopt;
-    if (inspected.contains(*parent_ref)) return std::nullopt;
-    current = std::move(next);
-    current_id = *parent_ref;
-  }
-  if (inspected.contains(current_id)) return std::nullopt;
-  return current_id;
+  auto lookup = [&source](ObjectId id) -> SharedObject {
+    Resolved r = source.resolve(Object::reference(id));
+    return r ? SharedObject(r.keep(), r.get()) : nullptr;
+  };
+  return forms::find_parent_root(lookup, widget, [&inspected](ObjectId id) { return inspected.contains(id); });
 }
 
 void inspect_form_entry(InspectContext& ctx, const Dictionary& catalog, InspectionReport& report) {

@@ -259,6 +259,33 @@ TEST(InspectForms, FieldsWidgetsAndKinds) {
   EXPECT_FALSE(r.xfa_dynamic);
 }
 
+TEST(InspectForms, WidgetsOutsideTheFieldListReachTheirRootOnce) {
+  PdfBuilder b(2);
+  b.catalog_extra = "/AcroForm << /Fields [] >>";
+  b.page_extra[0] = "/Annots [50 0 R 51 0 R << /Subtype /Widget /T (inline) /Rect [0 0 1 1] >> 70 0 R 80 0 R]";
+  b.page_extra[1] = "/Annots [52 0 R]";
+  // Three widgets on two pages under one field: its tree is walked once, from the root.
+  b.add(10, "<< /T (shared) /FT /Tx /Kids [11 0 R] >>");
+  b.add(11, "<< /T (mid) /Parent 10 0 R /Kids [50 0 R 51 0 R 52 0 R] >>");
+  for (int n : {50, 51, 52}) b.add(n, "<< /Type /Annot /Subtype /Widget /Parent 11 0 R /Rect [0 0 1 1] >>");
+  // A /Parent cycle above a widget.
+  b.add(70, "<< /Subtype /Widget /Parent 71 0 R /Rect [0 0 1 1] >>");
+  b.add(71, "<< /T (a) /Parent 72 0 R /Kids [70 0 R] >>");
+  b.add(72, "<< /T (b) /Parent 71 0 R >>");
+  // A widget 65 parent steps below its root.
+  b.add(80, "<< /Subtype /Widget /Parent 81 0 R /Rect [0 0 1 1] >>");
+  for (int n = 81; n < 146; ++n) b.add(n, fmt::format("<< /T (c{}) /Parent {} 0 R /Kids [{} 0 R] >>", n, n + 1, n - 1));
+  // Were that root reached, its own widget kid would give it a record.
+  b.add(146, "<< /T (top) /Kids [145 0 R 147 0 R] >>");
+  b.add(147, "<< /Subtype /Widget /Parent 146 0 R /Rect [0 0 1 1] >>");
+  auto r = inspect_ok(b);
+  std::vector<std::string> names;
+  for (const auto& f : r.form_fields) names.push_back(f.full_name);
+  EXPECT_EQ(names, std::vector<std::string>{"shared.mid"});
+  ASSERT_EQ(r.form_fields.size(), 1u);
+  EXPECT_EQ(r.form_fields[0].page, 0u);
+}
+
 TEST(InspectForms, XfaDynamicRender) {
   auto config = [](std::string value) {
     return "<?xml version=\"1.0\"?><xdp:xdp xmlns:xdp=\"http://ns.adobe.com/xdp/\"><config><acrobat><acrobat7>"
