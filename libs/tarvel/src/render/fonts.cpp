@@ -19,6 +19,7 @@
 #include FT_TRUETYPE_IDS_H
 #include FT_TRUETYPE_TABLES_H
 
+#include "tarvel/text/text_string.hpp"
 #include "unicode.hpp"
 
 namespace tarvel::render {
@@ -113,7 +114,7 @@ std::shared_ptr<const Bytes> load_file(const std::string& path) {
 std::uint32_t be32(const Bytes& b, std::size_t at) {
   return (std::uint32_t{b[at]} << 24) | (std::uint32_t{b[at + 1]} << 16) | (std::uint32_t{b[at + 2]} << 8) | b[at + 3];
 }
-std::uint16_t be16(const Bytes& b, std::size_t at) { return static_cast<std::uint16_t>((b[at] << 8) | b[at + 1]); }
+std::uint16_t be16(const Bytes& b, std::size_t at) { return read_be_u16(b[at], b[at + 1]); }
 
 std::string decode_name(const FT_SfntName& n) {
   std::string out;
@@ -121,31 +122,7 @@ std::string decode_name(const FT_SfntName& n) {
                      (n.platform_id == TT_PLATFORM_MICROSOFT &&
                       (n.encoding_id == 0 || n.encoding_id == 1 || n.encoding_id == 10));
   if (utf16) {
-    for (FT_UInt i = 0; i + 1 < n.string_len; i += 2) {
-      char32_t c = static_cast<char32_t>((n.string[i] << 8) | n.string[i + 1]);
-      if (c >= 0xD800 && c <= 0xDBFF && i + 3 < n.string_len) {
-        const char32_t lo = static_cast<char32_t>((n.string[i + 2] << 8) | n.string[i + 3]);
-        if (lo >= 0xDC00 && lo <= 0xDFFF) {
-          c = 0x10000 + ((c - 0xD800) << 10) + (lo - 0xDC00);
-          i += 2;
-        }
-      }
-      if (c < 0x80) {
-        out.push_back(static_cast<char>(c));
-      } else if (c < 0x800) {
-        out.push_back(static_cast<char>(0xC0 | (c >> 6)));
-        out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-      } else if (c < 0x10000) {
-        out.push_back(static_cast<char>(0xE0 | (c >> 12)));
-        out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-      } else {
-        out.push_back(static_cast<char>(0xF0 | (c >> 18)));
-        out.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-      }
-    }
+    out = decode_utf16be(std::span<const std::uint8_t>(n.string, n.string_len));
   } else if (n.platform_id == TT_PLATFORM_MACINTOSH && n.encoding_id == 0) {
     // Mac Roman: the ASCII half is what family-name words use; other bytes read as U+FFFD.
     for (FT_UInt i = 0; i < n.string_len; ++i) {

@@ -100,6 +100,16 @@ class Sink {
   bool leading_ = true;
 };
 
+std::string decode_utf8(std::span<const std::uint8_t> bytes) {
+  Sink sink;
+  std::size_t i = 0;
+  char32_t c;
+  while (i < bytes.size()) sink.put(next_utf8(bytes, i, c) ? c : kReplacement);
+  return sink.take();
+}
+
+}  // namespace
+
 std::string decode_utf16be(std::span<const std::uint8_t> bytes) {
   Sink sink;
   const std::size_t units = bytes.size() / 2;
@@ -125,16 +135,6 @@ std::string decode_utf16be(std::span<const std::uint8_t> bytes) {
   }
   return sink.take();
 }
-
-std::string decode_utf8(std::span<const std::uint8_t> bytes) {
-  Sink sink;
-  std::size_t i = 0;
-  char32_t c;
-  while (i < bytes.size()) sink.put(next_utf8(bytes, i, c) ? c : kReplacement);
-  return sink.take();
-}
-
-}  // namespace
 
 void append_utf8(std::string& out, char32_t c) {
   if (c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) c = kReplacement;

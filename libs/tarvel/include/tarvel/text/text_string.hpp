@@ -18,6 +18,10 @@ constexpr std::uint16_t read_be_u16(std::uint8_t high, std::uint8_t low) {
   return static_cast<std::uint16_t>(high << 8 | low);
 }
 
+// UTF-8 of UTF-16BE text: surrogate pairs are joined, unpaired surrogates become U+FFFD, a trailing
+// odd byte is ignored and byte order marks at the start are dropped.
+std::string decode_utf16be(std::span<const std::uint8_t> bytes);
+
 // Lossy UTF-8: valid sequences are kept, each maximal invalid sequence becomes one U+FFFD.
 std::string utf8_lossy(std::span<const std::uint8_t> bytes);
 
