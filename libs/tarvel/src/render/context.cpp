@@ -41,4 +41,17 @@ DocumentContext make_job_context(const DocumentContext& base, const std::shared_
   return c;
 }
 
+quilo::mupdf::DrawOptions draw_options(const DocumentContext& context) {
+  quilo::mupdf::DrawOptions options;
+  options.annotations = context.annotations;
+  options.widgets_only = context.widgets_only;
+  if (context.visibility_overrides) options.visibility_overrides = *context.visibility_overrides;
+  if (context.appearance_overrides) options.appearance_overrides = *context.appearance_overrides;
+  options.fonts = context.font_source;
+  options.warn = [sink = context.warning_sink](std::uint8_t kind) {
+    if (sink && *sink) (*sink)(kind);
+  };
+  return options;
+}
+
 }  // namespace tarvel::render

@@ -143,15 +143,7 @@ JobOutcome render_job(const quilo::mupdf::Document& pages, const DocumentContext
   request.width = ow;
   request.height = oh;
   std::vector<std::uint32_t> pixels(static_cast<std::size_t>(ow) * oh, 0);
-  quilo::mupdf::DrawOptions options;
-  options.annotations = ctx.annotations;
-  options.widgets_only = ctx.widgets_only;
-  if (ctx.visibility_overrides) options.visibility_overrides = *ctx.visibility_overrides;
-  if (ctx.appearance_overrides) options.appearance_overrides = *ctx.appearance_overrides;
-  options.fonts = ctx.font_source;
-  options.warn = [sink = ctx.warning_sink](std::uint8_t k) {
-    if (sink && *sink) (*sink)(k);
-  };
+  const quilo::mupdf::DrawOptions options = draw_options(ctx);
   std::span<std::uint8_t> bytes(reinterpret_cast<std::uint8_t*>(pixels.data()), pixels.size() * 4);
   auto drawn = pages.render_page(job.page, request, bytes, options);
   if (!drawn) quilo::panic(drawn.error().message);

@@ -8,6 +8,7 @@
 #include <unordered_map>
 
 #include "tarvel/render/text_device.hpp"
+#include "nan_minmax.hpp"
 #include "unicode.hpp"
 
 namespace tarvel::render {
@@ -17,16 +18,6 @@ namespace {
 constexpr std::uint64_t kNoPos = std::numeric_limits<std::uint64_t>::max();
 constexpr double kTol = static_cast<double>(0.15f);
 
-double dmin(double a, double b) {
-  if (std::isnan(a)) return b;
-  if (std::isnan(b)) return a;
-  return b < a ? b : a;
-}
-double dmax(double a, double b) {
-  if (std::isnan(a)) return b;
-  if (std::isnan(b)) return a;
-  return b > a ? b : a;
-}
 float fmin_n(float a, float b) { return static_cast<float>(dmin(a, b)); }
 float fmax_n(float a, float b) { return static_cast<float>(dmax(a, b)); }
 
@@ -588,15 +579,10 @@ std::expected<PageText, TextRunError> extract_page_glyphs(const quilo::mupdf::Do
     box.y1 = dmax(box.y1, py);
   }
   auto warned = std::make_shared<bool>(false);
-  quilo::mupdf::DrawOptions options;
-  options.annotations = context.annotations;
-  options.widgets_only = context.widgets_only;
-  if (context.visibility_overrides) options.visibility_overrides = *context.visibility_overrides;
-  if (context.appearance_overrides) options.appearance_overrides = *context.appearance_overrides;
-  options.fonts = context.font_source;
-  options.warn = [warned, sink = context.warning_sink](std::uint8_t kind) {
+  quilo::mupdf::DrawOptions options = draw_options(context);
+  options.warn = [warned, pass_on = std::move(options.warn)](std::uint8_t kind) {
     if (kind == 2) *warned = true;
-    if (sink && *sink) (*sink)(kind);
+    pass_on(kind);
   };
   TextDevice device(box, std::move(exclusions));
   auto drawn = pages.draw_page(index, device, options);

@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include "nan_minmax.hpp"
 #include "unicode.hpp"
 
 namespace tarvel::render {
@@ -17,17 +18,6 @@ namespace tarvel::render {
 namespace {
 
 constexpr double kAxisTolerance = static_cast<double>(0.15f);
-
-double dmin(double a, double b) {
-  if (std::isnan(a)) return b;
-  if (std::isnan(b)) return a;
-  return b < a ? b : a;
-}
-double dmax(double a, double b) {
-  if (std::isnan(a)) return b;
-  if (std::isnan(b)) return a;
-  return b > a ? b : a;
-}
 
 bool debug_on() {
   static const bool on = std::getenv("TARVEL_TEXT_DEBUG") != nullptr;

@@ -60,5 +60,8 @@ class WarningSink {
 
 DocumentContext context_from_config(const RenderConfig& config);
 DocumentContext make_job_context(const DocumentContext& base, const std::shared_ptr<WarningSink>& sink);
+// What the interpreter is told when it draws a page of this context; its warnings go to the
+// context's warning sink.
+quilo::mupdf::DrawOptions draw_options(const DocumentContext& context);
 
 }  // namespace tarvel::render
