@@ -461,41 +461,128 @@ std::vector<TextBlock> group_blocks(const std::vector<TextLine>& lines, const st
   return blocks;
 }
 
-std::vector<std::uint64_t> order_blocks(const std::vector<TextBlock>& blocks, const std::vector<TextLine>& lines) {
+namespace {
+
+// Where a row fragment sits: the block and the line it stands beside.
+struct RowHost {
+  std::uint64_t block = kNone;
+  std::uint64_t line = kNone;
+};
+
+// A one-line block standing on the row of another block's line, right of it and flush with
+// the right edge of that line's column: a page number at the end of a contents entry, a
+// reference tag set at the end of a paragraph's last line. Block grouping cannot take it into
+// the block beside it (it only stacks lines), so without this the fragment reads as a column
+// of its own and breaks the reading down the real column. A fragment is read right after the
+// line it stands beside. The column's right edge is that of a block reaching over the host
+// line which does not itself span a gutter between blocks of several lines, so a block in the
+// next column is never taken for a fragment. Hosts are never fragments themselves.
+std::vector<RowHost> find_row_fragments(const std::vector<TextBlock>& blocks, const std::vector<TextLine>& lines) {
+  const std::size_t n = blocks.size();
+  std::vector<RowHost> hosts(n);
+  auto overlaps_x = [](float a0, float a1, float b0, float b1) { return nmin(a1, b1) > nmax(a0, b0); };
+  // Blocks that reach over a gutter: two blocks of several lines under them lie side by side.
+  std::vector<std::uint8_t> spans_gutter(n, 0);
+  for (std::size_t s = 0; s < n; ++s) {
+    float least_x1 = kInf, most_x0 = -kInf;
+    for (std::size_t k = 0; k < n; ++k) {
+      if (blocks[k].lines.size() < 2) continue;
+      const FrameBox& B = blocks[k].bbox;
+      if (!overlaps_x(B.x0, B.x1, blocks[s].bbox.x0, blocks[s].bbox.x1)) continue;
+      least_x1 = nmin(least_x1, B.x1);
+      most_x0 = nmax(most_x0, B.x0);
+    }
+    spans_gutter[s] = least_x1 < most_x0;
+  }
+  for (std::size_t f = 0; f < n; ++f) {
+    if (blocks[f].lines.size() != 1) continue;
+    const TextLine& Lf = lines[blocks[f].lines.front()];
+    if (Lf.stacked) continue;
+    RowHost best;
+    float best_x1 = -kInf;
+    for (std::size_t h = 0; h < n; ++h) {
+      if (h == f) continue;
+      for (std::uint64_t li : blocks[h].lines) {
+        const TextLine& Lh = lines[li];
+        if (Lh.stacked || !(Lf.x0 > Lh.x1)) continue;
+        const float m = nmin(Lh.size, Lf.size);
+        if (!(std::fabs((Lh.y1 - 0.2f * Lh.size) - (Lf.y1 - 0.2f * Lf.size)) < 0.2f * m)) continue;
+        if (best.block != kNone && !(Lh.x1 > best_x1)) continue;
+        best = RowHost{h, li};
+        best_x1 = Lh.x1;
+      }
+    }
+    if (best.block == kNone) continue;
+    const TextLine& Lh = lines[best.line];
+    bool flush = false;
+    for (std::size_t s = 0; s < n && !flush; ++s) {
+      const FrameBox& S = blocks[s].bbox;
+      flush = s != f && !spans_gutter[s] && overlaps_x(S.x0, S.x1, Lh.x0, Lh.x1) &&
+              std::fabs(S.x1 - Lf.x1) <= 0.5f * Lf.size;
+    }
+    if (flush) hosts[f] = best;
+  }
+  // A fragment whose neighbour on the left is itself a fragment stays a block of its own.
+  std::vector<RowHost> out(n);
+  for (std::size_t f = 0; f < n; ++f) {
+    if (hosts[f].block != kNone && hosts[hosts[f].block].block == kNone) out[f] = hosts[f];
+  }
+  return out;
+}
+
+std::vector<std::uint64_t> order_blocks_with(const std::vector<TextBlock>& blocks, const std::vector<TextLine>& lines,
+                                             const std::vector<RowHost>& hosts) {
   std::vector<std::uint64_t> remaining, stacked, out;
+  // A block is ordered by its box together with the fragments beside its lines.
+  std::vector<FrameBox> boxes(blocks.size());
+  for (std::size_t i = 0; i < blocks.size(); ++i) boxes[i] = blocks[i].bbox;
+  std::vector<std::vector<std::uint64_t>> fragments(blocks.size());
+  for (std::size_t f = 0; f < blocks.size(); ++f) {
+    const std::uint64_t h = hosts[f].block;
+    if (h == kNone) continue;
+    fragments[h].push_back(f);
+    FrameBox& B = boxes[h];
+    const FrameBox& F = blocks[f].bbox;
+    B = FrameBox{nmin(B.x0, F.x0), nmin(B.y0, F.y0), nmax(B.x1, F.x1), nmax(B.y1, F.y1)};
+  }
   for (std::size_t i = 0; i < blocks.size(); ++i) {
+    if (hosts[i].block != kNone) continue;
     const bool s = !blocks[i].lines.empty() && lines[blocks[i].lines.front()].stacked;
     (s ? stacked : remaining).push_back(i);
   }
   auto first_line_box = [&](const TextBlock& b) {
     return b.lines.empty() ? b.bbox : box_of(lines[b.lines.front()]);
   };
+  auto emit = [&](std::uint64_t b) {
+    out.push_back(b);
+    out.insert(out.end(), fragments[b].begin(), fragments[b].end());
+  };
   std::uint64_t prev = kNone;
   while (!remaining.empty()) {
     std::size_t t = 0;
     for (std::size_t k = 1; k < remaining.size(); ++k) {
-      if (total_less(blocks[remaining[k]].bbox.y0, blocks[remaining[t]].bbox.y0)) t = k;
+      if (total_less(boxes[remaining[k]].y0, boxes[remaining[t]].y0)) t = k;
     }
     std::size_t next = kNone;
     if (prev != kNone) {
-      const FrameBox& P = blocks[prev].bbox;
+      const FrameBox& P = boxes[prev];
       const FrameBox M = blocks[prev].lines.empty() ? P : box_of(lines[blocks[prev].lines.back()]);
       const float q = 0.5f * hgt(FrameBox{0, M.y0, 0, M.y1});
       std::size_t c = kNone;
       for (std::size_t k = 0; k < remaining.size(); ++k) {
-        const FrameBox& C = blocks[remaining[k]].bbox;
+        const FrameBox& C = boxes[remaining[k]];
         if (!(C.y0 >= P.y1 - q)) continue;
         const float ov = nmin(C.x1, P.x1) - nmax(C.x0, P.x0);
         if (!(ov > 0.3f * nmax(nmin(wid(C), wid(P)), 1.0f))) continue;
-        if (c == kNone || total_less(C.y0, blocks[remaining[c]].bbox.y0)) c = k;
+        if (c == kNone || total_less(C.y0, boxes[remaining[c]].y0)) c = k;
       }
-      if (c != kNone && !(blocks[remaining[c]].bbox.y0 - P.y1 >= 5 * q)) {
-        const FrameBox& C = blocks[remaining[c]].bbox;
+      if (c != kNone && !(boxes[remaining[c]].y0 - P.y1 >= 5 * q)) {
+        const FrameBox& C = boxes[remaining[c]];
         const FrameBox F = first_line_box(blocks[remaining[c]]);
         bool rejected = false;
         for (std::size_t k = 0; k < remaining.size() && !rejected; ++k) {
           if (k == c) continue;
-          const FrameBox& R = blocks[remaining[k]].bbox;
+          const FrameBox& R = boxes[remaining[k]];
           const FrameBox G = first_line_box(blocks[remaining[k]]);
           rejected = (C.y0 > R.y0 && nmin(R.x1, C.x1) > nmax(R.x0, C.x0)) ||
                      (C.x0 + 1 >= R.x1 &&
@@ -507,24 +594,31 @@ std::vector<std::uint64_t> order_blocks(const std::vector<TextBlock>& blocks, co
     }
     if (next == kNone) {
       next = t;
-      const FrameBox& T = blocks[remaining[t]].bbox;
+      const FrameBox& T = boxes[remaining[t]];
       std::size_t d = kNone;
       for (std::size_t k = 0; k < remaining.size(); ++k) {
         if (k == t) continue;
-        const FrameBox& D = blocks[remaining[k]].bbox;
+        const FrameBox& D = boxes[remaining[k]];
         if (T.x0 + 1 >= D.x1 && nmin(D.y1, T.y1) - nmax(D.y0, T.y0) > 0.5f * nmin(D.y1 - D.y0, T.y1 - T.y0)) {
-          if (d == kNone || total_less(D.x0, blocks[remaining[d]].bbox.x0)) d = k;
+          if (d == kNone || total_less(D.x0, boxes[remaining[d]].x0)) d = k;
         }
       }
       if (d != kNone) next = d;
     }
     prev = remaining[next];
-    out.push_back(prev);
+    emit(prev);
     remaining.erase(remaining.begin() + static_cast<std::ptrdiff_t>(next));
   }
-  out.insert(out.end(), stacked.begin(), stacked.end());
+  for (std::uint64_t b : stacked) emit(b);
   return out;
 }
+
+}  // namespace
+
+std::vector<std::uint64_t> order_blocks(const std::vector<TextBlock>& blocks, const std::vector<TextLine>& lines) {
+  return order_blocks_with(blocks, lines, find_row_fragments(blocks, lines));
+}
+
 
 // ---------------------------------------------------------------- per-line order and spaces
 
@@ -1032,49 +1126,66 @@ ReadingOrder build_reading_order(const std::vector<LayoutGlyph>& items) {
   flag_stacked_lines(lines);
   const auto top = merge_lines_and_order(lines);
   const auto blocks = group_blocks(lines, top);
-  const auto order = order_blocks(blocks, lines);
+  const auto hosts = find_row_fragments(blocks, lines);
+  const auto order = order_blocks_with(blocks, lines, hosts);
+  // Fragments are read right after the line they stand beside, left to right.
+  std::unordered_map<std::uint64_t, std::vector<std::uint64_t>> beside;
+  for (std::uint64_t f = 0; f < hosts.size(); ++f) {
+    if (hosts[f].block != kNone) beside[hosts[f].line].push_back(f);
+  }
+  for (auto& [line, list] : beside) {
+    small_stable_sort(list, [&](std::uint64_t a, std::uint64_t b) {
+      return total_less(lines[blocks[a].lines.front()].x0, lines[blocks[b].lines.front()].x0);
+    });
+  }
 
   LineContext cx{P, anchor};
   Scratch s;
   std::uint32_t counter = 0;
   const TextLine* Q = nullptr;
   bool q_rtl = false, q_single = false;
+  auto emit_line = [&](const TextLine& L, bool first_of_block, std::size_t block_lines) {
+    line_glyph_order(cx, L, s);
+    word_spaces(cx, L, s);
+    bool l_rtl = false;
+    for (std::uint64_t p : s.order) l_rtl = l_rtl || uni::has_rtl(cx.text(p));
+    if (l_rtl) rtl_runs(cx, s);
+    bool cont = false;
+    float gap = 0;
+    if (Q != nullptr && first_of_block && !q_rtl && !l_rtl) {
+      const float m = nmin(Q->size, L.size);
+      gap = L.x0 - Q->x1;
+      cont = gap > -0.15f * m &&
+             std::fabs((Q->y1 - 0.2f * Q->size) - (L.y1 - 0.2f * L.size)) < 0.2f * m &&
+             gap < 8 * nmax(Q->size, L.size) &&
+             (q_single ? (block_lines < 2 || 8 * Q->size > Q->x1 - Q->x0) : block_lines < 2) &&
+             Q->stacked == L.stacked;
+    }
+    std::uint32_t number;
+    if (cont) {
+      number = counter == 0 ? 0 : counter - 1;
+      if (!s.flags.empty()) s.flags[0] = gap > 0.15f * nmin(Q->size, L.size) ? 1 : 0;
+    } else {
+      number = counter;
+      if (counter != std::numeric_limits<std::uint32_t>::max()) ++counter;
+    }
+    for (std::size_t i = 0; i < s.order.size(); ++i) {
+      out.glyph_order.push_back(kept_index[s.order[i]]);
+      out.line_numbers.push_back(number);
+      out.space_before.push_back(i < s.flags.size() ? s.flags[i] : 0);
+    }
+    Q = &L;
+    q_rtl = l_rtl;
+    q_single = block_lines == 1;
+  };
   for (std::uint64_t bi : order) {
+    if (hosts[bi].block != kNone) continue;
     const TextBlock& block = blocks[bi];
     for (std::size_t k = 0; k < block.lines.size(); ++k) {
-      const TextLine& L = lines[block.lines[k]];
-      line_glyph_order(cx, L, s);
-      word_spaces(cx, L, s);
-      bool l_rtl = false;
-      for (std::uint64_t p : s.order) l_rtl = l_rtl || uni::has_rtl(cx.text(p));
-      if (l_rtl) rtl_runs(cx, s);
-      bool cont = false;
-      float gap = 0;
-      if (Q != nullptr && k == 0 && !q_rtl && !l_rtl) {
-        const float m = nmin(Q->size, L.size);
-        gap = L.x0 - Q->x1;
-        cont = gap > -0.15f * m &&
-               std::fabs((Q->y1 - 0.2f * Q->size) - (L.y1 - 0.2f * L.size)) < 0.2f * m &&
-               gap < 8 * nmax(Q->size, L.size) &&
-               (q_single ? (block.lines.size() < 2 || 8 * Q->size > Q->x1 - Q->x0) : block.lines.size() < 2) &&
-               Q->stacked == L.stacked;
-      }
-      std::uint32_t number;
-      if (cont) {
-        number = counter == 0 ? 0 : counter - 1;
-        if (!s.flags.empty()) s.flags[0] = gap > 0.15f * nmin(Q->size, L.size) ? 1 : 0;
-      } else {
-        number = counter;
-        if (counter != std::numeric_limits<std::uint32_t>::max()) ++counter;
-      }
-      for (std::size_t i = 0; i < s.order.size(); ++i) {
-        out.glyph_order.push_back(kept_index[s.order[i]]);
-        out.line_numbers.push_back(number);
-        out.space_before.push_back(i < s.flags.size() ? s.flags[i] : 0);
-      }
-      Q = &L;
-      q_rtl = l_rtl;
-      q_single = block.lines.size() == 1;
+      emit_line(lines[block.lines[k]], k == 0, block.lines.size());
+      auto it = beside.find(block.lines[k]);
+      if (it == beside.end()) continue;
+      for (std::uint64_t f : it->second) emit_line(lines[blocks[f].lines.front()], true, 1);
     }
   }
   return out;

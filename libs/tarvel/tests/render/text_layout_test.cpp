@@ -56,6 +56,33 @@ TEST(PageText, HeadingSpanningColumnsComesFirst) {
             "A heading over both columns\nleft 0\nleft 1\nleft 2\nright 0\nright 1\nright 2\n");
 }
 
+TEST(PageText, PageNumbersOfAContentsColumnAreReadWithTheirEntries) {
+  // A contents column whose entries stand apart, each with its page number flush right on its
+  // row, beside a second column that starts higher than the second entry. The page numbers
+  // must not make the entries look like a table whose rows run into the other column.
+  std::string leader;
+  for (int i = 0; i < 34; ++i) leader += " .";
+  const std::vector<std::tuple<double, double, std::string>> l = {
+      {72, 700, "Introduction"}, {294.44, 700, "1"}, {72, 678, "Document interface"}, {294.44, 678, "2"},
+      {72, 656, "Bug fixes"}, {294.44, 656, "3"}, {85, 644, "Sub" + leader + " 4"}, {80, 632, "More" + leader + " 5"},
+      {320, 702, "right one"}, {320, 690, "right two"}, {320, 678, "right three"}, {320, 666, "right four"}};
+  EXPECT_EQ(text_of(make_pdf({PageSpec{lines_at(l)}})),
+            "Introduction\n1\nDocument interface\n2\nBug fixes\n3\nSub" + leader + " 4\nMore" + leader +
+                " 5\nright one\nright two\nright three\nright four\n");
+}
+
+TEST(PageText, AOneLineBlockInTheNextColumnStaysInItsColumn) {
+  // The one-line block on the right shares a row with the left column's last line and ends
+  // where the heading over both columns ends; it is still read with the right column.
+  const std::vector<std::tuple<double, double, std::string>> l = {
+      {72, 740, "12345678901234567890123456789012345678901234567890"},
+      {72, 700, "left one"}, {72, 688, "left two"}, {72, 676, "left three"}, {72, 664, "left four"},
+      {320, 700, "right one"}, {320, 688, "right two"}, {320, 664, "12345"}};
+  EXPECT_EQ(text_of(make_pdf({PageSpec{lines_at(l)}})),
+            "12345678901234567890123456789012345678901234567890\nleft one\nleft two\nleft three\nleft four\n"
+            "right one\nright two\n12345\n");
+}
+
 }  // namespace
 }  // namespace tarvel::render
 
