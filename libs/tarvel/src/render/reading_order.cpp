@@ -595,15 +595,25 @@ std::vector<std::uint64_t> order_blocks_with(const std::vector<TextBlock>& block
     if (next == kNone) {
       next = t;
       const FrameBox& T = boxes[remaining[t]];
+      auto left_on_band = [&](const FrameBox& D) {
+        return T.x0 + 1 >= D.x1 && nmin(D.y1, T.y1) - nmax(D.y0, T.y0) > 0.5f * nmin(D.y1 - D.y0, T.y1 - T.y0);
+      };
       std::size_t d = kNone;
       for (std::size_t k = 0; k < remaining.size(); ++k) {
-        if (k == t) continue;
-        const FrameBox& D = boxes[remaining[k]];
-        if (T.x0 + 1 >= D.x1 && nmin(D.y1, T.y1) - nmax(D.y0, T.y0) > 0.5f * nmin(D.y1 - D.y0, T.y1 - T.y0)) {
-          if (d == kNone || total_less(D.x0, boxes[remaining[d]].x0)) d = k;
-        }
+        if (k == t || !left_on_band(boxes[remaining[k]])) continue;
+        if (d == kNone || total_less(boxes[remaining[k]].x0, boxes[remaining[d]].x0)) d = k;
       }
-      if (d != kNone) next = d;
+      // Blocks of one column differ in their left edges by rounding only; of those the upper
+      // one is read first, not the one whose edge happens to lie a hair further left.
+      if (d != kNone) {
+        const float edge = boxes[remaining[d]].x0;
+        for (std::size_t k = 0; k < remaining.size(); ++k) {
+          const FrameBox& D = boxes[remaining[k]];
+          if (k == t || k == d || !left_on_band(D) || !(D.x0 <= edge + 1)) continue;
+          if (total_less(D.y0, boxes[remaining[d]].y0) || (D.y0 == boxes[remaining[d]].y0 && k < d)) d = k;
+        }
+        next = d;
+      }
     }
     prev = remaining[next];
     emit(prev);

@@ -52,8 +52,9 @@ TEST(TexliveDocs, PagesReadInTheOrderMutoolGives) {
     const char* file;
     int page;
   };
-  const Case cases[] = {{"ltnews35.pdf", 1}, {"ltnews35.pdf", 2}, {"ltnews35.pdf", 6}, {"ltnews30.pdf", 3}, {"clsguide.pdf", 5},
-                        {"usrguide.pdf", 3}, {"fntguide.pdf", 7}, {"lppl.pdf", 2}};
+  const Case cases[] = {{"ltnews35.pdf", 1}, {"ltnews35.pdf", 2}, {"ltnews35.pdf", 6}, {"ltnews.pdf", 21},
+                        {"ltnews30.pdf", 3},  {"clsguide.pdf", 5}, {"usrguide.pdf", 3}, {"fntguide.pdf", 7},
+                        {"lppl.pdf", 2}};
   for (const Case& c : cases) {
     const std::string path = dir + c.file;
     if (!std::filesystem::exists(path)) GTEST_SKIP() << path << " is not installed";

@@ -71,6 +71,19 @@ TEST(PageText, PageNumbersOfAContentsColumnAreReadWithTheirEntries) {
                 " 5\nright one\nright two\nright three\nright four\n");
 }
 
+TEST(PageText, TheUpperOfTwoBlocksLeftOfTheTopmostIsReadFirst) {
+  // The right column is drawn first and starts level with the left column, so it is the
+  // topmost block; of the two left-column blocks beside it the upper one comes first even
+  // though the lower one's left edge lies a thousandth of a point further left.
+  std::vector<std::tuple<double, double, std::string>> l = {{72, 760, "Title"}};
+  for (int i = 0; i < 7; ++i) l.emplace_back(320, 700 - 12 * i, fmt::format("right {}", i + 1));
+  for (int i = 0; i < 3; ++i) l.emplace_back(72.001, 700 - 12 * i, fmt::format("upper {}", i + 1));
+  for (int i = 0; i < 3; ++i) l.emplace_back(72, 650 - 12 * i, fmt::format("lower {}", i + 1));
+  EXPECT_EQ(text_of(make_pdf({PageSpec{lines_at(l)}})),
+            "Title\nupper 1\nupper 2\nupper 3\nlower 1\nlower 2\nlower 3\n"
+            "right 1\nright 2\nright 3\nright 4\nright 5\nright 6\nright 7\n");
+}
+
 TEST(PageText, AOneLineBlockInTheNextColumnStaysInItsColumn) {
   // The one-line block on the right shares a row with the left column's last line and ends
   // where the heading over both columns ends; it is still read with the right column.
