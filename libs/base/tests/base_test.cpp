@@ -8,6 +8,7 @@
 #include <thread>
 #include <vector>
 
+#include "quilo/base/encoding.hpp"
 #include "quilo/base/error.hpp"
 #include "quilo/base/fs.hpp"
 #include "quilo/base/json.hpp"
@@ -270,4 +271,36 @@ std::expected<int, std::string> quarter(int v) {
 TEST(Try, PropagatesTheFirstError) {
   EXPECT_EQ(quarter(8).value(), 2);
   EXPECT_EQ(quarter(6).error(), "3 is odd");
+}
+
+TEST(Encoding, Base64BothAlphabetsRoundTrip) {
+  struct Case {
+    std::string bytes;
+    const char* standard;
+    const char* url;
+  };
+  const Case cases[] = {
+      {"", "", ""},
+      {"f", "Zg==", "Zg"},
+      {"fo", "Zm8=", "Zm8"},
+      {"foo", "Zm9v", "Zm9v"},
+      {"\xfb\xff\xbf", "+/+/", "-_-_"},
+  };
+  for (const auto& c : cases) {
+    std::span<const std::uint8_t> bytes(reinterpret_cast<const std::uint8_t*>(c.bytes.data()), c.bytes.size());
+    EXPECT_EQ(base::base64_encode(bytes), c.standard);
+    EXPECT_EQ(base::base64_encode(bytes, base::Base64Alphabet::UrlSafe), c.url);
+    std::vector<std::uint8_t> expected(bytes.begin(), bytes.end());
+    EXPECT_EQ(base::base64_decode(c.standard), expected) << c.standard;
+    EXPECT_EQ(base::base64_decode(c.url), expected) << c.url;
+  }
+  EXPECT_FALSE(base::base64_decode("Zm9v!").has_value());
+  EXPECT_FALSE(base::base64_decode("Zg==Zg").has_value());
+}
+
+TEST(Encoding, Utf8OfCodePoints) {
+  std::string out;
+  for (char32_t cp : {U'A', U'\u00e9', U'\u20ac', U'\U0001F600', char32_t{0xD800}, char32_t{0x110000}})
+    base::append_utf8(out, cp);
+  EXPECT_EQ(out, "A\u00e9\u20ac\U0001F600\uFFFD\uFFFD");
 }

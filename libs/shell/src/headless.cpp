@@ -2,27 +2,9 @@
 
 #include <cstdlib>
 
-namespace quilo::shell {
+#include "quilo/base/encoding.hpp"
 
-namespace {
-std::string base64(const ipc::Bytes& bytes) {
-  static const char* k = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  std::size_t i = 0;
-  for (; i + 2 < bytes.size(); i += 3) {
-    unsigned v = (bytes[i] << 16) | (bytes[i + 1] << 8) | bytes[i + 2];
-    out += {k[v >> 18], k[(v >> 12) & 63], k[(v >> 6) & 63], k[v & 63]};
-  }
-  if (i + 1 == bytes.size()) {
-    unsigned v = bytes[i] << 16;
-    out += {k[v >> 18], k[(v >> 12) & 63], '=', '='};
-  } else if (i + 2 == bytes.size()) {
-    unsigned v = (bytes[i] << 16) | (bytes[i + 1] << 8);
-    out += {k[v >> 18], k[(v >> 12) & 63], k[(v >> 6) & 63], '='};
-  }
-  return out;
-}
-}  // namespace
+namespace quilo::shell {
 
 HeadlessBackend::HeadlessBackend(Sink sink, std::vector<std::string> windows) : sink_(std::move(sink)) {
   for (auto& w : windows) windows_.emplace(std::move(w), false);
@@ -74,7 +56,7 @@ bool HeadlessBackend::deliver(std::string_view, std::uint64_t channel, const ipc
   Json line = Json::object();
   line["channel"] = channel;
   if (auto* json = std::get_if<Json>(&message)) line["payload"] = *json;
-  else line["bytesB64"] = base64(std::get<ipc::Bytes>(message));
+  else line["bytesB64"] = base::base64_encode(std::get<ipc::Bytes>(message));
   out(line);
   return true;
 }

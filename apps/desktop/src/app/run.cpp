@@ -18,6 +18,7 @@
 #include "app/routes.hpp"
 #include "app/setup.hpp"
 #include "commands/commands.hpp"
+#include "quilo/base/encoding.hpp"
 #include "quilo/base/fs.hpp"
 #include "quilo/core/db_command.hpp"
 #include "quilo/ipc/dispatch.hpp"
@@ -56,50 +57,6 @@ std::optional<fs::path> resource_dir_from_env(const std::optional<fs::path>& giv
   return std::nullopt;
 }
 
-std::string base64_encode(const ipc::Bytes& bytes) {
-  static const char* k = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  std::size_t i = 0;
-  for (; i + 2 < bytes.size(); i += 3) {
-    unsigned v = (bytes[i] << 16) | (bytes[i + 1] << 8) | bytes[i + 2];
-    out += {k[v >> 18], k[(v >> 12) & 63], k[(v >> 6) & 63], k[v & 63]};
-  }
-  if (i + 1 == bytes.size()) {
-    unsigned v = bytes[i] << 16;
-    out += {k[v >> 18], k[(v >> 12) & 63], '=', '='};
-  } else if (i + 2 == bytes.size()) {
-    unsigned v = (bytes[i] << 16) | (bytes[i + 1] << 8);
-    out += {k[v >> 18], k[(v >> 12) & 63], k[(v >> 6) & 63], '='};
-  }
-  return out;
-}
-
-std::optional<ipc::Bytes> base64_decode(std::string_view text) {
-  auto value = [](char c) -> int {
-    if (c >= 'A' && c <= 'Z') return c - 'A';
-    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-    if (c >= '0' && c <= '9') return c - '0' + 52;
-    if (c == '+') return 62;
-    if (c == '/') return 63;
-    return -1;
-  };
-  ipc::Bytes out;
-  unsigned acc = 0;
-  int bits = 0;
-  for (char c : text) {
-    if (c == '=') break;
-    int v = value(c);
-    if (v < 0) return std::nullopt;
-    acc = (acc << 6) | static_cast<unsigned>(v);
-    bits += 6;
-    if (bits >= 8) {
-      bits -= 8;
-      out.push_back(static_cast<std::uint8_t>((acc >> bits) & 0xFF));
-    }
-  }
-  return out;
-}
-
 // One call's answer, kept until the caller takes it.
 struct Pending {
   std::mutex m;
@@ -117,7 +74,7 @@ struct LineResponder : ipc::Responder {
       p->line = Json{{"ok", *j}};
     } else {
       auto& b = std::get<ipc::Bytes>(v);
-      p->line = Json{{"ok", Json{{"bytesB64", base64_encode(b)}}}};
+      p->line = Json{{"ok", Json{{"bytesB64", base::base64_encode(b)}}}};
       p->bytes = std::move(b);
     }
     p->cv.notify_all();
@@ -273,7 +230,7 @@ int invoke_main(int argc, char** argv) {
       std::string name = msg.value("cmd", std::string());
       ipc::Payload payload;
       if (msg.contains("bodyB64") && msg["bodyB64"].is_string()) {
-        auto bytes = base64_decode(msg["bodyB64"].get<std::string>());
+        auto bytes = base::base64_decode(msg["bodyB64"].get<std::string>());
         ipc::RawBody raw{bytes.value_or(ipc::Bytes{}), {}};
         if (msg.contains("headers") && msg["headers"].is_object())
           for (auto& [k, v] : msg["headers"].items()) raw.headers.emplace_back(k, v.is_string() ? v.get<std::string>() : v.dump());

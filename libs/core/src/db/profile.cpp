@@ -5,6 +5,7 @@
 
 #include <system_error>
 
+#include "quilo/base/encoding.hpp"
 #include "quilo/base/fs.hpp"
 #include "quilo/base/json.hpp"
 #include "quilo/base/time.hpp"
@@ -24,28 +25,6 @@ std::string collapse_whitespace(std::string_view text) {
     if (pending_space) out.push_back(' ');
     pending_space = false;
     out.push_back(c);
-  }
-  return out;
-}
-
-std::string base64url_unpadded(std::span<const std::uint8_t> bytes) {
-  static constexpr char kAlphabet[] =
-      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
-  std::string out;
-  std::size_t i = 0;
-  for (; i + 3 <= bytes.size(); i += 3) {
-    std::uint32_t v = (bytes[i] << 16) | (bytes[i + 1] << 8) | bytes[i + 2];
-    for (int k = 3; k >= 0; --k) out.push_back(kAlphabet[(v >> (6 * k)) & 63]);
-  }
-  if (bytes.size() - i == 1) {
-    std::uint32_t v = bytes[i] << 16;
-    out.push_back(kAlphabet[(v >> 18) & 63]);
-    out.push_back(kAlphabet[(v >> 12) & 63]);
-  } else if (bytes.size() - i == 2) {
-    std::uint32_t v = (bytes[i] << 16) | (bytes[i + 1] << 8);
-    out.push_back(kAlphabet[(v >> 18) & 63]);
-    out.push_back(kAlphabet[(v >> 12) & 63]);
-    out.push_back(kAlphabet[(v >> 6) & 63]);
   }
   return out;
 }
@@ -140,7 +119,7 @@ Result<Profile> sign_in_profile(const std::filesystem::path& path, std::string_v
 std::string library_scope_folder(std::string_view email) {
   std::string input = fmt::format("quilo:scope:{}", email);
   auto digest = base::sha256(std::string_view(input));
-  return base64url_unpadded(digest).substr(0, 22);
+  return base::base64_encode(digest, base::Base64Alphabet::UrlSafe).substr(0, 22);
 }
 
 std::filesystem::path profile_library_dir(const std::filesystem::path& app_data_dir,

@@ -7,6 +7,7 @@
 #include <string_view>
 #include <vector>
 
+#include "quilo/base/encoding.hpp"
 #include "quilo/core/db.hpp"
 #include "quilo/core/error.hpp"
 
@@ -23,7 +24,7 @@ CoreError map_missing_source(CoreError err, std::string_view source_id);
 
 // Decodes UTF-8; malformed bytes come out as U+FFFD one byte at a time.
 std::vector<char32_t> decode_utf8(std::string_view text);
-void append_utf8(std::string& out, char32_t cp);
+using base::append_utf8;
 std::size_t count_chars(std::string_view text);
 // The first `n` characters of the text (the whole text when shorter).
 std::string_view first_chars(std::string_view text, std::size_t n);
