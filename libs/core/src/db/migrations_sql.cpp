@@ -126,6 +126,12 @@ CREATE TABLE figures (
 
 constexpr std::string_view k0005 = R"sql(
 -- Search: the chunks of each source, their full-text index and their embeddings.
+-- A chunk is a piece of a source's text cut from its segments, in order (seq from 0).
+-- heading: the section it was cut from. text: the chunk's text, without the context
+-- header that embedding adds. token_count: length in the embedding model's tokens,
+-- header included. page_start, page_end: the PDF pages it spans. start_ms, end_ms: the
+-- video time it spans, in milliseconds. anchor: web heading id, or the index of a Word
+-- heading.
 CREATE TABLE chunks (
   id INTEGER PRIMARY KEY,
   source_id TEXT NOT NULL REFERENCES sources(id) ON DELETE CASCADE,
@@ -551,8 +557,12 @@ CREATE INDEX found_files_status ON found_files (status, score DESC);
 
 constexpr std::string_view k0020 = R"sql(
 -- Reference-manager imports: the accounts, which source each external item became, and
--- which folder each external collection became. provider: zotero_local, zotero_web,
--- bib_file.
+-- which folder each external collection became.
+-- One account per connected library. provider: zotero_local, zotero_web or bib_file.
+-- label: the name shown. location: the Zotero data folder (local), the online account's
+-- user ID (web) or the reference file's path (bib_file). watch: 1 when the importers
+-- bring the library's changes in by themselves. cursor: web, the Last-Modified-Version
+-- of the last sync. last_sync_at, last_error: the last recorded sync and its error.
 CREATE TABLE import_accounts (
   id TEXT PRIMARY KEY,
   provider TEXT NOT NULL,
@@ -566,6 +576,11 @@ CREATE TABLE import_accounts (
   UNIQUE (provider, location)
 );
 
+-- One row per item brought in. account_id: the account, or "file" for .bib and .ris
+-- imports, so it has no foreign key. external_key: the item's key in its library (library
+-- key, a slash and the item key) or a reference-file entry's key. version: the item's
+-- version or modified time when last applied. file_key: the attachment whose file the
+-- source holds.
 CREATE TABLE import_links (
   account_id TEXT NOT NULL,
   external_key TEXT NOT NULL,
@@ -576,6 +591,8 @@ CREATE TABLE import_links (
 );
 CREATE INDEX import_links_source ON import_links (source_id);
 
+-- One row per collection that maps to a folder. external_key: the library key, a slash
+-- and the collection key; or the library key alone for the library's root folder.
 CREATE TABLE import_folders (
   account_id TEXT NOT NULL,
   external_key TEXT NOT NULL,

@@ -11,6 +11,11 @@
 namespace quilo::core {
 namespace {
 
+// The script test of the trigram index triggers: Han, kana and Hangul characters.
+#define QUILO_CJK_GLOB                                                                   \
+  "'*[\u3400-\u4dbf\u4e00-\u9fff\u3040-\u30ff\u31f0-\u31ff\uff66-\uff9f\u1100-\u11ff" \
+  "\u3130-\u318f\uac00-\ud7af\U00020000-\U0002ffff]*'"
+
 // The schema every fully migrated library database has. A change here means a released
 // migration changed or a new one was added: the first breaks databases in the field.
 const std::vector<std::string> kGoldenSchema = {
@@ -18,6 +23,66 @@ const std::vector<std::string> kGoldenSchema = {
     "check challenge_attempts: CHECK (verdict IN ('correct', 'partial', 'incorrect'))",
     "check decks: CHECK (origin IN ('sources', 'draft'))",
     "check memories: CHECK (origin IN ('user', 'chat'))",
+    "columns agent_actions: id, run_id, tool, args_json, result_json, undo_json, risk, status, created_at, confirmed_at",
+    "columns agent_runs: id, provider, prompt, status, started_at, ended_at, thread_id",
+    "columns assignments: id, module_id, answer, questions, assignment_files, rubric_files, created_at, deleted_at",
+    "columns challenge_attempts: id, challenge_id, module_id, question_index, answer, verdict, score, feedback, created_at",
+    "columns challenges: id, module_id, title, questions, created_at, deleted_at",
+    "columns chat_messages: id, thread_id, role, content, citations_json, attachments_json, created_at",
+    "columns chat_threads: id, scope_json, title, created_at, updated_at, notes, notes_through",
+    "columns chunk_vectors: chunk_id, model, embedding",
+    "columns chunks: id, source_id, seq, heading, text, token_count, page_start, page_end, start_ms, end_ms, anchor",
+    "columns cite_keys: source_id, cite_key",
+    "columns code_folders: id, name, path, created_at, opened_at",
+    "columns course_modules: id, course_id, title, week, position, done_at, created_at, deleted_at",
+    "columns courses: id, term_id, code, title, credits, instructors, meetings, objectives, assessment, assessments, grade, syllabus_source_ids, position, created_at, updated_at, deleted_at",
+    "columns deck_templates: id, name, builtin, dir, size_cx, size_cy, info, created_at, deleted_at",
+    "columns decks: id, title, template_id, origin, source_ids, draft_id, slide_count, created_at, updated_at, deleted_at",
+    "columns degree: id, kind, program, started_on, expected_end",
+    "columns draft_ai_events: id, draft_id, run_id, at, kind, outcome, chars_before, chars_after, section, provider, model",
+    "columns draft_citations: draft_id, source_id",
+    "columns draft_files: draft_id, rel_path, hash, size, mtime_ns",
+    "columns drafts: id, kind, title, path, main_file, engine, source_id, created_at, updated_at, opened_at, deleted_at",
+    "columns figures: id, source_id, seq, page, bbox_json, file_path, caption, width, height",
+    "columns flashcards: id, module_id, front, back, source_id, page, ease, interval_days, reps, due_on, last_grade, created_at, deleted_at",
+    "columns folders: id, name, parent_id, position, created_at, deleted_at",
+    "columns found_files: id, path, folder_id, name, title, size, modified_at, score, matched, is_paper, status, found_at, decided_at",
+    "columns granted_folders: id, name, path, created_at",
+    "columns import_accounts: id, provider, label, location, watch, cursor, last_sync_at, last_error, created_at",
+    "columns import_folders: account_id, external_key, folder_id",
+    "columns import_links: account_id, external_key, source_id, version, file_key",
+    "columns memories: id, text, origin, created_at, updated_at",
+    "columns milestones: id, title, kind, due_on, done_at, draft_id, course_id, position",
+    "columns module_sources: module_id, source_id, position, added_at",
+    "columns notes: id, title, body, folder, source_id, pinned, created_at, updated_at",
+    "columns notifications: id, kind, title, body, route, created_at, read_at",
+    "columns quiz_attempts: id, quiz_id, module_id, answers, correct, total, created_at",
+    "columns quizzes: id, module_id, title, questions, created_at, deleted_at",
+    "columns reading_sessions: id, source_id, started_at, ended_at, active_seconds, device_id",
+    "columns settings: key, value_json",
+    "columns source_annotations: source_id, data_json, updated_at",
+    "columns source_fingerprints: source_id, runs, sketch",
+    "columns source_folders: source_id, folder_id",
+    "columns source_references: source_id, position, raw, label, doi, title, authors, year, page, cited_source_id",
+    "columns source_segments: id, source_id, seq, kind, page, start_ms, end_ms, anchor, heading, text",
+    "columns source_tags: source_id, tag_id",
+    "columns source_vectors: source_id, model, embedding",
+    "columns sources: id, kind, title, authors_json, year, venue, arxiv_id, abstract, doi, page_count, file_path, file_hash, origin, added_at, text_status, metadata_status, index_status, error, deleted_at, url, url_key, site_name, duration_seconds, fetched_at, read_override, last_position_json, last_position_at, section, is_own_work, language, storage_mode, link_path, link_size, pdf_hash",
+    "columns summaries: source_id, kind, content_md, provider, model, prompt_version, created_at",
+    "columns sync_changes: seq, tbl, pk, op, cols, old, at_ms",
+    "columns sync_draft_writes: draft_id, rel_path, hash, prev, keep",
+    "columns sync_held: tbl, pk, row_json",
+    "columns sync_items: source_id, item_id, kind, item_json, at_ms, device",
+    "columns sync_meta: tbl, pk, col, at_ms, device, value",
+    "columns sync_peers: device, name, merged_seq, seen_at",
+    "columns sync_state: key, value",
+    "columns sync_tombstones: source_id, item_id, at_ms",
+    "columns sync_wanted: hash, rel_path",
+    "columns tags: id, name, color",
+    "columns terms: id, kind, year, label, start_date, end_date, is_current, created_at",
+    "columns watched_folders: id, path, kind, added_at, last_scan_at",
+    "columns weekly_papers: week, key, position, title, authors_json, year, venue, doi, url, why, origin, cited_by, state, source_id, acted_at",
+    "columns writing_days: draft_id, day, words",
     "fk agent_actions.run_id -> agent_runs(id) ON DELETE NO ACTION",
     "fk agent_runs.thread_id -> chat_threads(id) ON DELETE SET NULL",
     "fk assignments.module_id -> course_modules(id) ON DELETE CASCADE",
@@ -503,13 +568,32 @@ const std::vector<std::string> kGoldenSchema = {
     "table writing_days: day TEXT NOT NULL PK2",
     "table writing_days: draft_id TEXT NOT NULL PK1",
     "table writing_days: words INTEGER NOT NULL",
-    "trigger chunks_fts_delete on chunks",
-    "trigger chunks_fts_insert on chunks",
-    "trigger chunks_fts_update on chunks",
-    "trigger chunks_trigram_delete on chunks",
-    "trigger chunks_trigram_insert on chunks",
-    "trigger chunks_trigram_update_new on chunks",
-    "trigger chunks_trigram_update_old on chunks",
+    "trigger chunks_fts_delete on chunks: "
+    "CREATE TRIGGER chunks_fts_delete AFTER DELETE ON chunks BEGIN "
+    "INSERT INTO chunks_fts (chunks_fts, rowid, heading, text) VALUES ('delete', old.id, old.heading, old.text); END",
+    "trigger chunks_fts_insert on chunks: "
+    "CREATE TRIGGER chunks_fts_insert AFTER INSERT ON chunks BEGIN "
+    "INSERT INTO chunks_fts (rowid, heading, text) VALUES (new.id, new.heading, new.text); END",
+    "trigger chunks_fts_update on chunks: "
+    "CREATE TRIGGER chunks_fts_update AFTER UPDATE ON chunks BEGIN "
+    "INSERT INTO chunks_fts (chunks_fts, rowid, heading, text) VALUES ('delete', old.id, old.heading, old.text); "
+    "INSERT INTO chunks_fts (rowid, heading, text) VALUES (new.id, new.heading, new.text); END",
+    "trigger chunks_trigram_delete on chunks: "
+    "CREATE TRIGGER chunks_trigram_delete AFTER DELETE ON chunks "
+    "WHEN old.heading GLOB " QUILO_CJK_GLOB " OR old.text GLOB " QUILO_CJK_GLOB " BEGIN "
+    "INSERT INTO chunks_trigram (chunks_trigram, rowid, heading, text) VALUES ('delete', old.id, old.heading, old.text); END",
+    "trigger chunks_trigram_insert on chunks: "
+    "CREATE TRIGGER chunks_trigram_insert AFTER INSERT ON chunks "
+    "WHEN new.heading GLOB " QUILO_CJK_GLOB " OR new.text GLOB " QUILO_CJK_GLOB " BEGIN "
+    "INSERT INTO chunks_trigram (rowid, heading, text) VALUES (new.id, new.heading, new.text); END",
+    "trigger chunks_trigram_update_new on chunks: "
+    "CREATE TRIGGER chunks_trigram_update_new AFTER UPDATE ON chunks "
+    "WHEN new.heading GLOB " QUILO_CJK_GLOB " OR new.text GLOB " QUILO_CJK_GLOB " BEGIN "
+    "INSERT INTO chunks_trigram (rowid, heading, text) VALUES (new.id, new.heading, new.text); END",
+    "trigger chunks_trigram_update_old on chunks: "
+    "CREATE TRIGGER chunks_trigram_update_old AFTER UPDATE ON chunks "
+    "WHEN old.heading GLOB " QUILO_CJK_GLOB " OR old.text GLOB " QUILO_CJK_GLOB " BEGIN "
+    "INSERT INTO chunks_trigram (chunks_trigram, rowid, heading, text) VALUES ('delete', old.id, old.heading, old.text); END",
     "unique cite_keys (cite_key)",
     "unique code_folders (path)",
     "unique drafts (path)",
@@ -522,7 +606,11 @@ const std::vector<std::string> kGoldenSchema = {
     "unique sources (file_hash)",
     "unique tags (name)",
     "unique watched_folders (path)",
-    "view source_reading (source_id, total_active_seconds, last_read_at, session_count)",
+    "view source_reading (source_id, total_active_seconds, last_read_at, session_count): "
+    "CREATE VIEW source_reading AS SELECT s.id AS source_id, "
+    "COALESCE(SUM(r.active_seconds), 0) AS total_active_seconds, MAX(r.ended_at) AS last_read_at, "
+    "COUNT(r.id) AS session_count FROM sources s LEFT JOIN reading_sessions r ON r.source_id = s.id "
+    "GROUP BY s.id",
     "virtual chunks_fts: CREATE VIRTUAL TABLE chunks_fts USING fts5( heading, text, content='chunks', content_rowid='id', tokenize='porter unicode61' )",
     "virtual chunks_trigram: CREATE VIRTUAL TABLE chunks_trigram USING fts5( heading, text, content='chunks', content_rowid='id', tokenize='trigram' )",
     "without rowid sync_draft_writes",
@@ -532,6 +620,8 @@ const std::vector<std::string> kGoldenSchema = {
     "without rowid sync_tombstones",
     "without rowid sync_wanted",
 };
+
+#undef QUILO_CJK_GLOB
 
 sql::Connection open_raw(const std::filesystem::path& dir) {
   auto conn = sql::Connection::open(dir / kDatabaseFileName, sql::OpenMode::ReadWriteCreate);

@@ -64,13 +64,17 @@ std::vector<std::string> dump_schema(sql::Connection& conn) {
       if (name.starts_with("chunks_fts_") || name.starts_with("chunks_trigram_")) continue;
       auto cols = conn.prepare(fmt::format(
           "SELECT name, type, \"notnull\", dflt_value, pk FROM pragma_table_info('{}')", name));
+      std::string order;
       while (cols && cols->step().value_or(false)) {
+        order += (order.empty() ? "" : ", ") + cols->column_text(0);
         lines.push_back(fmt::format("table {}: {} {}{}{}{}", name, cols->column_text(0),
                                     cols->column_text(1),
                                     cols->column_int64(2) ? " NOT NULL" : "",
                                     cols->is_null(3) ? "" : " DEFAULT " + cols->column_text(3),
                                     cols->column_int64(4) ? fmt::format(" PK{}", cols->column_int64(4)) : ""));
       }
+      // The lines above are sorted; the column order is a fact of its own.
+      lines.push_back(fmt::format("columns {}: {}", name, order));
       auto fks = conn.prepare(fmt::format(
           "SELECT \"from\", \"table\", \"to\", on_delete FROM pragma_foreign_key_list('{}')", name));
       while (fks && fks->step().value_or(false)) {
@@ -118,11 +122,12 @@ std::vector<std::string> dump_schema(sql::Connection& conn) {
       std::string cols;
       auto c = conn.prepare(fmt::format("SELECT name FROM pragma_table_info('{}')", name));
       while (c && c->step().value_or(false)) cols += (cols.empty() ? "" : ", ") + c->column_text(0);
-      lines.push_back(fmt::format("view {} ({})", name, cols));
+      auto sql = conn.query_value<std::string>("SELECT sql FROM sqlite_master WHERE type = 'view' AND name = ?1", name);
+      lines.push_back(fmt::format("view {} ({}): {}", name, cols, collapse(sql.value_or(std::nullopt).value_or(""))));
     } else if (type == "trigger") {
-      auto t = conn.query_value<std::string>(
-          "SELECT tbl_name FROM sqlite_master WHERE type = 'trigger' AND name = ?1", name);
-      lines.push_back(fmt::format("trigger {} on {}", name, t.value_or(std::nullopt).value_or("?")));
+      auto info = conn.prepare("SELECT tbl_name, sql FROM sqlite_master WHERE type = 'trigger' AND name = ?1");
+      if (!info || !info->bind_all(name) || !info->step().value_or(false)) continue;
+      lines.push_back(fmt::format("trigger {} on {}: {}", name, info->column_text(0), collapse(info->column_text(1))));
     }
   }
   std::sort(lines.begin(), lines.end());

@@ -15,9 +15,10 @@ namespace quilo::core::testing {
 std::filesystem::path scratch_dir();
 
 // One line per schema fact, sorted: tables with their columns (type, NOT NULL, default,
-// primary-key position), foreign keys with their actions, WITHOUT ROWID, indexes with
-// their columns, uniqueness and condition, views with their columns, triggers with their
-// table and virtual tables with their definition.
+// primary-key position) and their column order, foreign keys with their actions, WITHOUT
+// ROWID, indexes with their columns, uniqueness and condition, views with their columns
+// and definition, triggers with their table and definition, and virtual tables with their
+// definition.
 std::vector<std::string> dump_schema(sql::Connection& conn);
 
 }  // namespace quilo::core::testing
