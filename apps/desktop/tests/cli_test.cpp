@@ -190,6 +190,27 @@ TEST(InvokeCliTest, ServeAnswersEveryRequestWithItsId) {
   EXPECT_EQ(fs::file_size(marker), 0u);
 }
 
+TEST(InvokeCliTest, ServeAnswersMalformedRequestsWithAnErrorAndGoesOn) {
+  fs::path root = scratch("serve-bad");
+  std::string input =
+      "[1]\n"
+      "5\n"
+      "{\"id\":1,\"cmd\":5}\n"
+      "{\"id\":2}\n"
+      "{\"id\":3,\"cmd\":\"ping\",\"bodyB64\":\"not base64!\"}\n"
+      "{\"id\":4,\"cmd\":\"ping\",\"args\":{\"message\":\"still here\"}}\n";
+  auto r = invoke(root, {"--data-dir", (root / "data").string(), "--serve"}, input);
+  EXPECT_EQ(r.code, 0) << r.out;
+  auto lines = r.lines();
+  ASSERT_EQ(lines.size(), 6u) << r.out;
+  for (std::size_t i = 0; i < 5; ++i) EXPECT_TRUE(lines[i]["err"].is_string()) << lines[i].dump();
+  EXPECT_TRUE(lines[0]["id"].is_null());
+  EXPECT_EQ(lines[2]["id"], 1);
+  EXPECT_EQ(lines[4]["id"], 3);
+  EXPECT_EQ(lines[5].dump(), R"({"id":4,"ok":{"message":"still here","coreVersion":"0.3.4"}})");
+  EXPECT_FALSE(fs::exists(root / "data" / "logs" / "running")) << "the run ended through the exit handler";
+}
+
 TEST(InvokeCliTest, StartLinksNavigateAndHiddenKeepsTheWindowHidden) {
   fs::path root = scratch("links");
   auto r = invoke(root, {"--data-dir", (root / "data").string(), "--argv", "quilolink://x/y?z=1", "ping", R"({"message":"m"})"});

@@ -86,6 +86,50 @@ struct LineResponder : ipc::Responder {
   }
 };
 
+// The answer line of a call: {"ok": value} (bytes as {"bytesB64"}) or {"err": value}.
+Json answer_line(ipc::Response v) {
+  if (auto* j = std::get_if<Json>(&v)) return Json{{"ok", std::move(*j)}};
+  return Json{{"ok", Json{{"bytesB64", base::base64_encode(std::get<ipc::Bytes>(v))}}}};
+}
+
+// Calls of --serve still waiting for their answer.
+struct Outstanding {
+  std::mutex m;
+  std::condition_variable cv;
+  std::size_t count = 0;
+  void add() {
+    std::lock_guard lock(m);
+    ++count;
+  }
+  void done() {
+    std::lock_guard lock(m);
+    --count;
+    cv.notify_all();
+  }
+  void wait_all() {
+    std::unique_lock lock(m);
+    cv.wait(lock, [&] { return count == 0; });
+  }
+};
+
+// Writes a --serve answer as soon as it comes, with the request's id first.
+struct ServeResponder : ipc::Responder {
+  LineWriter& writer;
+  Json id;
+  std::shared_ptr<Outstanding> outstanding;
+  ServeResponder(LineWriter& w, Json id, std::shared_ptr<Outstanding> o)
+      : writer(w), id(std::move(id)), outstanding(std::move(o)) {}
+  void write(Json answer) {
+    Json out = Json::object();
+    out["id"] = id;
+    for (auto& [k, v] : answer.items()) out[k] = v;
+    writer.write(out);
+    outstanding->done();
+  }
+  void resolve(ipc::Response v) override { write(answer_line(std::move(v))); }
+  void reject(ipc::Rejection v) override { write(Json{{"err", std::move(v)}}); }
+};
+
 void wait_answer(Pending& p) {
   std::unique_lock lock(p.m);
   p.cv.wait(lock, [&] { return p.line.has_value(); });
@@ -143,21 +187,23 @@ int invoke_main(int argc, char** argv) {
     return 3;
   }
 
-  auto runtime = rt::Runtime::build();
-  if (!runtime) {
-    std::fprintf(stderr, "quilo-invoke: start the async runtime: %s\n", runtime.error().c_str());
+  auto built = rt::Runtime::build();
+  if (!built) {
+    std::fprintf(stderr, "quilo-invoke: start the async runtime: %s\n", built.error().c_str());
     return 101;
   }
   LineWriter writer;
   shell::HeadlessBackend backend([&](const Json& line) { writer.write(line); });
+  // Declared after the backend so that it stops first: no task outlives what it emits to.
+  std::unique_ptr<rt::Runtime> runtime = std::move(*built);
   auto app = std::make_shared<shell::AppHandle>(
       backend, shell::AppConfig{data_dir, resource_dir_from_env(resource_dir), QUILO_VERSION, app_args},
-      runtime->get());
+      runtime.get());
   if (auto setup = setup_app(*app, SetupOptions{hosts}); !setup) {
     std::fprintf(stderr, "Failed to setup app: %s\n", setup.error().c_str());
     return 101;
   }
-  ipc::Dispatcher dispatcher(cmd::build_command_table(), (*runtime)->executor());
+  ipc::Dispatcher dispatcher(cmd::build_command_table(), runtime->executor());
   std::uint64_t next_channel = 1;
 
   auto make_request = [&](std::string name, ipc::Payload payload) {
@@ -211,11 +257,12 @@ int invoke_main(int argc, char** argv) {
       code = pending->line->contains("ok") ? 0 : 1;
     }
   } else {
-    // Answers are printed as they come, each with the id of its request.
-    std::mutex outstanding_mutex;
-    std::condition_variable outstanding_cv;
-    int outstanding = 0;
-    std::vector<std::thread> waiters;
+    // Answers are printed as they come, each with the id of its request. A line that is
+    // not a request is answered with an error, and reading goes on.
+    auto outstanding = std::make_shared<Outstanding>();
+    auto fail = [&](const Json& id, std::string text) {
+      writer.write(Json{{"id", id}, {"err", std::move(text)}});
+    };
     std::string line;
     while (std::getline(std::cin, line)) {
       if (line.find_first_not_of(" \t\r") == std::string::npos) continue;
@@ -223,44 +270,43 @@ int invoke_main(int argc, char** argv) {
       try {
         msg = Json::parse(line);
       } catch (const std::exception& e) {
-        writer.write(Json{{"id", nullptr}, {"err", fmt::format("the request is not JSON: {}", e.what())}});
+        fail(nullptr, fmt::format("the request is not JSON: {}", e.what()));
         continue;
       }
-      Json id = msg.value("id", Json(nullptr));
-      std::string name = msg.value("cmd", std::string());
+      if (!msg.is_object()) {
+        fail(nullptr, "the request is not a JSON object");
+        continue;
+      }
+      Json id = msg.contains("id") ? msg["id"] : Json(nullptr);
+      auto cmd = msg.find("cmd");
+      if (cmd == msg.end() || !cmd->is_string()) {
+        fail(id, "the request has no command name (\"cmd\" as a string)");
+        continue;
+      }
+      std::string name = cmd->get<std::string>();
       ipc::Payload payload;
-      if (msg.contains("bodyB64") && msg["bodyB64"].is_string()) {
-        auto bytes = base::base64_decode(msg["bodyB64"].get<std::string>());
-        ipc::RawBody raw{bytes.value_or(ipc::Bytes{}), {}};
-        if (msg.contains("headers") && msg["headers"].is_object())
-          for (auto& [k, v] : msg["headers"].items()) raw.headers.emplace_back(k, v.is_string() ? v.get<std::string>() : v.dump());
+      if (auto body = msg.find("bodyB64"); body != msg.end() && body->is_string()) {
+        auto bytes = base::base64_decode(body->get<std::string>());
+        if (!bytes) {
+          fail(id, "the request's bodyB64 is not base64");
+          continue;
+        }
+        ipc::RawBody raw{std::move(*bytes), {}};
+        if (auto h = msg.find("headers"); h != msg.end() && h->is_object())
+          for (auto& [k, v] : h->items()) raw.headers.emplace_back(k, v.is_string() ? v.get<std::string>() : v.dump());
         payload = std::move(raw);
       } else {
-        payload = msg.value("args", Json::object());
+        payload = msg.contains("args") ? msg["args"] : Json::object();
       }
-      auto pending = std::make_shared<Pending>();
+      outstanding->add();
       auto req = make_request(name, std::move(payload));
-      req.responder = std::make_unique<LineResponder>(pending);
+      req.responder = std::make_unique<ServeResponder>(writer, id, outstanding);
       if (!dispatcher.invoke(std::move(req))) {
-        writer.write(Json{{"id", id}, {"err", ipc::Dispatcher::not_found_text(name)}});
-        continue;
+        outstanding->done();
+        fail(id, ipc::Dispatcher::not_found_text(name));
       }
-      {
-        std::lock_guard lock(outstanding_mutex);
-        ++outstanding;
-      }
-      waiters.emplace_back([&, pending, id] {
-        wait_answer(*pending);
-        Json out = Json::object();
-        out["id"] = id;
-        for (auto& [k, v] : pending->line->items()) out[k] = v;
-        writer.write(out);
-        std::lock_guard lock(outstanding_mutex);
-        --outstanding;
-        outstanding_cv.notify_all();
-      });
     }
-    for (auto& t : waiters) t.join();
+    outstanding->wait_all();
     if (linger_ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(linger_ms));
   }
   on_run_event(*app, RunEvent::Exit);
@@ -301,16 +347,18 @@ int quilo_main(int argc, char** argv) {
     return 3;
   }
 
-  auto runtime = rt::Runtime::build();
-  if (!runtime) {
-    std::fprintf(stderr, "quilo: start the async runtime: %s\n", runtime.error().c_str());
+  auto built = rt::Runtime::build();
+  if (!built) {
+    std::fprintf(stderr, "quilo: start the async runtime: %s\n", built.error().c_str());
     return 101;
   }
   LineWriter writer;
   shell::HeadlessBackend backend([&](const Json& line) { writer.write(line); });
+  // Declared after the backend so that it stops first: no task outlives what it emits to.
+  std::unique_ptr<rt::Runtime> runtime = std::move(*built);
   auto app = std::make_shared<shell::AppHandle>(
       backend, shell::AppConfig{data_dir, resource_dir_from_env(std::nullopt), QUILO_VERSION, args},
-      runtime->get());
+      runtime.get());
   if (auto setup = setup_app(*app, SetupOptions{true}); !setup) {
     std::fprintf(stderr, "Failed to setup app: %s\n", setup.error().c_str());
     return 101;
