@@ -157,10 +157,13 @@ void collect_fonts(InspectContext& ctx, InspectionReport& report) {
     }
   };
   std::unordered_set<Key, KeyHash> seen;
+  // A font dictionary, or a whole /Font dictionary, met again gives only fonts already listed.
+  PtrSet font_dictionaries, examined;
   for (ObjectId page : ctx.page_refs) {
-    auto fonts = src.page_fonts(page);
+    auto fonts = src.page_fonts(page, &font_dictionaries);
     if (!fonts) continue;
     for (const Resolved& font : *fonts) {
+      if (!examined.insert(font.get()).second) continue;
       const Dictionary& dict = *font.dict();
       FontInfo info;
       const Object* base = dict.get("BaseFont");

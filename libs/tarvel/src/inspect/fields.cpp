@@ -249,12 +249,14 @@ void inspect_form_entry(InspectContext& ctx, const Dictionary& catalog, Inspecti
     if (const Array* items = fields.array())
       for (const Object& item : *items) walk_field(ctx, item, {}, report.form_fields, state, 0);
   }
+  // Pages sharing one /Annots array: the roots its widgets reach are all walked by the first.
+  PtrSet walked;
   for (ObjectId page_ref : ctx.page_refs) {
     Resolved page = src.dictionary(page_ref);
     if (!page) continue;
     Resolved annots = src.child(page, "Annots");
     const Array* items = annots.array();
-    if (!items) continue;
+    if (!items || !walked.insert(items).second) continue;
     for (const Object& element : *items) {
       Resolved annot = src.resolve(element);
       const Dictionary* dict = annot.dict();

@@ -116,7 +116,7 @@ std::vector<ObjectId> DocumentSource::page_references() {
   return pages;
 }
 
-std::optional<std::vector<Resolved>> DocumentSource::page_fonts(ObjectId page) {
+std::optional<std::vector<Resolved>> DocumentSource::page_fonts(ObjectId page, PtrSet* given) {
   Resolved node = dictionary(page);
   if (!node) return std::nullopt;
   // /Resources is inherited from the page tree.
@@ -135,6 +135,7 @@ std::optional<std::vector<Resolved>> DocumentSource::page_fonts(ObjectId page) {
   if (!resources.dict()) return fonts;
   Resolved font_dict = child(resources, "Font");
   if (!font_dict.dict()) return fonts;
+  if (given && !given->insert(font_dict.get()).second) return fonts;
   std::vector<const DictEntry*> entries;
   for (const DictEntry& entry : font_dict.dict()->entries()) entries.push_back(&entry);
   std::stable_sort(entries.begin(), entries.end(),
@@ -151,11 +152,12 @@ std::optional<std::vector<Resolved>> DocumentSource::page_fonts(ObjectId page) {
 const RefMap<std::uint64_t>& InspectContext::annotations_by_page() {
   if (annotation_pages) return *annotation_pages;
   annotation_pages.emplace();
+  PtrSet walked;  // pages sharing one /Annots array: the first page keeps every entry anyway
   for (std::size_t i = 0; i < page_refs.size(); ++i) {
     Resolved page = source->dictionary(page_refs[i]);
     if (!page) continue;
     Resolved annots = source->resolve(page.dict()->get("Annots"));
-    if (!annots.array()) continue;
+    if (!annots.array() || !walked.insert(annots.get()).second) continue;
     for (const Object& element : *annots.array())
       if (auto ref = element.as_reference()) annotation_pages->emplace(*ref, i);
   }
@@ -165,11 +167,12 @@ const RefMap<std::uint64_t>& InspectContext::annotations_by_page() {
 const RefMap<ObjectId>& InspectContext::widgets_by_field() {
   if (widget_by_field) return *widget_by_field;
   widget_by_field.emplace();
+  PtrSet walked;  // pages sharing one /Annots array: the first page keeps every entry anyway
   for (ObjectId page_ref : page_refs) {
     Resolved page = source->dictionary(page_ref);
     if (!page) continue;
     Resolved annots = source->resolve(page.dict()->get("Annots"));
-    if (!annots.array()) continue;
+    if (!annots.array() || !walked.insert(annots.get()).second) continue;
     for (const Object& element : *annots.array()) {
       auto ref = element.as_reference();
       if (!ref) continue;

@@ -33,6 +33,15 @@ std::string cut_chars(std::string text, std::size_t max_chars) {
   return text;
 }
 
+// The array of a name-tree node, unless another node already listed this very array: nodes
+// that share one array would otherwise make the walk, and the entries it yields, grow with
+// the number of nodes while the file stays small.
+const Array* walk_once(const Resolved& value, PtrSet& visited) {
+  const Array* items = value.array();
+  if (!items || !visited.insert(items).second) return nullptr;
+  return items;
+}
+
 }  // namespace
 
 std::optional<std::string> object_text(const Object& object) {
@@ -234,7 +243,7 @@ void collect_named_destinations(InspectContext& ctx, const Resolved& node, unsig
                                 PtrSet& visited, std::uint64_t& budget) {
   if (depth > kMaxTreeDepth || !node.dict() || !visited.insert(node.get()).second) return;
   Resolved names = ctx.source->child(node, "Names");
-  if (const Array* items = names.array()) {
+  if (const Array* items = walk_once(names, visited)) {
     for (std::size_t i = 0; i + 1 < items->size(); i += 2) {
       Resolved key = ctx.source->resolve((*items)[i]);
       if (!key) continue;
@@ -244,8 +253,8 @@ void collect_named_destinations(InspectContext& ctx, const Resolved& node, unsig
       ctx.named_destinations.try_emplace(*raw, (*items)[i + 1]);
     }
   }
-  Resolved kids = ctx.source->child(node, "Kids");
-  if (const Array* items = kids.array()) {
+  Resolved kids = depth < kMaxTreeDepth ? ctx.source->child(node, "Kids") : Resolved();
+  if (const Array* items = walk_once(kids, visited)) {
     for (const Object& kid : *items) {
       Resolved child = ctx.source->resolve(kid);
       if (!child.plain_dict()) continue;
@@ -259,7 +268,7 @@ void collect_name_tree(InspectContext& ctx, const Resolved& node, PtrSet& visite
                        std::uint64_t& budget, std::vector<NameTreeEntry>& out) {
   if (depth > kMaxTreeDepth || !node.dict() || !visited.insert(node.get()).second) return;
   Resolved names = ctx.source->child(node, "Names");
-  if (const Array* items = names.array()) {
+  if (const Array* items = walk_once(names, visited)) {
     for (std::size_t i = 0; i + 1 < items->size(); i += 2) {
       Resolved key = ctx.source->resolve((*items)[i]);
       const PdfString* s = key ? key->as_string() : nullptr;
@@ -277,8 +286,8 @@ void collect_name_tree(InspectContext& ctx, const Resolved& node, PtrSet& visite
       out.push_back({std::move(text), (*items)[i + 1]});
     }
   }
-  Resolved kids = ctx.source->child(node, "Kids");
-  if (const Array* items = kids.array()) {
+  Resolved kids = depth < kMaxTreeDepth ? ctx.source->child(node, "Kids") : Resolved();
+  if (const Array* items = walk_once(kids, visited)) {
     for (const Object& kid : *items) {
       Resolved child = ctx.source->resolve(kid);
       if (!child.dict()) continue;

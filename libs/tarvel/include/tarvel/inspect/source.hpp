@@ -82,8 +82,10 @@ class DocumentSource {
   // trailer /Root, which must be a reference to a dictionary.
   Resolved catalog();
   std::vector<ObjectId> page_references();
-  // The font dictionaries of a page's resources, in the order of the resource names.
-  std::optional<std::vector<Resolved>> page_fonts(ObjectId page);
+  // The font dictionaries of a page's resources, in the order of the resource names. With
+  // `given`, a /Font dictionary already in it gives no fonts (and a new one is added), so
+  // pages sharing their resources are read once.
+  std::optional<std::vector<Resolved>> page_fonts(ObjectId page, PtrSet* given = nullptr);
 };
 
 struct InspectContext {
