@@ -53,15 +53,33 @@ std::string read_line(int fd, int ms) {
   return out;
 }
 
-sockaddr_un address_of(const fs::path& path) {
+// The socket's address; a path too long for one would be cut and name another file.
+std::expected<sockaddr_un, std::string> address_of(const fs::path& path) {
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
-  std::strncpy(addr.sun_path, path.c_str(), sizeof(addr.sun_path) - 1);
+  if (path.native().size() >= sizeof(addr.sun_path))
+    return std::unexpected(fmt::format("the instance socket path {} is too long", path.string()));
+  std::memcpy(addr.sun_path, path.c_str(), path.native().size());
   return addr;
+}
+
+// Whoever can write to the socket's folder can put a socket of their own in its place
+// and so receive a later start's arguments: the folder must be ours and writable by
+// nobody else.
+std::expected<void, std::string> check_private_folder(const fs::path& dir) {
+  struct stat st {};
+  if (::lstat(dir.c_str(), &st) != 0) return std::unexpected(errno_text("cannot inspect the instance socket folder"));
+  if (!S_ISDIR(st.st_mode) || st.st_uid != ::getuid() || (st.st_mode & (S_IWGRP | S_IWOTH)) != 0)
+    return std::unexpected(fmt::format(
+        "the instance socket folder {} is not a folder of this user that only this user can write to",
+        dir.string()));
+  return {};
 }
 
 // Sends the arguments to the holder of the lock; true once it acknowledged them.
 bool forward_to(const fs::path& socket_path, const SecondStart& self) {
+  auto addr = address_of(socket_path);
+  if (!addr || !check_private_folder(socket_path.parent_path())) return false;
   Json msg = Json::object();
   msg["args"] = self.args;
   msg["cwd"] = self.cwd;
@@ -70,8 +88,7 @@ bool forward_to(const fs::path& socket_path, const SecondStart& self) {
   for (int attempt = 0; attempt < 40; ++attempt) {
     int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) return false;
-    sockaddr_un addr = address_of(socket_path);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0) {
+    if (::connect(fd, reinterpret_cast<const sockaddr*>(&*addr), sizeof(*addr)) == 0) {
       bool ok = write_all(fd, text) && read_line(fd, 5000).starts_with("ok");
       ::close(fd);
       return ok;
@@ -89,9 +106,17 @@ fs::path instance_socket_path(const fs::path& data_dir) {
   if (ec) absolute = data_dir;
   std::string hash = base::to_hex(base::sha256(absolute.string())).substr(0, 16);
   const char* runtime_dir = std::getenv("XDG_RUNTIME_DIR");
-  fs::path dir = (runtime_dir && *runtime_dir) ? fs::path(runtime_dir)
-                                               : fs::temp_directory_path() / fmt::format("quilo-{}", ::getuid());
-  fs::create_directories(dir, ec);
+  fs::path dir;
+  if (runtime_dir && *runtime_dir) {
+    dir = runtime_dir;
+    fs::create_directories(dir, ec);
+  } else {
+    // A folder of this user's own in the shared temporary folder.
+    fs::path tmp = fs::temp_directory_path(ec);
+    if (ec) tmp = "/tmp";
+    dir = tmp / fmt::format("quilo-{}", ::getuid());
+    ::mkdir(dir.c_str(), 0700);
+  }
   return dir / fmt::format("quilo-{}.sock", hash);
 }
 
@@ -118,12 +143,16 @@ std::expected<InstanceLock::Acquired, std::string> InstanceLock::acquire(const f
 }
 
 std::expected<void, std::string> InstanceLock::listen(std::function<void(SecondStart)> on_second) {
+  auto addr = address_of(socket_path_);
+  if (!addr) return std::unexpected(addr.error());
+  if (auto private_folder = check_private_folder(socket_path_.parent_path()); !private_folder)
+    return std::unexpected(private_folder.error());
   // Holding the lock makes any socket left at this path stale.
   ::unlink(socket_path_.c_str());
   listen_fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (listen_fd_ < 0) return std::unexpected(errno_text("cannot create the instance socket"));
-  sockaddr_un addr = address_of(socket_path_);
-  if (::bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0 || ::listen(listen_fd_, 8) != 0)
+  if (::bind(listen_fd_, reinterpret_cast<const sockaddr*>(&*addr), sizeof(*addr)) != 0 ||
+      ::listen(listen_fd_, 8) != 0)
     return std::unexpected(errno_text("cannot listen on the instance socket"));
   ::chmod(socket_path_.c_str(), 0600);
   if (::pipe2(wake_, O_CLOEXEC) != 0) return std::unexpected(errno_text("cannot create a pipe"));
@@ -138,6 +167,13 @@ std::expected<void, std::string> InstanceLock::listen(std::function<void(SecondS
       if (fds[1].revents) return;
       int client = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
       if (client < 0) continue;
+      // Only a start by the same user may hand over its arguments.
+      ucred peer{};
+      socklen_t peer_len = sizeof(peer);
+      if (::getsockopt(client, SOL_SOCKET, SO_PEERCRED, &peer, &peer_len) != 0 || peer.uid != ::getuid()) {
+        ::close(client);
+        continue;
+      }
       std::string line = read_line(client, 5000);
       SecondStart start;
       bool ok = false;

@@ -1,9 +1,20 @@
 #include <gtest/gtest.h>
 
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
 #include <condition_variable>
+#include <cstring>
+#include <functional>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
+
+#include <fmt/format.h>
 
 #include "quilo/base/error.hpp"
 #include "quilo/shell/app.hpp"
@@ -61,6 +72,79 @@ TEST(SingleInstanceTest, LaterStartHandsOverItsArgumentsAndWorkingFolder) {
   ASSERT_TRUE(next);
   EXPECT_EQ(next->outcome, InstanceLock::Outcome::Primary);
   EXPECT_TRUE(next->lock->listen([](SecondStart) {}));
+}
+
+// Runs `body` in a child process under another user id; its exit code.
+int as_other_user(const std::function<int()>& body) {
+  pid_t pid = fork();
+  if (pid == 0) {
+    if (setgid(65534) != 0 || setuid(65534) != 0) _exit(100);
+    _exit(body());
+  }
+  int status = 0;
+  waitpid(pid, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 200;
+}
+
+TEST(SingleInstanceTest, AnotherUserCannotHandOverArguments) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs to start a process as another user";
+  fs::path dir = scratch("peer");
+  setenv("XDG_RUNTIME_DIR", (dir / "run").c_str(), 1);
+  auto first = InstanceLock::acquire(dir / "data", {{"quilo"}, "/"});
+  ASSERT_TRUE(first && first->outcome == InstanceLock::Outcome::Primary);
+  std::atomic<int> handed{0};
+  ASSERT_TRUE(first->lock->listen([&](SecondStart) { ++handed; }));
+  // Even when the socket and its folder let others in, the listener takes nothing from them.
+  fs::path socket = instance_socket_path(dir / "data");
+  ::chmod(socket.c_str(), 0777);
+  ::chmod((dir / "run").c_str(), 0755);
+  ::chmod(dir.c_str(), 0755);
+  int code = as_other_user([&] {
+    int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strncpy(addr.sun_path, socket.c_str(), sizeof(addr.sun_path) - 1);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) return 2;
+    std::string msg = "{\"args\":[\"quilo\",\"quilolink://x\"],\"cwd\":\"/\"}\n";
+    // The listener may close the connection before the message is sent.
+    if (::send(fd, msg.data(), msg.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(msg.size())) return 1;
+    char reply[16] = {};
+    ssize_t n = ::recv(fd, reply, sizeof(reply) - 1, 0);
+    return n > 0 && std::string_view(reply).starts_with("ok") ? 0 : 1;
+  });
+  EXPECT_EQ(code, 1) << "the other user's message was not taken";
+  EXPECT_EQ(handed.load(), 0);
+}
+
+TEST(SingleInstanceTest, ASocketFolderOthersCanWriteToIsRefused) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs to give a folder to another user";
+  fs::path dir = scratch("shared-tmp");
+  const char* old_runtime = std::getenv("XDG_RUNTIME_DIR");
+  std::string saved = old_runtime ? old_runtime : "";
+  unsetenv("XDG_RUNTIME_DIR");
+  setenv("TMPDIR", dir.c_str(), 1);
+  // Another user got there first with a folder of the name this user's sockets go in.
+  fs::path planted = dir / fmt::format("quilo-{}", ::getuid());
+  fs::create_directories(planted);
+  ASSERT_EQ(::chown(planted.c_str(), 65534, 65534), 0);
+  ::chmod(planted.c_str(), 0777);
+  EXPECT_EQ(instance_socket_path(dir / "data").parent_path(), planted);
+
+  auto first = InstanceLock::acquire(dir / "data", {{"quilo"}, "/"});
+  ASSERT_TRUE(first && first->outcome == InstanceLock::Outcome::Primary);
+  EXPECT_FALSE(first->lock->listen([](SecondStart) {}));
+  auto second = InstanceLock::acquire(dir / "data", {{"quilo", "quilolink://x"}, "/"});
+  ASSERT_TRUE(second);
+  EXPECT_EQ(second->outcome, InstanceLock::Outcome::Locked) << "nothing is handed to a socket in that folder";
+
+  // A folder this user makes itself is private.
+  fs::remove_all(planted);
+  fs::path own = instance_socket_path(dir / "data").parent_path();
+  struct stat st {};
+  ASSERT_EQ(::stat(own.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  unsetenv("TMPDIR");
+  if (!saved.empty()) setenv("XDG_RUNTIME_DIR", saved.c_str(), 1);
 }
 
 TEST(SingleInstanceTest, SocketNamesDifferPerDataFolder) {
