@@ -315,5 +315,52 @@ TEST(Db, RefusesAnExistingLibraryInAReadOnlyFolder) {
       << db.error().display();
 }
 
+
+// Marks a file immutable, which even the superuser cannot write; clears it again.
+class ImmutableFile {
+ public:
+  explicit ImmutableFile(std::filesystem::path file) : file_(std::move(file)) {
+    std::filesystem::permissions(file_, std::filesystem::perms::owner_read);
+    if (geteuid() != 0) {
+      ok_ = true;
+      return;
+    }
+    ok_ = set(true);
+  }
+  ~ImmutableFile() {
+    set(false);
+    std::filesystem::permissions(file_, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+  }
+  bool ok() const { return ok_; }
+
+ private:
+  bool set(bool on) {
+    int fd = ::open(file_.c_str(), O_RDONLY);
+    if (fd < 0) return false;
+    int flags = 0;
+    bool done = false;
+    if (ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0) {
+      flags = on ? (flags | FS_IMMUTABLE_FL) : (flags & ~FS_IMMUTABLE_FL);
+      done = ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
+    }
+    ::close(fd);
+    return done;
+  }
+  std::filesystem::path file_;
+  bool ok_ = false;
+};
+
+TEST(Db, RefusesALibraryFileThatCannotBeWritten) {
+  auto dir = testing::scratch_dir();
+  { auto db = open_db(dir); }
+  ImmutableFile guard(dir / "quilo.db");
+  if (!guard.ok()) GTEST_SKIP() << "cannot make a file read-only here";
+  auto db = Db::open(dir);
+  ASSERT_FALSE(db.has_value());
+  EXPECT_EQ(db.error().kind, CoreErrorKind::Database);
+  EXPECT_EQ(db.error().display(), "database error: cannot open the library database " +
+                                      (dir / "quilo.db").string() + ": the file cannot be written");
+}
+
 }  // namespace
 }  // namespace quilo::core
