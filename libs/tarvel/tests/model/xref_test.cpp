@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
+
 #include "pdf_builder.hpp"
 #include "tarvel/parser.hpp"
 #include "tarvel/xref_reader.hpp"
@@ -253,6 +255,22 @@ TEST(ObjectHeaders, ScanRules) {
   for (const auto& h : headers) numbers.push_back(h.number);
   EXPECT_EQ(numbers, (std::vector<std::uint32_t>{1, 13, 14}));
   EXPECT_EQ(headers.back().generation, 0);
+}
+
+// A line of digits separated by spaces inside one long comment makes every digit a
+// candidate whose skip runs to the end of the line; the scan must stay linear.
+TEST(ObjectHeaders, LongCommentLinesScanInLinearTime) {
+  std::string text = "7 %a\n 0 %b\r obj\n";
+  while (text.size() < (1u << 19)) text += "1 % ";
+  text += "\n8 0 %c\nobj\n";
+  const auto start = std::chrono::steady_clock::now();
+  auto headers = scan_object_headers(as_bytes(text));
+  const auto elapsed = std::chrono::steady_clock::now() - start;
+  ASSERT_EQ(headers.size(), 2u);
+  EXPECT_EQ(headers[0].number, 7u);
+  EXPECT_EQ(headers[1].number, 8u);
+  EXPECT_EQ(headers[1].end, text.size() - 1);
+  EXPECT_LT(elapsed, std::chrono::seconds(5));
 }
 
 TEST(GenerationCheck, NotesDisagreementsAndStopsAfter256) {
