@@ -96,7 +96,8 @@ void state_missing(const char* type_name) {
   quilo::panic(fmt::format("state() called before manage() for {}", type_name));
 }
 
-std::string integer_mismatch(const Json& value) {
+namespace {
+std::string mismatch(const Json& value, std::string_view expected) {
   const char* kind = value.is_number_float() ? "floating point"
                      : value.is_number()     ? "integer"
                      : value.is_string()     ? "string"
@@ -104,8 +105,13 @@ std::string integer_mismatch(const Json& value) {
                      : value.is_null()       ? "null"
                      : value.is_array()      ? "sequence"
                                              : "map";
-  return fmt::format("invalid type: {} `{}`, expected an integer in range", kind, dump_json(value));
+  return fmt::format("invalid type: {} `{}`, expected {}", kind, dump_json(value), expected);
 }
+}  // namespace
+
+std::string integer_mismatch(const Json& value) { return mismatch(value, "an integer in range"); }
+std::string number_mismatch(const Json& value) { return mismatch(value, "a number"); }
+std::string sequence_mismatch(const Json& value) { return mismatch(value, "a sequence"); }
 }  // namespace detail
 
 // ---- decoding ----

@@ -71,6 +71,8 @@ Json opts(std::optional<std::string> a, std::optional<std::int64_t> b) {
   return Json::array({a ? Json(*a) : Json(nullptr), b ? Json(*b) : Json(nullptr)});
 }
 std::uint32_t small(std::uint32_t n) { return n + 1; }
+Json sum(std::vector<std::int64_t> ns) { return Json(ns); }
+double half(double x) { return x / 2; }
 int with_state(std::shared_ptr<Counter> c) { return c->value + 1; }
 Rec record(Rec r) { return {r.name + "!", r.n * 2}; }
 void nothing() {}
@@ -103,6 +105,8 @@ class DispatchTest : public ::testing::Test {
     table->sync<&two>("app_activity", Arg<std::string>{"first"}, Arg<std::string>{"second"});
     table->sync<&opts>("cite_styles", OptArg<std::string>{"a"}, OptArg<std::int64_t>{"b"});
     table->sync<&small>("server_base_url", Arg<std::uint32_t>{"n"});
+    table->sync<&sum>("watch_suggested_folders", Arg<std::vector<std::int64_t>>{"ns"});
+    table->sync<&half>("voice_cancel_download", Arg<double>{"x"});
     table->sync<&with_state>("update_pending", StateArg<Counter>{"pending"});
     table->sync<&record>("slide_icons", Arg<Rec>{"rec"});
     table->sync<&nothing>("web_view_supported");
@@ -173,6 +177,32 @@ TEST_F(DispatchTest, WrongShapesAndBytesPayloadsAreInvalidArgs) {
   }
   auto ok = callj("server_base_url", R"({"n":4294967294})");
   EXPECT_EQ(std::get<Json>(ok->value), Json(4294967295u));
+
+  // Integers inside lists are as strict; a number argument takes no truth value.
+  struct Case {
+    const char* cmd;
+    const char* payload;
+    const char* answer;  // nullptr: rejected with the invalid-args text
+  } cases[] = {
+      {"watch_suggested_folders", R"({"ns":[1,-2]})", "[1,-2]"},
+      {"watch_suggested_folders", R"({"ns":[1,2.5]})", nullptr},
+      {"watch_suggested_folders", R"({"ns":[1,2.0]})", nullptr},
+      {"watch_suggested_folders", R"({"ns":[true]})", nullptr},
+      {"watch_suggested_folders", R"({"ns":[18446744073709551615]})", nullptr},
+      {"voice_cancel_download", R"({"x":3})", "1.5"},
+      {"voice_cancel_download", R"({"x":true})", nullptr},
+  };
+  for (const auto& c : cases) {
+    auto r = callj(c.cmd, c.payload);
+    ASSERT_TRUE(r->wait());
+    if (c.answer) {
+      ASSERT_TRUE(r->ok) << c.payload << " " << r->rejection;
+      EXPECT_EQ(std::get<Json>(r->value), Json::parse(c.answer)) << c.payload;
+    } else {
+      ASSERT_FALSE(r->ok) << c.payload;
+      EXPECT_TRUE(r->rejection.get<std::string>().starts_with("invalid args `")) << r->rejection;
+    }
+  }
 
   auto raw = call("ping", Payload(RawBody{{1, 2}, {}}));
   EXPECT_EQ(raw->rejection,

@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 #include <type_traits>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -26,13 +27,43 @@ std::string state_missing_text(std::string_view key, std::string_view command);
 
 namespace detail {
 std::string integer_mismatch(const Json& value);
-}
+std::string number_mismatch(const Json& value);
+std::string sequence_mismatch(const Json& value);
 
-// One JSON value to T. Integers are read strictly: 2.0, "2" or a value out of T's range
-// are refused rather than converted. Everything else follows the type's from_json.
+template <class T>
+struct is_vector : std::false_type {};
+template <class T, class A>
+struct is_vector<std::vector<T, A>> : std::true_type {};
+template <class T>
+struct is_optional : std::false_type {};
+template <class T>
+struct is_optional<std::optional<T>> : std::true_type {};
+}  // namespace detail
+
+// One JSON value to T. Integers are read strictly, also inside lists: 2.0, "2", true or
+// a value out of T's range are refused rather than converted; a floating-point number
+// takes any JSON number but no truth value. Everything else follows the type's from_json.
 template <class T>
 std::expected<T, std::string> decode(const Json& value) {
-  if constexpr (std::is_integral_v<T> && !std::is_same_v<T, bool>) {
+  if constexpr (detail::is_vector<T>::value) {
+    if (!value.is_array()) return std::unexpected(detail::sequence_mismatch(value));
+    T out;
+    out.reserve(value.size());
+    for (const auto& element : value) {
+      auto v = decode<typename T::value_type>(element);
+      if (!v) return std::unexpected(std::move(v).error());
+      out.push_back(std::move(*v));
+    }
+    return out;
+  } else if constexpr (detail::is_optional<T>::value) {
+    if (value.is_null()) return T{};
+    auto v = decode<typename T::value_type>(value);
+    if (!v) return std::unexpected(std::move(v).error());
+    return T(std::move(*v));
+  } else if constexpr (std::is_floating_point_v<T>) {
+    if (!value.is_number()) return std::unexpected(detail::number_mismatch(value));
+    return value.get<T>();
+  } else if constexpr (std::is_integral_v<T> && !std::is_same_v<T, bool>) {
     if (value.is_number_unsigned()) {
       auto v = value.get<std::uint64_t>();
       if (v > static_cast<std::uint64_t>(std::numeric_limits<T>::max()))
