@@ -1,10 +1,12 @@
 #include "quilo/core/settings.hpp"
 
+#include <chrono>
 #include <limits>
 
 #include <fmt/format.h>
 
 #include "quilo/base/uuid.hpp"
+#include "text.hpp"
 
 namespace quilo::core {
 
@@ -43,6 +45,24 @@ std::optional<T> shaped(const Json& v) {
     return out;
   }
   return std::nullopt;
+}
+
+// Exactly YYYY-MM-DD naming a day that exists.
+bool is_calendar_day(std::string_view text) {
+  if (text.size() != 10 || text[4] != '-' || text[7] != '-') return false;
+  int parts[3] = {0, 0, 0};
+  const std::size_t starts[3] = {0, 5, 8};
+  const std::size_t lengths[3] = {4, 2, 2};
+  for (int k = 0; k < 3; ++k) {
+    for (std::size_t i = starts[k]; i < starts[k] + lengths[k]; ++i) {
+      if (text[i] < '0' || text[i] > '9') return false;
+      parts[k] = parts[k] * 10 + (text[i] - '0');
+    }
+  }
+  const std::chrono::year_month_day day{std::chrono::year{parts[0]},
+                                        std::chrono::month{static_cast<unsigned>(parts[1])},
+                                        std::chrono::day{static_cast<unsigned>(parts[2])}};
+  return day.ok();
 }
 
 Result<bool> switch_on_by_default(sql::Connection& conn, std::string_view key) {
@@ -148,7 +168,7 @@ Result<void> set_bibliographies_folder(sql::Connection& conn, std::string_view f
 Result<std::string> get_citation_style(sql::Connection& conn) {
   auto v = get_setting_as<std::string>(conn, "citation_style");
   if (!v) return std::unexpected(std::move(v).error());
-  if (!*v || (*v)->find_first_not_of(" \t\r\n") == std::string::npos) return std::string("apa");
+  if (!*v || db_text::is_blank(**v)) return std::string("apa");
   return **v;
 }
 
@@ -190,7 +210,10 @@ Result<std::vector<std::string>> get_research_keywords(sql::Connection& conn) {
 }
 
 Result<std::optional<std::string>> get_degree_last_update(sql::Connection& conn) {
-  return get_setting_as<std::string>(conn, "degree_last_update");
+  auto v = get_setting_as<std::string>(conn, "degree_last_update");
+  if (!v) return std::unexpected(std::move(v).error());
+  if (!*v || !is_calendar_day(**v)) return std::optional<std::string>{};
+  return v;
 }
 
 Result<std::int64_t> get_references_parsed_version(sql::Connection& conn) {

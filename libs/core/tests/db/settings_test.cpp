@@ -125,5 +125,40 @@ TEST_F(Settings, PaperStorageIsCopyUnlessLink) {
   }
 }
 
+
+TEST_F(Settings, DegreeLastUpdateIsACalendarDayOrNone) {
+  struct Case {
+    std::optional<std::string_view> raw;
+    std::optional<std::string> want;
+  };
+  const Case cases[] = {
+      {std::nullopt, std::nullopt},
+      {R"("2025-03-01")", "2025-03-01"},
+      {R"("2024-02-29")", "2024-02-29"},
+      {R"("2025-02-29")", std::nullopt},
+      {R"("2025-13-01")", std::nullopt},
+      {R"("2025-04-31")", std::nullopt},
+      {R"("2025-3-1")", std::nullopt},
+      {R"(" 2025-03-01")", std::nullopt},
+      {R"("2025-03-01T00:00:00Z")", std::nullopt},
+      {R"("yesterday")", std::nullopt},
+      {R"(20250301)", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    store("degree_last_update", c.raw);
+    EXPECT_EQ(with([](sql::Connection& x) { return get_degree_last_update(x); }).value(), c.want)
+        << c.raw.value_or("<none>");
+  }
+}
+
+TEST_F(Settings, ABlankCitationStyleIsBlankInAnyWhiteSpace) {
+  for (std::string_view raw : {R"("\u00a0")", R"("\u3000\t")", R"("\u000b")"}) {
+    store("citation_style", raw);
+    EXPECT_EQ(with([](sql::Connection& x) { return get_citation_style(x); }).value(), "apa") << raw;
+  }
+  store("citation_style", R"(" ieee ")");
+  EXPECT_EQ(with([](sql::Connection& x) { return get_citation_style(x); }).value(), " ieee ");  // kept as stored
+}
+
 }  // namespace
 }  // namespace quilo::core

@@ -75,7 +75,7 @@ Result<std::optional<bool>> get_developer_tools(sql::Connection& conn);
 Result<bool> get_bibliographies_migrated(sql::Connection& conn);
 // "research_keywords": empty when missing.
 Result<std::vector<std::string>> get_research_keywords(sql::Connection& conn);
-// "degree_last_update": a YYYY-MM-DD date, or none.
+// "degree_last_update": a YYYY-MM-DD calendar day, or none (also for any other text).
 Result<std::optional<std::string>> get_degree_last_update(sql::Connection& conn);
 // "references.parsed_version": 0 when missing.
 Result<std::int64_t> get_references_parsed_version(sql::Connection& conn);
