@@ -4,7 +4,6 @@
 
 #include "common.hpp"
 #include "quilo/base/error.hpp"
-#include "quilo/base/fs.hpp"
 #include "quilo/base/time.hpp"
 #include "quilo/core/store/sources.hpp"
 
@@ -40,12 +39,14 @@ Result<std::optional<std::filesystem::path>> source_file_path(const Db& db, std:
   std::filesystem::path stored(*file_path);
   // A code folder's row keeps its folder's absolute path here.
   if (stored.is_absolute()) return Path{stored};
-  // Rows arrive from other devices too: a relative path must stay inside the data folder.
-  std::filesystem::path joined = db.dir() / stored;
-  if (!base::is_within(db.dir(), joined))
+  // Rows arrive from other devices too: a relative path must not climb out of the data
+  // folder. The test is on the text alone, so copies the user keeps elsewhere behind a
+  // symbolic link inside the folder stay reachable.
+  std::filesystem::path normal = stored.lexically_normal();
+  if (!normal.empty() && *normal.begin() == "..")
     return std::unexpected(CoreError::invalid(
         fmt::format("the file path of source {} leaves the library folder", id)));
-  return Path{joined};
+  return Path{db.dir() / stored};
 }
 
 Result<void> set_storage_mode(const Db& db, std::string_view id, const std::optional<FileLink>& link) {

@@ -240,10 +240,27 @@ TEST_F(Sources, FilePathsByStorage) {
 
 TEST_F(Sources, ARelativeFilePathMayNotLeaveTheDataFolder) {
   auto id = add();
-  exec(fmt::format("UPDATE sources SET file_path = 'sources/../../../etc/passwd' WHERE id = '{}'", id));
+  for (std::string_view path : {"sources/../../../etc/passwd", "../elsewhere/paper.pdf", "sources/a/../../.."}) {
+    exec(fmt::format("UPDATE sources SET file_path = '{}' WHERE id = '{}'", path, id));
+    auto r = source_file_path(db(), id);
+    ASSERT_FALSE(r) << path;
+    EXPECT_EQ(r.error().kind, CoreErrorKind::Invalid) << path;
+  }
+  // Climbing back down inside the folder is still inside it.
+  exec(fmt::format("UPDATE sources SET file_path = 'sources/a/../b/paper.pdf' WHERE id = '{}'", id));
+  EXPECT_EQ(source_file_path(db(), id).value(), dir() / "sources/a/../b/paper.pdf");
+}
+
+TEST_F(Sources, CopiesStayReachableWhenTheUserKeepsThemOnAnotherDisk) {
+  // The user moved the stored copies elsewhere and left a symbolic link in their place.
+  auto elsewhere = dir().parent_path() / (dir().filename().string() + ".elsewhere");
+  std::filesystem::create_directories(elsewhere);
+  std::filesystem::create_directory_symlink(elsewhere, dir() / "sources");
+  auto id = add();
   auto r = source_file_path(db(), id);
-  ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().kind, CoreErrorKind::Invalid);
+  std::filesystem::remove_all(elsewhere);
+  ASSERT_TRUE(r) << r.error().display();
+  EXPECT_EQ(*r, dir() / ("sources/" + id + "/paper.pdf"));
 }
 
 TEST_F(Sources, StorageModeAndHashes) {
