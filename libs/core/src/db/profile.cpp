@@ -2,32 +2,17 @@
 
 #include <fmt/format.h>
 
-
 #include <system_error>
 
 #include "quilo/base/encoding.hpp"
 #include "quilo/base/fs.hpp"
 #include "quilo/base/json.hpp"
 #include "quilo/base/time.hpp"
+#include "text.hpp"
 
 namespace quilo::core {
 
 namespace {
-
-std::string collapse_whitespace(std::string_view text) {
-  std::string out;
-  bool pending_space = false;
-  for (char c : text) {
-    if (c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v') {
-      pending_space = !out.empty();
-      continue;
-    }
-    if (pending_space) out.push_back(' ');
-    pending_space = false;
-    out.push_back(c);
-  }
-  return out;
-}
 
 Profile profile_from_json(const Json& j) {
   if (!j.is_object()) throw Json::type_error::create(302, "a profile is a JSON object", &j);
@@ -100,13 +85,13 @@ Result<Profile> sign_in_profile(const std::filesystem::path& path, std::string_v
   if (*loaded && (*loaded)->subject == subject) {
     p = std::move(**loaded);
     p.email = std::string(email);
-    std::string collapsed = collapse_whitespace(name);
+    std::string collapsed = db_text::collapse_white_space(name);
     if (!p.name_confirmed && !collapsed.empty()) p.name = std::move(collapsed);
     p.last_sign_in_at = now;
   } else {
     p.subject = std::string(subject);
     p.email = std::string(email);
-    p.name = collapse_whitespace(name);
+    p.name = db_text::collapse_white_space(name);
     p.name_confirmed = false;
     p.created_at = now;
     p.last_sign_in_at = now;

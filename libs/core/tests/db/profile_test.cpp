@@ -123,5 +123,17 @@ TEST(Profile, OpenProfileDbOpensTheSignedInLibraryOnce) {
   EXPECT_EQ(broken.error().kind, CoreErrorKind::Invalid);
 }
 
+
+TEST(Profile, SignInCollapsesEveryKindOfWhiteSpaceInTheName) {
+  const auto file = testing::scratch_dir() / "profile.json";
+  auto first = sign_in_profile(file, "quilo:ada@example.org", "ada@example.org", "\u3000Ada\u00a0\u2003Lovelace\u2028");
+  ASSERT_TRUE(first.has_value());
+  EXPECT_EQ(first->name, "Ada Lovelace");
+  // A name of non-ASCII white space alone is blank and leaves the stored name.
+  auto again = sign_in_profile(file, "quilo:ada@example.org", "ada@example.org", "\u00a0\u3000");
+  ASSERT_TRUE(again.has_value());
+  EXPECT_EQ(again->name, "Ada Lovelace");
+}
+
 }  // namespace
 }  // namespace quilo::core
