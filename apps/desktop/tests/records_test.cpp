@@ -252,6 +252,15 @@ TEST_F(AppFixture, SecondStartShowsTheWindowOrOpensTheFirstRoute) {
   on_second_instance(*app_, {"quilo"});
   EXPECT_TRUE(backend_.window_visible("main"));
   EXPECT_TRUE(lines_.empty());
+
+  // A lone link is announced in its text form, scheme in lower case, so that the route
+  // rule finds it; the callback itself compares the argument exactly and shows the window.
+  std::vector<Json> heard;
+  app_->listen(std::string(shell::kDeepLinkEvent), [&](const Json& p) { heard.push_back(p); });
+  on_second_instance(*app_, {"quilo", "QuiloLink://Library?x"});
+  ASSERT_EQ(heard.size(), 1u);
+  EXPECT_EQ(heard[0], Json::array({"quilolink://Library?x"}));
+  EXPECT_EQ(url_to_route(heard[0][0].get<std::string>()), "Library");
 }
 
 TEST(RunRecordsTest, PanicIsLoggedRecordedAndMakesTheNextStartACrash) {

@@ -52,8 +52,16 @@ bool is_deep_link(std::string_view text) {
   return true;
 }
 
+std::string deep_link_text(std::string_view link) {
+  std::string text(link);
+  std::size_t end = text.find(':');
+  for (std::size_t i = 0; i < end && i < text.size(); ++i)
+    text[i] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[i])));
+  return text;
+}
+
 std::vector<std::string> AppHandle::start_urls() const {
-  if (config_.args.size() == 2 && is_deep_link(config_.args[1])) return {config_.args[1]};
+  if (config_.args.size() == 2 && is_deep_link(config_.args[1])) return {deep_link_text(config_.args[1])};
   return {};
 }
 

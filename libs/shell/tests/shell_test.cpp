@@ -181,7 +181,8 @@ TEST(AppHandleTest, EventsReachWindowsAndListenersAndStartUrlsNeedExactArguments
   app->emit_named("deep-link://new-url", Json(1));
   EXPECT_EQ(heard, Json::array({"quilolink://a"}));
 
-  EXPECT_EQ(app->start_urls(), (std::vector<std::string>{"QuiloLink://x"}));
+  // Handed on in the link's text form, whose scheme is lower case.
+  EXPECT_EQ(app->start_urls(), (std::vector<std::string>{"quilolink://x"}));
   auto two = std::make_shared<AppHandle>(backend, AppConfig{"/d", {}, "", {"quilo", "quilolink://x", "--hidden"}}, nullptr);
   EXPECT_TRUE(two->start_urls().empty());
   EXPECT_FALSE(is_deep_link("quilolink:/x"));

@@ -99,7 +99,7 @@ void on_second_instance(shell::AppHandle& app, const std::vector<std::string>& a
   QLOG_INFO("a later start handed over {} arguments", args.size());
   // The deep-link facility announces a list that is exactly the program and one link.
   if (args.size() == 2 && shell::is_deep_link(args[1]))
-    app.emit_named(shell::kDeepLinkEvent, Json::array({args[1]}));
+    app.emit_named(shell::kDeepLinkEvent, Json::array({shell::deep_link_text(args[1])}));
   // Reference files among the arguments are imported by the import subsystem, which is
   // not part of this build: no argument is taken here.
   for (const auto& arg : args) {

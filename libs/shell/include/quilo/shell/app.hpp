@@ -85,6 +85,9 @@ class AppHandle : public std::enable_shared_from_this<AppHandle> {
 
 // Whether `text` is a link of the deep-link scheme (the scheme compared without case).
 bool is_deep_link(std::string_view text);
+// A link's text form as the deep-link facility hands it on: the scheme in lower case,
+// the rest as given.
+std::string deep_link_text(std::string_view link);
 
 // Shows, un-minimises and focuses the main window; nothing when there is none.
 void show_main_window(AppHandle& app);
