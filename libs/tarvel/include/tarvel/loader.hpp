@@ -38,6 +38,9 @@ struct ObjectStreamEntry {
 // A decoded and indexed object stream, shared read-only once built.
 struct ObjectStream {
   std::vector<ObjectStreamEntry> entries;
+  // (object number, position in entries) of every valid entry, ascending: finds an object the
+  // index places at the wrong position without walking the whole table.
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> by_number;
   SharedBytes data;
   Dependencies dependencies;
 };

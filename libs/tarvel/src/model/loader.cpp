@@ -551,6 +551,9 @@ PdfResult<std::shared_ptr<const ObjectStream>> build_object_stream(const Documen
     e.valid = number >= 0 && number <= 0xFFFFFFFFll && in_range && e.offset < data.size();
     result->entries.push_back(e);
   }
+  for (std::size_t k = 0; k < result->entries.size(); ++k)
+    if (result->entries[k].valid) result->by_number.emplace_back(result->entries[k].number, static_cast<std::uint32_t>(k));
+  std::sort(result->by_number.begin(), result->by_number.end());
   return std::shared_ptr<const ObjectStream>(std::move(result));
 }
 
@@ -603,11 +606,8 @@ PdfResult<Object> read_compressed_object(const Document& doc, std::uint32_t s, s
   if (i < os.entries.size() && os.entries[i].valid && os.entries[i].number == n) {
     chosen = &os.entries[i];
   } else {
-    for (const auto& e : os.entries)
-      if (e.valid && e.number == n) {
-        chosen = &e;
-        break;
-      }
+    auto it = std::lower_bound(os.by_number.begin(), os.by_number.end(), std::pair<std::uint32_t, std::uint32_t>{n, 0});
+    if (it != os.by_number.end() && it->first == n) chosen = &os.entries[it->second];
   }
   if (!chosen) return std::unexpected(PdfError::object_missing(n));
   const ByteView data(os.data->data(), os.data->size());

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <thread>
 
 #include "pdf_builder.hpp"
@@ -198,6 +199,30 @@ TEST(ObjectStreams, HostileCountIsBounded) {
   ASSERT_TRUE(os) << os.error().text();
   EXPECT_EQ((*os)->entries.size(), 1000u);
   EXPECT_EQ(read_compressed_object(*doc, 2, 0, 5).error().text(), "object 5 is missing");
+}
+
+// When the index names the wrong position, the object is looked up by its number: the first
+// valid entry with that number counts, and asking for many objects of a large stream must not
+// walk the whole table each time.
+TEST(ObjectStreams, LookupByNumberTakesFirstValidEntryQuickly) {
+  PdfBuilder b;
+  b.object(1, "<< /Type /Catalog >>");
+  const std::string values = "(first) (second) (third)";
+  std::string head = fmt::format("7 0 8 8 7 17 ");
+  for (int i = 0; i < 999990; ++i) head += "9 0 ";
+  head += "4294967296 0 ";
+  std::string data = head + values;
+  b.object(2, fmt::format("<< /Type /ObjStm /N 1000000 /First {} /Length {} >>\nstream\n{}\nendstream", head.size(),
+                          data.size(), data));
+  auto doc = open_pdf_document(bytes_of(b.finish()));
+  ASSERT_TRUE(doc) << doc.error().text();
+  EXPECT_EQ(read_compressed_object(*doc, 2, 1, 7)->as_string()->bytes, "first");
+  EXPECT_EQ(read_compressed_object(*doc, 2, 2, 7)->as_string()->bytes, "third");
+  EXPECT_EQ(read_compressed_object(*doc, 2, 5, 8)->as_string()->bytes, "second");
+  const auto start = std::chrono::steady_clock::now();
+  for (std::uint32_t n = 100; n < 20100; ++n)
+    EXPECT_EQ(read_compressed_object(*doc, 2, 0, n).error().kind(), PdfError::Kind::ObjectMissing);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
 }
 
 TEST(Loader, WrongOffsetsAreFoundAgain) {
