@@ -51,15 +51,15 @@ Result<Db> Db::open(const std::filesystem::path& data_dir) {
 
   auto conn = sql::Connection::open(file, sql::OpenMode::ReadWriteCreate);
   if (!conn) return std::unexpected(open_error(file, std::move(conn).error()));
-  // The engine quietly falls back to reading a file it may not write; every later write
-  // would then fail, so refuse here instead.
-  if (conn->is_read_only())
-    return std::unexpected(open_error(file, CoreError::database(SQLITE_READONLY, "the file cannot be written")));
   if (auto r = conn->set_busy_timeout(kBusyTimeoutMs); !r)
     return std::unexpected(open_error(file, r.error()));
   // Refuse a foreign or newer file before anything is written to it.
   if (auto v = check_library_database(*conn); !v)
     return std::unexpected(open_error(file, std::move(v).error()));
+  // The engine quietly falls back to reading a file it may not write; every later write
+  // would then fail, so refuse here instead.
+  if (conn->is_read_only())
+    return std::unexpected(open_error(file, CoreError::database(SQLITE_READONLY, "the file cannot be written")));
 
   auto mode = conn->pragma_text("journal_mode = WAL");
   if (!mode) return std::unexpected(open_error(file, std::move(mode).error()));

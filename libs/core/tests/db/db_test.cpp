@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <linux/fs.h>
+#include <sqlite3.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
 
@@ -76,6 +77,7 @@ TEST(Db, ReadersAreReadOnlyWithTheirSettings) {
   auto r = db.reader();
   ASSERT_TRUE(r.has_value());
   EXPECT_TRUE((*r)->is_read_only());
+  EXPECT_EQ(sqlite3_db_mutex((*r)->raw()), nullptr);  // opened without the engine's own mutex
   EXPECT_EQ((*r)->pragma_text("cache_size").value_or(std::nullopt), "-8000");
   EXPECT_EQ((*r)->pragma_text("mmap_size").value_or(std::nullopt), "268435456");
   EXPECT_EQ((*r)->pragma_text("temp_store").value_or(std::nullopt), "2");  // MEMORY
