@@ -54,9 +54,11 @@ std::vector<std::string_view> split_white(std::string_view text) {
   return out;
 }
 
-std::optional<std::vector<float>> direct_numbers(const Resolved& value) {
+// The array's elements read directly as numbers, when it has one of the sizes wanted (checked
+// first, so a long shared array costs nothing).
+std::optional<std::vector<float>> direct_numbers(const Resolved& value, std::initializer_list<std::size_t> sizes) {
   const Array* items = value.array();
-  if (!items) return std::nullopt;
+  if (!items || std::find(sizes.begin(), sizes.end(), items->size()) == sizes.end()) return std::nullopt;
   std::vector<float> out;
   for (const Object& item : *items) {
     auto n = number_of(item);
@@ -253,19 +255,7 @@ class AnnotationReader {
     info.color = read_color(annot, subtype);
 
     Resolved quads = src_.child(annot, "QuadPoints");
-    if (const Array* items = quads.array()) {
-      for (std::size_t g = 0; g + 8 <= items->size(); g += 8) {
-        Quad q{};
-        bool ok = true;
-        for (int k = 0; k < 8 && ok; ++k) {
-          Resolved v = src_.resolve((*items)[g + k]);
-          auto n = v ? number_of(*v) : std::nullopt;
-          if (!n || !std::isfinite(*n)) ok = false;
-          else q[k] = *n;
-        }
-        if (ok) info.quad_points.push_back(q);
-      }
-    }
+    if (const Array* items = quads.array()) info.quad_points = comment_quads(*items);
 
     const Object* irt = dict.get("IRT");
     Resolved irt_value = src_.resolve(irt);
@@ -305,8 +295,8 @@ class AnnotationReader {
     }
 
     if (subtype == "FreeText") {
-      auto cl = direct_numbers(src_.child(annot, "CL"));
-      auto rd = direct_numbers(src_.child(annot, "RD"));
+      auto cl = direct_numbers(src_.child(annot, "CL"), {4, 6});
+      auto rd = direct_numbers(src_.child(annot, "RD"), {4});
       bool cl_ok = cl && (cl->size() == 4 || cl->size() == 6) &&
                    std::all_of(cl->begin(), cl->end(), [](float v) { return std::isfinite(v); });
       bool rd_ok = rd && rd->size() == 4 &&
@@ -329,16 +319,9 @@ class AnnotationReader {
       bool parent_ok = !parent || (self && parent->as_reference() == self);
       Resolved rect = src_.child(popup, "Rect");
       if (parent_ok && rect.array()) {
-        std::vector<float> numbers;
-        for (const Object& item : *rect.array()) {
-          Resolved v = src_.resolve(item);
-          if (auto n = v ? number_of(*v) : std::nullopt) numbers.push_back(*n);
-        }
-        if (numbers.size() == 4 &&
-            std::all_of(numbers.begin(), numbers.end(), [](float v) { return std::isfinite(v); })) {
+        if (const auto& box = popup_rect(*rect.array())) {
           PopupInfo p;
-          p.rect = {std::min(numbers[0], numbers[2]), std::min(numbers[1], numbers[3]),
-                    std::max(numbers[0], numbers[2]), std::max(numbers[1], numbers[3])};
+          p.rect = *box;
           Resolved open = src_.child(popup, "Open");
           p.open = open && open->as_bool() == true;
           info.popup = p;
@@ -383,6 +366,43 @@ class AnnotationReader {
       return;
     }
     report_.annotations.push_back(std::move(info));
+  }
+
+  // The groups of eight finite numbers of a /QuadPoints array. Read once per array: what it
+  // gives is charged to every record that copies it, but a long array of anything else would
+  // otherwise be read again for every annotation that shares it.
+  const std::vector<Quad>& comment_quads(const Array& items) {
+    auto [it, fresh] = comment_quads_.try_emplace(&items);
+    if (!fresh) return it->second;
+    for (std::size_t g = 0; g + 8 <= items.size(); g += 8) {
+      Quad q{};
+      bool ok = true;
+      for (int k = 0; k < 8 && ok; ++k) {
+        Resolved v = src_.resolve(items[g + k]);
+        auto n = v ? number_of(*v) : std::nullopt;
+        if (!n || !std::isfinite(*n)) ok = false;
+        else q[k] = *n;
+      }
+      if (ok) it->second.push_back(q);
+    }
+    return it->second;
+  }
+
+  // A pop-up /Rect: exactly four numbers among its elements, all finite, normalised. Read
+  // once per array, as pop-ups may be shared.
+  const std::optional<Rect4>& popup_rect(const Array& items) {
+    auto [it, fresh] = popup_rects_.try_emplace(&items);
+    if (!fresh) return it->second;
+    std::vector<float> numbers;
+    for (const Object& item : items) {
+      Resolved v = src_.resolve(item);
+      if (auto n = v ? number_of(*v) : std::nullopt) numbers.push_back(*n);
+      if (numbers.size() > 4) break;
+    }
+    if (numbers.size() == 4 && std::all_of(numbers.begin(), numbers.end(), [](float v) { return std::isfinite(v); }))
+      it->second = Rect4{std::min(numbers[0], numbers[2]), std::min(numbers[1], numbers[3]),
+                         std::max(numbers[0], numbers[2]), std::max(numbers[1], numbers[3])};
+    return it->second;
   }
 
   // ---- links ----
@@ -474,20 +494,51 @@ class AnnotationReader {
     }
     Resolved value = src_.resolve(*stored);
     const Array* items = value.array();
-    if (!items || items->size() > kMaxQuadElements || items->empty() || items->size() % 8 != 0) return {};
+    if (!items) return {};
+    const LinkQuads& parsed = link_quad_array(*items);
+    // Every point within the rectangle widened by 0.01: the extremes are.
+    if (!parsed.usable || !(parsed.min_x >= rect[0] - 0.01f && parsed.max_x <= rect[2] + 0.01f &&
+                            parsed.min_y >= rect[1] - 0.01f && parsed.max_y <= rect[3] + 0.01f))
+      return {};
+    std::vector<Quad> quads = parsed.quads;
+    std::uint64_t cost = 32 * static_cast<std::uint64_t>(quads.size());
+    if (budget_ < cost) {
+      if (ref) links_.dropped_quads.insert(*ref);
+      return {};
+    }
+    budget_ -= cost;
+    return quads;
+  }
+
+  struct LinkQuads {
+    bool usable = false;
+    float min_x = 0, max_x = 0, min_y = 0, max_y = 0;
+    std::vector<Quad> quads;  // the quads that are not degenerate
+  };
+
+  // A link /QuadPoints array read once, whatever the number of links that share it.
+  const LinkQuads& link_quad_array(const Array& items) {
+    auto [it, fresh] = link_quads_.try_emplace(&items);
+    LinkQuads& out = it->second;
+    if (!fresh) return out;
+    if (items.size() > kMaxQuadElements || items.empty() || items.size() % 8 != 0) return out;
     std::vector<float> numbers;
-    for (const Object& item : *items) {
+    for (const Object& item : items) {
       Resolved v = src_.resolve(item);
       auto n = v ? number_of(*v) : std::nullopt;
-      if (!n || !std::isfinite(*n)) return {};
+      if (!n || !std::isfinite(*n)) return out;
       numbers.push_back(*n);
     }
+    out.usable = true;
+    out.min_x = out.max_x = numbers[0];
+    out.min_y = out.max_y = numbers[1];
     for (std::size_t i = 0; i < numbers.size(); i += 2) {
-      float x = numbers[i], y = numbers[i + 1];
-      if (!(x >= rect[0] - 0.01f && x <= rect[2] + 0.01f && y >= rect[1] - 0.01f && y <= rect[3] + 0.01f))
-        return {};
+      out.min_x = std::min(out.min_x, numbers[i]);
+      out.max_x = std::max(out.max_x, numbers[i]);
+      out.min_y = std::min(out.min_y, numbers[i + 1]);
+      out.max_y = std::max(out.max_y, numbers[i + 1]);
     }
-    std::vector<Quad> quads;
+    std::vector<Quad>& quads = out.quads;
     for (std::size_t q = 0; q < numbers.size(); q += 8) {
       double p[4][2];
       for (int k = 0; k < 4; ++k) p[k][0] = numbers[q + 2 * k], p[k][1] = numbers[q + 2 * k + 1];
@@ -505,13 +556,7 @@ class AnnotationReader {
                 quad.begin());
       quads.push_back(quad);
     }
-    std::uint64_t cost = 32 * static_cast<std::uint64_t>(quads.size());
-    if (budget_ < cost) {
-      if (ref) links_.dropped_quads.insert(*ref);
-      return {};
-    }
-    budget_ -= cost;
-    return quads;
+    return out;
   }
 
   // ---- after the walk ----
@@ -600,6 +645,9 @@ class AnnotationReader {
   std::uint64_t total_ = 0;
   bool records_full_ = false;
   LinkState links_;
+  std::unordered_map<const void*, std::vector<Quad>, SeededHash> comment_quads_;
+  std::unordered_map<const void*, std::optional<Rect4>, SeededHash> popup_rects_;
+  std::unordered_map<const void*, LinkQuads, SeededHash> link_quads_;
 };
 
 }  // namespace

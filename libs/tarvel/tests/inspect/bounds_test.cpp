@@ -95,6 +95,22 @@ PdfBuilder pages_sharing_fonts() {
   return b;
 }
 
+// Annotations on one page that all point at one long array (its elements references, so
+// that each element read is a look-up).
+PdfBuilder annotations_sharing(const std::string& annotation, const std::string& shared_array_element) {
+  PdfBuilder b;
+  b.page_extra[0] = "/Annots 50 0 R";
+  b.add(50, "[" + refs(1000, kShared) + "]");
+  for (int i = 0; i < kShared; ++i) b.add(1000 + i, "<< /Type /Annot " + annotation + " >>");
+  std::string items;
+  for (int i = 0; i < 8 * kShared; ++i) items += shared_array_element + " ";
+  b.add(51, "[" + items + "]");
+  b.add(52, "/NotANumber");
+  b.add(53, "1000");
+  b.add(54, "<< /Subtype /Popup /Rect 51 0 R >>");
+  return b;
+}
+
 TEST(InspectBounds, SharedArraysAreReadOnce) {
   struct Case {
     const char* what;
@@ -105,6 +121,12 @@ TEST(InspectBounds, SharedArraysAreReadOnce) {
       {"destination name tree nodes sharing one /Kids array", name_tree_sharing_kids("Dests")},
       {"pages sharing one /Annots array of widgets", pages_sharing_widgets()},
       {"pages sharing one /Resources with many fonts", pages_sharing_fonts()},
+      {"comments sharing one /QuadPoints array of non-numbers",
+       annotations_sharing("/Subtype /Highlight /QuadPoints 51 0 R", "52 0 R")},
+      {"comments sharing one pop-up whose /Rect is long",
+       annotations_sharing("/Subtype /Text /Popup 54 0 R", "52 0 R")},
+      {"links sharing one /QuadPoints array outside their rectangle",
+       annotations_sharing("/Subtype /Link /Rect [0 0 1 1] /Dest [3 0 R /Fit] /QuadPoints 51 0 R", "53 0 R")},
   };
   for (const Case& c : cases) {
     Counted run = inspect_counting(c.file);
