@@ -3,8 +3,6 @@
 #include <chrono>
 #include <limits>
 
-#include <fmt/format.h>
-
 #include "quilo/base/uuid.hpp"
 #include "text.hpp"
 
@@ -150,10 +148,10 @@ Result<std::optional<std::int64_t>> get_reading_goal(sql::Connection& conn) {
   return get_setting_as<std::int64_t>(conn, "reading_goal");
 }
 
-Result<void> set_reading_goal(sql::Connection& conn, std::optional<int> goal) {
+Result<void> set_reading_goal(sql::Connection& conn, std::optional<std::int64_t> goal) {
   if (!goal) return delete_setting(conn, "reading_goal");
   if (*goal < 1 || *goal > 50)
-    return std::unexpected(CoreError::invalid(fmt::format("reading goal {}", *goal)));
+    return std::unexpected(CoreError::invalid("the reading goal is 1 to 50 papers a week"));
   return put_setting(conn, "reading_goal", std::to_string(*goal));
 }
 

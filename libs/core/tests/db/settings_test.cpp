@@ -102,9 +102,13 @@ TEST_F(Settings, TypedWritersStoreCompactJson) {
   EXPECT_EQ(get_setting(*db_, "reading_goal").value(), "12");
   ASSERT_TRUE(with([](sql::Connection& c) { return set_reading_goal(c, std::nullopt); }).has_value());
   EXPECT_EQ(get_setting(*db_, "reading_goal").value(), std::nullopt);
-  auto bad = with([](sql::Connection& c) { return set_reading_goal(c, 0); });
-  ASSERT_FALSE(bad.has_value());
-  EXPECT_EQ(bad.error().display(), "invalid input: reading goal 0");
+  ASSERT_TRUE(with([](sql::Connection& c) { return set_reading_goal(c, 12); }).has_value());
+  for (std::int64_t goal : {std::int64_t{0}, std::int64_t{51}, std::int64_t{-1}, (std::int64_t{1} << 32) + 1}) {
+    auto bad = with([&](sql::Connection& c) { return set_reading_goal(c, goal); });
+    ASSERT_FALSE(bad.has_value()) << goal;
+    EXPECT_EQ(bad.error().display(), "invalid input: the reading goal is 1 to 50 papers a week");
+  }
+  EXPECT_EQ(get_setting(*db_, "reading_goal").value(), "12");  // a refused goal writes nothing
 }
 
 TEST_F(Settings, DeviceIdIsMadeOnceAndKept) {

@@ -50,7 +50,7 @@ Result<std::set<std::string>> get_details_tried(const Db& db);
 // "reading_goal": papers a week, or none. Any stored signed 64-bit integer is read as the
 // goal; the writer accepts 1 to 50 and deletes the row when given none.
 Result<std::optional<std::int64_t>> get_reading_goal(sql::Connection& conn);
-Result<void> set_reading_goal(sql::Connection& conn, std::optional<int> goal);
+Result<void> set_reading_goal(sql::Connection& conn, std::optional<std::int64_t> goal);
 // "bibliographies_folder": the id of the top-level "Bibliographies" folder.
 Result<std::optional<std::string>> get_bibliographies_folder(sql::Connection& conn);
 Result<void> set_bibliographies_folder(sql::Connection& conn, std::string_view folder_id);
