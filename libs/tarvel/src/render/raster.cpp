@@ -16,13 +16,17 @@
 
 #include <fmt/format.h>
 
-#include "quilo/base/thread.hpp"
+#include "quilo/rt/runtime.hpp"
 
 namespace tarvel::render {
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
+
+// Workers and the collector run on small stacks: a document may start several of them, and
+// the interpreter's own recursion is bounded well below this.
+constexpr std::size_t kThreadStack = std::size_t{2} << 20;
 using Flag = std::shared_ptr<std::atomic<bool>>;
 using DocPtr = std::shared_ptr<quilo::mupdf::Document>;
 
@@ -489,16 +493,14 @@ bool spawn_worker(State& st) {
   auto channel = std::make_shared<Channel>();
   WorkerEnv env{slot, mark, channel, st.queue, st.pool, st.config, st.base, st.bytes};
   try {
-    std::thread t([env = std::move(env)]() mutable {
-      quilo::base::set_current_thread_name(fmt::format("tarvel-render-{}", env.slot));
-      try {
-        worker_loop(std::move(env));
-      } catch (...) {
-      }
-    });
+    std::thread t = quilo::rt::spawn_thread(fmt::format("tarvel-render-{}", env.slot), kThreadStack,
+                                            [env = std::move(env)]() mutable { worker_loop(std::move(env)); });
     {
       std::lock_guard lock(st.channels_m);
       st.channels.push_back(channel);
+      // A replacement started while the instance closes would otherwise wait on its channel
+      // for ever, and close() would wait for it.
+      if (st.shut.load()) channel->close();
     }
     std::lock_guard lock(st.joins_m);
     st.joins.push_back(std::move(t));
@@ -796,13 +798,8 @@ std::shared_ptr<RasterInstance> RasterInstance::open(std::shared_ptr<const std::
     st->own_doc = parse_document(st->bytes);
   }
   std::weak_ptr<State> weak = st;
-  std::thread collector([weak] {
-    quilo::base::set_current_thread_name("pdf-raster-collect");
-    try {
-      raster_collect_loop(weak);
-    } catch (...) {
-    }
-  });
+  std::thread collector =
+      quilo::rt::spawn_thread("pdf-raster-collect", kThreadStack, [weak] { raster_collect_loop(weak); });
   {
     std::lock_guard lock(st->joins_m);
     st->joins.push_back(std::move(collector));
