@@ -67,8 +67,9 @@ Result<void> Statement::bind_double(int index, double value) {
   return {};
 }
 Result<void> Statement::bind_text(int index, std::string_view value) {
-  int rc = sqlite3_bind_text64(stmt_, index, value.data(), value.size(), SQLITE_TRANSIENT,
-                               SQLITE_UTF8);
+  // The engine binds NULL for a null pointer; an empty view may have one, yet is text.
+  const char* data = value.data() != nullptr ? value.data() : "";
+  int rc = sqlite3_bind_text64(stmt_, index, data, value.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
   if (rc != SQLITE_OK) return std::unexpected(error(rc));
   return {};
 }

@@ -40,6 +40,16 @@ TEST(Sqlite, BindsAndReadsEachTypeBackUnchanged) {
   EXPECT_FALSE(s->step().value());
 }
 
+TEST(Sqlite, AnEmptyTextIsBoundAsTextNotNull) {
+  auto c = memory();
+  // A default string_view has no storage at all; it is still the empty text.
+  for (std::string_view empty : {std::string_view{}, std::string_view("")}) {
+    auto type = c.query_value<std::string>("SELECT typeof(?1)", empty);
+    ASSERT_TRUE(type.has_value());
+    EXPECT_EQ(type->value_or("none"), "text");
+  }
+}
+
 TEST(Sqlite, CheckedColumnAccessRefusesOtherTypes) {
   auto c = memory();
   ASSERT_TRUE(c.execute("INSERT INTO t VALUES (3000000000, 1.5, 'x', NULL)").has_value());
