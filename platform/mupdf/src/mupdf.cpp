@@ -780,35 +780,57 @@ std::expected<PageInfo, Error> Document::page_info(std::size_t index) const {
 
 namespace {
 
+void report_damage(const DrawOptions* options) noexcept {
+  if (options == nullptr || !options->warn) return;
+  try {
+    options->warn(2);
+  } catch (...) {
+  }
+}
+
+// Damaged content is ours to absorb: when the interpreter gives up part way through the
+// content or the annotations, what was drawn so far stands and a damaged-content warning is
+// reported. Only a page that cannot be loaded at all fails.
 bool draw_into(fz_context* ctx, pdf_document* doc, int number, fz_device* dev_or_null, RunState* st,
                fz_matrix extra, char* message, std::size_t message_size) {
   pdf_page* page = nullptr;
   fz_device* dev = dev_or_null;
   bool own_device = dev_or_null == nullptr;
   bool failed = false;
+  bool damaged = false;
+  fz_matrix ctm = fz_identity;
   fz_var(page);
   fz_var(dev);
   fz_var(failed);
+  fz_var(damaged);
+  fz_var(ctm);
   fz_try(ctx) {
     page = pdf_load_page(ctx, doc, number);
     fz_rect box;
-    fz_matrix ctm;
     pdf_page_transform(ctx, page, &box, &ctm);
     st->rotation = normalise_rotation(pdf_to_int(ctx, pdf_dict_get_inheritable(ctx, page->obj, PDF_NAME(Rotate))));
     ctm = fz_concat(ctm, extra);
     if (own_device) dev = new_text_device(ctx, st);
-    run_contents(ctx, page, dev, ctm, st);
-    if (st->options->annotations) run_annotations(ctx, page, dev, ctm, st);
-    if (own_device) fz_close_device(ctx, dev);
-  }
-  fz_always(ctx) {
-    if (own_device) fz_drop_device(ctx, dev);
-    fz_drop_page(ctx, reinterpret_cast<fz_page*>(page));
   }
   fz_catch(ctx) {
     failed = true;
     fz_strlcpy(message, fz_caught_message(ctx), message_size);
   }
+  if (!failed) {
+    fz_try(ctx) { run_contents(ctx, page, dev, ctm, st); }
+    fz_catch(ctx) { damaged = true; }
+    if (st->options->annotations) {
+      fz_try(ctx) { run_annotations(ctx, page, dev, ctm, st); }
+      fz_catch(ctx) { damaged = true; }
+    }
+    if (own_device) {
+      fz_try(ctx) { fz_close_device(ctx, dev); }
+      fz_catch(ctx) { damaged = true; }
+    }
+  }
+  if (own_device) fz_drop_device(ctx, dev);
+  fz_drop_page(ctx, reinterpret_cast<fz_page*>(page));
+  if (damaged) report_damage(st->options);
   return !failed;
 }
 

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 
 #include "pdf_builder.hpp"
@@ -190,6 +191,36 @@ TEST(PageText, AnnotationAppearancesFollowThePageAndHiddenOnesAreSkipped) {
   DocumentContext widgets;
   widgets.widgets_only = true;
   EXPECT_EQ(text_of(annotated_pdf(0), 0, widgets), "page body\n");
+}
+
+// Forms nested deeper than the interpreter will follow: it gives up part way through the page.
+std::string deeply_nested_forms_pdf(int depth) {
+  return make_pdf({PageSpec{lines_at({{72, 700, "drawn before"}}) + "/X0 Do\n", "/Annots [6 0 R]", "0 0 612 792",
+                            fmt::format("/XObject << /X0 {} 0 R >>", 7 + depth)}},
+                  [depth](PdfBuilder& b, std::vector<PageSpec>&) {
+                    b.add_stream("/Type /XObject /Subtype /Form /BBox [0 0 100 20] /Resources << /Font << /F1 3 0 R >> >>",
+                                 "BT /F1 10 Tf 2 5 Td (note text) Tj ET");
+                    b.add("<< /Type /Annot /Subtype /FreeText /Rect [72 600 172 620] /AP << /N 5 0 R >> >>");
+                    int below = b.add_stream("/Type /XObject /Subtype /Form /BBox [0 0 600 800]", "0 0 1 1 re f");
+                    for (int i = 0; i < depth; ++i) {
+                      below = b.add_stream(fmt::format("/Type /XObject /Subtype /Form /BBox [0 0 600 800] "
+                                                       "/Resources << /XObject << /X {} 0 R >> >>", below),
+                                           "/X Do");
+                    }
+                  });
+}
+
+TEST(PageText, ContentTheInterpreterGivesUpOnKeepsWhatWasDrawnAndWarns) {
+  auto doc = quilo::mupdf::Document::open(as_bytes(deeply_nested_forms_pdf(300)));
+  ASSERT_TRUE(doc);
+  std::vector<std::uint8_t> kinds;
+  DocumentContext context;
+  context.warning_sink = std::make_shared<const WarningCallback>([&](std::uint8_t k) { kinds.push_back(k); });
+  auto t = extract_page_glyphs(**doc, 0, context, {});
+  ASSERT_TRUE(t) << t.error().message;
+  EXPECT_EQ(t->plain_text(), "drawn before\nnote text\n");
+  EXPECT_TRUE(t->warned);
+  EXPECT_NE(std::find(kinds.begin(), kinds.end(), 2), kinds.end());
 }
 
 TEST(PageText, PageBeyondTheDocumentIsAnError) {
