@@ -53,8 +53,8 @@ std::uint8_t classify_warning(std::string_view message) {
 namespace {
 
 std::array<std::mutex, FZ_LOCK_MAX> g_locks;
-void lock_fn(void*, int lock) { g_locks[static_cast<std::size_t>(lock)].lock(); }
-void unlock_fn(void*, int lock) { g_locks[static_cast<std::size_t>(lock)].unlock(); }
+void lock_fn(void*, int lock) noexcept { g_locks[static_cast<std::size_t>(lock)].lock(); }
+void unlock_fn(void*, int lock) noexcept { g_locks[static_cast<std::size_t>(lock)].unlock(); }
 fz_locks_context g_locks_context{nullptr, lock_fn, unlock_fn};
 
 // Font files handed to MuPDF must outlive every font it made from them, including fonts kept
@@ -91,7 +91,7 @@ thread_local RunState* t_run = nullptr;
 thread_local const FontSource* t_fonts = nullptr;
 thread_local bool t_font_failed = false;
 
-void warn_cb(void* user, const char* message) {
+void warn_cb(void* user, const char* message) noexcept {
   auto* options = static_cast<const DrawOptions*>(user);
   if (options == nullptr || !options->warn || message == nullptr) return;
   try {
@@ -100,7 +100,7 @@ void warn_cb(void* user, const char* message) {
   }
 }
 
-void error_cb(void*, const char*) {}
+void error_cb(void*, const char*) noexcept {}
 
 // ---- font hook ----
 
@@ -138,7 +138,7 @@ FontPod ask_font_source(const char* name, int ordering) noexcept {
   return pod;
 }
 
-fz_font* cjk_font_hook(fz_context* ctx, const char* name, int ordering, int /*serif*/) {
+fz_font* cjk_font_hook(fz_context* ctx, const char* name, int ordering, int /*serif*/) noexcept {
   FontPod pod = ask_font_source(name, ordering);
   if (pod.data == nullptr) return nullptr;
   fz_buffer* buffer = nullptr;
@@ -252,21 +252,21 @@ struct TextDevice {
 RunState* state_of(fz_device* dev) { return reinterpret_cast<TextDevice*>(dev)->st; }
 
 void dev_fill_text(fz_context* ctx, fz_device* dev, const fz_text* text, fz_matrix ctm, fz_colorspace*, const float*,
-                   float, fz_color_params) {
+                   float, fz_color_params) noexcept {
   emit_text(ctx, state_of(dev), text, ctm, DrawMode::fill);
 }
 void dev_stroke_text(fz_context* ctx, fz_device* dev, const fz_text* text, const fz_stroke_state*, fz_matrix ctm,
-                     fz_colorspace*, const float*, float, fz_color_params) {
+                     fz_colorspace*, const float*, float, fz_color_params) noexcept {
   emit_text(ctx, state_of(dev), text, ctm, DrawMode::stroke);
 }
-void dev_clip_text(fz_context* ctx, fz_device* dev, const fz_text* text, fz_matrix ctm, fz_rect) {
+void dev_clip_text(fz_context* ctx, fz_device* dev, const fz_text* text, fz_matrix ctm, fz_rect) noexcept {
   emit_text(ctx, state_of(dev), text, ctm, DrawMode::clip);
 }
 void dev_clip_stroke_text(fz_context* ctx, fz_device* dev, const fz_text* text, const fz_stroke_state*, fz_matrix ctm,
-                          fz_rect) {
+                          fz_rect) noexcept {
   emit_text(ctx, state_of(dev), text, ctm, DrawMode::clip);
 }
-void dev_ignore_text(fz_context* ctx, fz_device* dev, const fz_text* text, fz_matrix ctm) {
+void dev_ignore_text(fz_context* ctx, fz_device* dev, const fz_text* text, fz_matrix ctm) noexcept {
   emit_text(ctx, state_of(dev), text, ctm, DrawMode::invisible);
 }
 
@@ -291,15 +291,15 @@ void add_point(PathBox* box, float x, float y) {
   box->y1 = std::max<double>(box->y1, p.y);
 }
 
-void walk_moveto(fz_context*, void* arg, float x, float y) { add_point(static_cast<PathBox*>(arg), x, y); }
-void walk_lineto(fz_context*, void* arg, float x, float y) { add_point(static_cast<PathBox*>(arg), x, y); }
-void walk_curveto(fz_context*, void* arg, float x1, float y1, float x2, float y2, float x3, float y3) {
+void walk_moveto(fz_context*, void* arg, float x, float y) noexcept { add_point(static_cast<PathBox*>(arg), x, y); }
+void walk_lineto(fz_context*, void* arg, float x, float y) noexcept { add_point(static_cast<PathBox*>(arg), x, y); }
+void walk_curveto(fz_context*, void* arg, float x1, float y1, float x2, float y2, float x3, float y3) noexcept {
   auto* b = static_cast<PathBox*>(arg);
   add_point(b, x1, y1);
   add_point(b, x2, y2);
   add_point(b, x3, y3);
 }
-void walk_closepath(fz_context*, void*) {}
+void walk_closepath(fz_context*, void*) noexcept {}
 
 const fz_path_walker g_box_walker = {walk_moveto, walk_lineto, walk_curveto, walk_closepath,
                                      nullptr, nullptr, nullptr, nullptr};
@@ -313,17 +313,17 @@ bool path_box(fz_context* ctx, const fz_path* path, fz_matrix ctm, PathBox* box)
 }
 
 void dev_fill_path(fz_context* ctx, fz_device* dev, const fz_path* path, int, fz_matrix ctm, fz_colorspace*,
-                   const float*, float, fz_color_params) {
+                   const float*, float, fz_color_params) noexcept {
   RunState* st = state_of(dev);
   if (st->target == nullptr) return;
   PathBox box{};
   if (path_box(ctx, path, ctm, &box)) st->target->drawing(Rect{box.x0, box.y0, box.x1, box.y1}, to_matrix(ctm), false);
 }
 void dev_stroke_path(fz_context* ctx, fz_device* dev, const fz_path* path, const fz_stroke_state*, fz_matrix ctm,
-                     fz_colorspace*, const float*, float, fz_color_params) {
+                     fz_colorspace*, const float*, float, fz_color_params) noexcept {
   dev_fill_path(ctx, dev, path, 0, ctm, nullptr, nullptr, 1, fz_default_color_params);
 }
-void dev_clip_path(fz_context* ctx, fz_device* dev, const fz_path* path, int, fz_matrix ctm, fz_rect) {
+void dev_clip_path(fz_context* ctx, fz_device* dev, const fz_path* path, int, fz_matrix ctm, fz_rect) noexcept {
   RunState* st = state_of(dev);
   if (st->target == nullptr || !st->pending_form_clip) return;
   // The first clip a form draws is its bounding box.
@@ -349,11 +349,11 @@ void image_box(fz_device* dev, fz_matrix ctm) {
   add_point(&box, 0, 1);
   if (box.any) st->target->drawing(Rect{box.x0, box.y0, box.x1, box.y1}, to_matrix(ctm), true);
 }
-void dev_fill_image(fz_context*, fz_device* dev, fz_image*, fz_matrix ctm, float, fz_color_params) {
+void dev_fill_image(fz_context*, fz_device* dev, fz_image*, fz_matrix ctm, float, fz_color_params) noexcept {
   image_box(dev, ctm);
 }
 void dev_fill_image_mask(fz_context*, fz_device* dev, fz_image*, fz_matrix ctm, fz_colorspace*, const float*, float,
-                         fz_color_params) {
+                         fz_color_params) noexcept {
   image_box(dev, ctm);
 }
 
@@ -413,7 +413,7 @@ void notify_begin(RunState* st, const char* tag, const PropsPod& pod) noexcept {
   }
 }
 
-void hook_BMC(fz_context* ctx, pdf_processor* proc, const char* tag) {
+void hook_BMC(fz_context* ctx, pdf_processor* proc, const char* tag) noexcept {
   RunState* st = t_run;
   flush_text(ctx, proc, st);
   st->last_text = nullptr;
@@ -421,7 +421,7 @@ void hook_BMC(fz_context* ctx, pdf_processor* proc, const char* tag) {
   st->orig_BMC(ctx, proc, tag);
 }
 
-void hook_BDC(fz_context* ctx, pdf_processor* proc, const char* tag, pdf_obj* raw, pdf_obj* cooked) {
+void hook_BDC(fz_context* ctx, pdf_processor* proc, const char* tag, pdf_obj* raw, pdf_obj* cooked) noexcept {
   RunState* st = t_run;
   flush_text(ctx, proc, st);
   st->last_text = nullptr;
@@ -430,7 +430,7 @@ void hook_BDC(fz_context* ctx, pdf_processor* proc, const char* tag, pdf_obj* ra
   st->orig_BDC(ctx, proc, tag, raw, cooked);
 }
 
-void hook_EMC(fz_context* ctx, pdf_processor* proc) {
+void hook_EMC(fz_context* ctx, pdf_processor* proc) noexcept {
   RunState* st = t_run;
   flush_text(ctx, proc, st);
   st->last_text = nullptr;
@@ -438,7 +438,7 @@ void hook_EMC(fz_context* ctx, pdf_processor* proc) {
   st->orig_EMC(ctx, proc);
 }
 
-void hook_Do_form(fz_context* ctx, pdf_processor* proc, const char* name, pdf_obj* form, pdf_obj* resources) {
+void hook_Do_form(fz_context* ctx, pdf_processor* proc, const char* name, pdf_obj* form, pdf_obj* resources) noexcept {
   RunState* st = t_run;
   flush_text(ctx, proc, st);
   st->last_text = nullptr;
