@@ -171,6 +171,9 @@ Result<std::string> copy_file_hashed(const std::filesystem::path& temp, const st
     }
   }
   if (!in.close()) return std::unexpected(errno_error());
+  // The copy must be whole on disk before it takes its final name: the library row will
+  // point at it, and the user may delete the original.
+  if (::fsync(out.fd) != 0) return std::unexpected(errno_error());
   if (!out.close()) return std::unexpected(errno_error());
   std::error_code ec;
   std::filesystem::rename(temp, folder / stored_name, ec);

@@ -1,5 +1,7 @@
 #include "common.hpp"
 
+#include "../db/text.hpp"
+
 #include <fmt/format.h>
 #include <unicode/uchar.h>
 #include <unicode/ustring.h>
@@ -103,32 +105,7 @@ bool is_white_space(char32_t cp) noexcept {
   }
 }
 
-std::string collapse_ws(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  bool pending_space = false;
-  for (std::size_t i = 0; i < text.size();) {
-    char32_t cp = 0;
-    std::size_t len = next_cp(text, i, cp);
-    if (len == 0) {
-      // Malformed bytes are not white space: keep them as they are.
-      if (pending_space && !out.empty()) out.push_back(' ');
-      pending_space = false;
-      out.push_back(text[i]);
-      ++i;
-      continue;
-    }
-    if (is_white_space(cp)) {
-      pending_space = true;
-    } else {
-      if (pending_space && !out.empty()) out.push_back(' ');
-      pending_space = false;
-      out.append(text.substr(i, len));
-    }
-    i += len;
-  }
-  return out;
-}
+std::string collapse_ws(std::string_view text) { return db_text::collapse_white_space(text); }
 
 std::string_view trim_ws(std::string_view text) {
   std::size_t start = 0;

@@ -59,6 +59,15 @@ Result<ImportAccount> get_import_account(const Db& db, std::string_view id) {
   return read_import_account_row(stmt);
 }
 
+Result<std::vector<ImportAccount>> list_import_accounts(const Db& db) {
+  auto w = QUILO_TRY(db.writer());
+  auto stmt = QUILO_TRY(
+      w->prepare(fmt::format("SELECT {} FROM import_accounts ORDER BY created_at", IMPORT_ACCOUNT_COLUMNS)));
+  std::vector<ImportAccount> out;
+  while (QUILO_TRY(stmt.step())) out.push_back(QUILO_TRY(read_import_account_row(stmt)));
+  return out;
+}
+
 Result<void> update_import_account_sync(const Db& db, std::string_view id, std::optional<std::string_view> cursor,
                                         std::optional<std::string_view> error) {
   auto w = QUILO_TRY(db.writer());

@@ -27,6 +27,12 @@ TEST_F(Imports, AccountsAreFoundAgainByProviderAndLocation) {
     EXPECT_TRUE(fails_with(ensure_import_account(db(), bad, "l", "loc"), CoreErrorKind::Invalid,
                            fmt::format("import provider {}", bad)));
   EXPECT_EQ(count("SELECT COUNT(*) FROM import_accounts"), 3);
+  exec(fmt::format("UPDATE import_accounts SET created_at = '2020-01-01T00:00:00.000000Z' WHERE id = '{}'",
+                   again.id));
+  auto all = list_import_accounts(db()).value();
+  ASSERT_EQ(all.size(), 3u);
+  EXPECT_EQ(all[0], get_import_account(db(), first.id).value());  // oldest first
+  for (std::size_t i = 1; i < all.size(); ++i) EXPECT_LE(all[i - 1].created_at, all[i].created_at);
   EXPECT_TRUE(fails_with(get_import_account(db(), "nope"), CoreErrorKind::NotFound, "import account nope"));
   EXPECT_TRUE(fails_with(set_import_account_watch(db(), "nope", true), CoreErrorKind::NotFound, "import account nope"));
 }

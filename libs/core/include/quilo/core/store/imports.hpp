@@ -42,6 +42,8 @@ Result<ImportAccount> read_import_account_row(const sql::Statement& row);
 Result<ImportAccount> ensure_import_account(const Db& db, std::string_view provider,
                                             std::string_view label, std::string_view location);
 Result<ImportAccount> get_import_account(const Db& db, std::string_view id);
+// Every account, oldest first.
+Result<std::vector<ImportAccount>> list_import_accounts(const Db& db);
 Result<void> update_import_account_sync(const Db& db, std::string_view id,
                                         std::optional<std::string_view> cursor,
                                         std::optional<std::string_view> error);
