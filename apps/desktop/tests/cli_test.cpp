@@ -22,6 +22,7 @@
 
 namespace {
 namespace fs = std::filesystem;
+using namespace std::string_literals;
 using quilo::Json;
 
 struct Result {
@@ -198,16 +199,25 @@ TEST(InvokeCliTest, ServeAnswersMalformedRequestsWithAnErrorAndGoesOn) {
       "{\"id\":1,\"cmd\":5}\n"
       "{\"id\":2}\n"
       "{\"id\":3,\"cmd\":\"ping\",\"bodyB64\":\"not base64!\"}\n"
+      "{\"id\":[[[1]]],\"cmd\":\"ping\"}\n"s +
+      // Nested far deeper than any request needs.
+      "{\"id\":5,\"cmd\":\"ping\",\"args\":{\"message\":" + std::string(100000, '[') +
+      std::string(100000, ']') + "}}\n" +
+      "{\"id\":6,\"cmd\":\"ping\",\"args\":{\"message\":[[[[1]]]]}}\n"
       "{\"id\":4,\"cmd\":\"ping\",\"args\":{\"message\":\"still here\"}}\n";
   auto r = invoke(root, {"--data-dir", (root / "data").string(), "--serve"}, input);
-  EXPECT_EQ(r.code, 0) << r.out;
+  EXPECT_EQ(r.code, 0) << r.out.substr(0, 2000);
   auto lines = r.lines();
-  ASSERT_EQ(lines.size(), 6u) << r.out;
-  for (std::size_t i = 0; i < 5; ++i) EXPECT_TRUE(lines[i]["err"].is_string()) << lines[i].dump();
+  ASSERT_EQ(lines.size(), 9u) << r.out.substr(0, 2000);
+  for (std::size_t i = 0; i < 8; ++i) EXPECT_TRUE(lines[i]["err"].is_string()) << lines[i].dump();
   EXPECT_TRUE(lines[0]["id"].is_null());
   EXPECT_EQ(lines[2]["id"], 1);
   EXPECT_EQ(lines[4]["id"], 3);
-  EXPECT_EQ(lines[5].dump(), R"({"id":4,"ok":{"message":"still here","coreVersion":"0.3.4"}})");
+  EXPECT_TRUE(lines[5]["id"].is_null());
+  EXPECT_TRUE(lines[6]["id"].is_null()) << "too deep to read";
+  EXPECT_EQ(lines[7].dump(),
+            R"({"id":6,"err":"invalid args `message` for command `ping`: [json.exception.type_error.302] type must be string, but is array"})");
+  EXPECT_EQ(lines[8].dump(), R"({"id":4,"ok":{"message":"still here","coreVersion":"0.3.4"}})");
   EXPECT_FALSE(fs::exists(root / "data" / "logs" / "running")) << "the run ended through the exit handler";
 }
 

@@ -41,6 +41,23 @@ std::string dump_json(const Json& value) {
   return value.dump(-1, ' ', false, Json::error_handler_t::replace);
 }
 
+std::expected<Json, std::string> parse_json(std::string_view text) {
+  struct TooDeep {};
+  auto limit = [](int depth, Json::parse_event_t event, Json&) {
+    if ((event == Json::parse_event_t::object_start || event == Json::parse_event_t::array_start) &&
+        depth >= kMaxJsonDepth)
+      throw TooDeep{};
+    return true;
+  };
+  try {
+    return Json::parse(text, limit);
+  } catch (const TooDeep&) {
+    return std::unexpected(fmt::format("the JSON nests deeper than {} levels", kMaxJsonDepth));
+  } catch (const std::exception& e) {
+    return std::unexpected(std::string(e.what()));
+  }
+}
+
 AnswerOnce::AnswerOnce(std::unique_ptr<Responder> responder, std::string_view command)
     : responder_(std::move(responder)), command_(command) {}
 
@@ -105,6 +122,8 @@ std::string mismatch(const Json& value, std::string_view expected) {
                      : value.is_null()       ? "null"
                      : value.is_array()      ? "sequence"
                                              : "map";
+  // Lists and objects are named, not printed: they may be large.
+  if (value.is_array() || value.is_object()) return fmt::format("invalid type: {}, expected {}", kind, expected);
   return fmt::format("invalid type: {} `{}`, expected {}", kind, dump_json(value), expected);
 }
 }  // namespace

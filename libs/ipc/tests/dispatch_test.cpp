@@ -366,6 +366,20 @@ TEST(CommandErrorTest, SerialisesKindThenMessage) {
   EXPECT_EQ(dump_json(Json(std::string("a\xff" "b"))), "\"a\xEF\xBF\xBD" "b\"");
 }
 
+TEST(ParseJsonTest, DeepNestingIsRefusedAndMismatchTextsDoNotPrintContainers) {
+  auto nested = [](int depth) { return std::string(depth, '[') + std::string(depth, ']'); };
+  EXPECT_TRUE(parse_json(nested(kMaxJsonDepth)));
+  auto deep = parse_json(nested(kMaxJsonDepth + 1));
+  ASSERT_FALSE(deep);
+  EXPECT_EQ(deep.error(), "the JSON nests deeper than 128 levels");
+  EXPECT_FALSE(parse_json("{\"a\":1} x"));
+
+  // A value read by other means may nest far deeper; its mismatch text names its kind.
+  Json huge = Json::parse(nested(100000));
+  EXPECT_EQ(decode<std::int64_t>(huge).error(), "invalid type: sequence, expected an integer in range");
+  EXPECT_EQ(decode<std::int64_t>(Json(2.5)).error(), "invalid type: floating point `2.5`, expected an integer in range");
+}
+
 TEST(OnceSlotTest, FirstValueStays) {
   OnceSlot<int> s;
   EXPECT_EQ(s.get(), nullptr);

@@ -226,13 +226,12 @@ int invoke_main(int argc, char** argv) {
       }
       payload = std::move(raw);
     } else {
-      Json parsed;
-      try {
-        parsed = Json::parse(json_args);
-      } catch (const std::exception& e) {
-        std::fprintf(stderr, "quilo-invoke: the arguments are not JSON: %s\n", e.what());
+      auto read = ipc::parse_json(json_args);
+      if (!read) {
+        std::fprintf(stderr, "quilo-invoke: the arguments are not JSON: %s\n", read.error().c_str());
         return 2;
       }
+      Json parsed = std::move(*read);
       for (const auto& key : channels) {
         if (!parsed.is_object()) parsed = Json::object();
         parsed[key] = fmt::format("{}{}", ipc::kChannelPrefix, next_channel++);
@@ -266,18 +265,24 @@ int invoke_main(int argc, char** argv) {
     std::string line;
     while (std::getline(std::cin, line)) {
       if (line.find_first_not_of(" \t\r") == std::string::npos) continue;
-      Json msg;
-      try {
-        msg = Json::parse(line);
-      } catch (const std::exception& e) {
-        fail(nullptr, fmt::format("the request is not JSON: {}", e.what()));
+      auto read = ipc::parse_json(line);
+      if (!read) {
+        fail(nullptr, fmt::format("the request is not JSON: {}", read.error()));
         continue;
       }
+      Json msg = std::move(*read);
       if (!msg.is_object()) {
         fail(nullptr, "the request is not a JSON object");
         continue;
       }
-      Json id = msg.contains("id") ? msg["id"] : Json(nullptr);
+      Json id = nullptr;
+      if (auto given = msg.find("id"); given != msg.end()) {
+        if (!given->is_string() && !given->is_number() && !given->is_null()) {
+          fail(nullptr, "the request's id is not a string or a number");
+          continue;
+        }
+        id = *given;
+      }
       auto cmd = msg.find("cmd");
       if (cmd == msg.end() || !cmd->is_string()) {
         fail(id, "the request has no command name (\"cmd\" as a string)");
@@ -296,7 +301,7 @@ int invoke_main(int argc, char** argv) {
           for (auto& [k, v] : h->items()) raw.headers.emplace_back(k, v.is_string() ? v.get<std::string>() : v.dump());
         payload = std::move(raw);
       } else {
-        payload = msg.contains("args") ? msg["args"] : Json::object();
+        payload = msg.contains("args") ? std::move(msg["args"]) : Json::object();
       }
       outstanding->add();
       auto req = make_request(name, std::move(payload));

@@ -2,6 +2,7 @@
 // What one invoke call carries from the shell to the dispatcher and back.
 
 #include <cstdint>
+#include <expected>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -55,6 +56,12 @@ struct InvokeRequest {
 
 // JSON text for the wire; invalid UTF-8 in strings is replaced rather than failing.
 std::string dump_json(const Json& value);
+
+// Arguments as they come from outside: JSON nested deeper than this is refused, since
+// copying, printing and comparing a value go as deep as it nests.
+inline constexpr int kMaxJsonDepth = 128;
+// The JSON value of `text`, or the reader's description of why it is none.
+std::expected<Json, std::string> parse_json(std::string_view text);
 
 // Answers one call exactly once. Answers after the first are ignored; a call dropped
 // without an answer is rejected as an internal error, so the interface never waits forever.
