@@ -20,23 +20,38 @@ bool is_action_dictionary(InspectContext& ctx, const Object& value) {
   return r.dict() && r.dict()->contains("S");
 }
 
-bool holds_action(InspectContext& ctx, const Object& stored) {
+bool holds_action(InspectContext& ctx, const Object& stored, FieldWalkState& state) {
   Resolved value = ctx.source->resolve(stored);
   if (!value) return false;
+  auto [cached, fresh] = state.holds_action.try_emplace(value.get(), false);
+  if (!fresh) return cached->second;
+  bool found = false;
   if (const Dictionary* dict = value.dict()) {
-    if (dict->contains("S")) return true;
-    for (const DictEntry& entry : dict->entries())
-      if (is_action_dictionary(ctx, entry.value)) return true;
-    return false;
+    found = dict->contains("S");
+    for (auto it = dict->entries().begin(); !found && it != dict->entries().end(); ++it)
+      found = is_action_dictionary(ctx, it->value);
+  } else if (const Array* items = value.array()) {
+    for (auto it = items->begin(); !found && it != items->end(); ++it) found = is_action_dictionary(ctx, *it);
   }
-  if (const Array* items = value.array())
-    for (const Object& item : *items)
-      if (is_action_dictionary(ctx, item)) return true;
-  return false;
+  cached->second = found;
+  return found;
 }
 
-bool subtree_has_action(InspectContext& ctx, const Object& node) {
-  RefMap<unsigned> examined;
+// Lowers the depth recorded for `key`; false when it was already examined at this depth or
+// a smaller one.
+template <class Map, class Key>
+bool examine_at(Map& examined, const Key& key, unsigned depth) {
+  auto [it, fresh] = examined.try_emplace(key, depth);
+  if (fresh) return true;
+  if (depth >= it->second) return false;
+  it->second = depth;
+  return true;
+}
+
+// Whether the node or a field below it has an action. The examined depths are kept in the
+// walk state for the next call: they all hold for subtrees without actions, since once one
+// is found the caller raises its flag and never asks again.
+bool subtree_has_action(InspectContext& ctx, const Object& node, FieldWalkState& state) {
   struct Pending {
     const Object* node;
     SharedObject keep;
@@ -47,19 +62,14 @@ bool subtree_has_action(InspectContext& ctx, const Object& node) {
     Pending item = std::move(stack.back());
     stack.pop_back();
     if (item.depth > kMaxFieldDepth) continue;
-    if (auto ref = item.node->as_reference()) {
-      auto [it, fresh] = examined.try_emplace(*ref, item.depth);
-      if (!fresh) {
-        if (item.depth >= it->second) continue;
-        it->second = item.depth;
-      }
-    }
+    if (auto ref = item.node->as_reference())
+      if (!examine_at(state.action_free_fields, *ref, item.depth)) continue;
     Resolved value = ctx.source->resolve(*item.node);
     const Dictionary* dict = value.dict();
     if (!dict) continue;
-    if (has_action(ctx, *dict)) return true;
+    if (has_action(ctx, *dict, state)) return true;
     Resolved kids = ctx.source->child(value.keep() ? value : Resolved(item.keep, value.get(), std::nullopt), "Kids");
-    if (const Array* items = kids.array())
+    if (const Array* items = kids.array(); items && examine_at(state.action_free_kids, items, item.depth))
       for (const Object& kid : *items) stack.push_back({&kid, kids.keep(), item.depth + 1});
   }
   return false;
@@ -85,17 +95,25 @@ std::optional<std::string> name_budgeted(const std::string& bytes, std::uint64_t
 }
 
 std::optional<std::string> field_value(InspectContext& ctx, const Dictionary& node,
-                                       const std::optional<std::string>& type) {
+                                       const std::optional<std::string>& type, FieldWalkState& state) {
   Resolved v = ctx.source->resolve(node.get("V"));
   if (!v) return std::nullopt;
   std::uint64_t& budget = ctx.text_budget;
   if (const Name* n = v->as_name()) return name_budgeted(n->bytes, budget);
   if (const PdfString* s = v->as_string()) return decode_budgeted(s->bytes, budget);
   if (const Array* items = v->as_array()) {
+    // Only the names and strings count; their positions are found once per array.
+    auto [positions, fresh] = state.value_texts.try_emplace(v.get());
+    if (fresh)
+      for (std::size_t i = 0; i < items->size(); ++i)
+        if (Resolved item = ctx.source->resolve((*items)[i]); item && (item->as_name() || item->as_string()))
+          positions->second.push_back(i);
     std::vector<std::string> parts;
     bool cut = false;
-    for (const Object& element : *items) {
-      Resolved item = ctx.source->resolve(element);
+    for (std::size_t position : positions->second) {
+      // With nothing left and the list already cut, no later element can change the text.
+      if (cut && budget == 0) break;
+      Resolved item = ctx.source->resolve((*items)[position]);
       if (!item) continue;
       std::optional<std::string> text;
       if (const Name* n = item->as_name()) text = name_budgeted(n->bytes, budget);
@@ -133,9 +151,9 @@ std::optional<std::string> field_value(InspectContext& ctx, const Dictionary& no
 
 }  // namespace
 
-bool has_action(InspectContext& ctx, const Dictionary& dict) {
-  if (const Object* a = dict.get("A")) return holds_action(ctx, *a);
-  if (const Object* aa = dict.get("AA")) return holds_action(ctx, *aa);
+bool has_action(InspectContext& ctx, const Dictionary& dict, FieldWalkState& state) {
+  if (const Object* a = dict.get("A")) return holds_action(ctx, *a, state);
+  if (const Object* aa = dict.get("AA")) return holds_action(ctx, *aa, state);
   return false;
 }
 
@@ -147,11 +165,14 @@ void walk_field(InspectContext& ctx, const Object& node, const FieldInheritance&
   Resolved resolved = ctx.source->resolve(node);
   const Dictionary* dict = resolved.dict();
   if (!dict) return;
+  // A field stored directly in a /Kids array that several fields share is walked once, as a
+  // field reached by reference is.
+  if (!self && !state.visited_direct.insert(resolved.get()).second) return;
   Resolved kids_value = ctx.source->resolve(dict->get("Kids"));
   const Array* kids = kids_value.array();
 
   auto skip_subtree = [&] {
-    if (subtree_has_action(ctx, node)) ctx.form_has_actions = true;
+    if (!ctx.form_has_actions && subtree_has_action(ctx, node, state)) ctx.form_has_actions = true;
   };
   BudgetedText partial = text_value_budgeted(ctx, *dict, "T", ctx.text_budget);
   if (std::holds_alternative<BudgetExhausted>(partial)) return skip_subtree();
@@ -172,39 +193,50 @@ void walk_field(InspectContext& ctx, const Object& node, const FieldInheritance&
   if (Resolved ff = ctx.source->resolve(dict->get("Ff")); ff && ff->as_integer())
     flags = static_cast<std::uint32_t>(static_cast<std::uint64_t>(*ff->as_integer()) & 0xFFFFFFFFu);
 
-  std::vector<const Object*> child_fields;
-  std::vector<std::pair<const Object*, Resolved>> widgets;
+  FieldKids no_kids;
+  FieldKids* split = &no_kids;  // elements of the state's map stay where they are
   if (kids) {
-    for (const Object& kid : *kids) {
-      Resolved k = ctx.source->resolve(kid);
-      if (k.dict() && k.dict()->contains("T")) {
-        child_fields.push_back(&kid);
-      } else if (k.dict()) {
-        const Object* subtype = k.dict()->get("Subtype");
-        Resolved st = ctx.source->resolve(subtype);
-        if (st && st->is_name("Widget")) widgets.emplace_back(&kid, std::move(k));
+    auto [it, fresh] = state.kids.try_emplace(kids);
+    if (fresh) {
+      for (std::size_t i = 0; i < kids->size(); ++i) {
+        Resolved k = ctx.source->resolve((*kids)[i]);
+        if (k.dict() && k.dict()->contains("T")) {
+          it->second.fields.push_back(i);
+        } else if (k.dict()) {
+          Resolved st = ctx.source->resolve(k.dict()->get("Subtype"));
+          if (st && st->is_name("Widget")) it->second.widgets.push_back(i);
+        }
       }
     }
+    split = &it->second;
   }
 
-  if (self) state.ancestors.push_back(*self);
-  FieldInheritance passed{full_name, type, flags};
-  for (const Object* child : child_fields) {
-    if (auto ref = child->as_reference()) {
-      if ((self && *ref == *self) || state.visited.contains(*ref) ||
-          std::find(state.ancestors.begin(), state.ancestors.end(), *ref) != state.ancestors.end())
-        continue;
+  if (!split->fields_walked) {
+    if (self) state.ancestors.push_back(*self);
+    FieldInheritance passed{full_name, type, flags};
+    for (std::size_t position : split->fields) {
+      const Object& child = (*kids)[position];
+      if (auto ref = child.as_reference()) {
+        if ((self && *ref == *self) || state.visited.contains(*ref) ||
+            std::find(state.ancestors.begin(), state.ancestors.end(), *ref) != state.ancestors.end())
+          continue;
+      }
+      walk_field(ctx, child, passed, out, state, depth + 1);
     }
-    walk_field(ctx, *child, passed, out, state, depth + 1);
+    if (self) state.ancestors.pop_back();
+    // Within the depth limit every child field is now visited: a field sharing this array
+    // would skip them all.
+    if (kids && depth + 1 <= kMaxFieldDepth) split->fields_walked = true;
   }
-  if (self) state.ancestors.pop_back();
 
-  if (widgets.empty()) return;
+  if (split->widgets.empty()) return;
+  FieldKids& shared = *split;
+  Resolved first_widget = ctx.source->resolve((*kids)[shared.widgets.front()]);
   FormFieldInfo record;
   record.full_name = std::move(full_name);
   record.kind = field_kind(type, flags.value_or(0));
-  record.value = field_value(ctx, *dict, type);
-  const Dictionary& widget = *widgets.front().second.dict();
+  record.value = field_value(ctx, *dict, type, state);
+  const Dictionary& widget = *first_widget.dict();
   if (const Object* p = widget.get("P")) record.page = page_index_of(ctx, *p);
   if (!record.page) {
     const auto& pages = ctx.annotations_by_page();
@@ -213,7 +245,19 @@ void walk_field(InspectContext& ctx, const Object& node, const FieldInheritance&
       if (auto it = pages.find(*ref); it != pages.end()) record.page = it->second;
     };
     try_ref(self);
-    for (const auto& w : widgets) try_ref(w.first->as_reference());
+    if (!record.page) {
+      if (!shared.widget_page) {
+        shared.widget_page.emplace();
+        for (std::size_t position : shared.widgets) {
+          auto ref = (*kids)[position].as_reference();
+          if (auto it = ref ? pages.find(*ref) : pages.end(); it != pages.end()) {
+            *shared.widget_page = it->second;
+            break;
+          }
+        }
+      }
+      record.page = *shared.widget_page;
+    }
     if (self) {
       const auto& by_field = ctx.widgets_by_field();
       if (auto it = by_field.find(*self); it != by_field.end()) try_ref(it->second);
@@ -224,10 +268,19 @@ void walk_field(InspectContext& ctx, const Object& node, const FieldInheritance&
     record.rect = rect_of(rect.get());
   }
   record.alternate_name = budgeted_text(text_value_budgeted(ctx, *dict, "TU", ctx.text_budget));
-  record.has_actions = has_action(ctx, *dict);
-  for (const auto& w : widgets) {
-    if (record.has_actions) break;
-    record.has_actions = has_action(ctx, *w.second.dict());
+  record.has_actions = has_action(ctx, *dict, state);
+  if (!record.has_actions) {
+    if (!shared.widget_action) {
+      shared.widget_action = false;
+      for (std::size_t position : shared.widgets) {
+        Resolved w = ctx.source->resolve((*kids)[position]);
+        if (w.dict() && has_action(ctx, *w.dict(), state)) {
+          shared.widget_action = true;
+          break;
+        }
+      }
+    }
+    record.has_actions = *shared.widget_action;
   }
   out.push_back(std::move(record));
 }

@@ -111,6 +111,35 @@ PdfBuilder annotations_sharing(const std::string& annotation, const std::string&
   return b;
 }
 
+// Form fields listed in /Fields, each with one (shared) widget kid and `extra` entries.
+PdfBuilder fields_sharing(const std::string& extra, const std::string& before = "") {
+  PdfBuilder b;
+  b.catalog_extra = "/AcroForm << /Fields [" + before + refs(1000, kShared) + "] >>";
+  for (int i = 0; i < kShared; ++i) b.add(1000 + i, fmt::format("<< /FT /Tx /T (f{}) /Kids [60 0 R] {} >>", i, extra));
+  b.add(60, "<< /Subtype /Widget /Rect [0 0 1 1] >>");
+  std::string many_refs;
+  for (int i = 0; i < 8 * kShared; ++i) many_refs += "53 0 R ";
+  b.add(51, "[" + many_refs + "]");
+  std::string entries;
+  for (int i = 0; i < 8 * kShared; ++i) entries += fmt::format("/K{} 53 0 R ", i);
+  b.add(52, "<< " + entries + ">>");
+  b.add(53, "1000");
+  return b;
+}
+
+// The first field's value (one 1 MiB string listed 65 times) uses up the form texts' budget.
+PdfBuilder fields_past_the_text_budget() {
+  PdfBuilder b = fields_sharing("", "70 0 R ");
+  std::string items;
+  for (int i = 0; i < 65; ++i) items += "71 0 R ";
+  b.add(70, "<< /FT /Tx /T (big) /Kids [60 0 R] /V [" + items + "] >>");
+  b.add(71, "(" + std::string(1 << 20, 'x') + ")");
+  for (int i = 0; i < kShared; ++i) b.add(1000 + i, fmt::format("<< /T (f{}) /Kids 54 0 R >>", i));
+  b.add(54, "[" + refs(2000, kShared) + "]");
+  for (int i = 0; i < kShared; ++i) b.add(2000 + i, "<< /T (k) >>");
+  return b;
+}
+
 TEST(InspectBounds, SharedArraysAreReadOnce) {
   struct Case {
     const char* what;
@@ -127,6 +156,9 @@ TEST(InspectBounds, SharedArraysAreReadOnce) {
        annotations_sharing("/Subtype /Text /Popup 54 0 R", "52 0 R")},
       {"links sharing one /QuadPoints array outside their rectangle",
        annotations_sharing("/Subtype /Link /Rect [0 0 1 1] /Dest [3 0 R /Fit] /QuadPoints 51 0 R", "53 0 R")},
+      {"fields sharing one long /AA dictionary", fields_sharing("/AA 52 0 R")},
+      {"fields sharing one long /V array of numbers", fields_sharing("/V 51 0 R")},
+      {"fields past the text budget sharing one /Kids array", fields_past_the_text_budget()},
   };
   for (const Case& c : cases) {
     Counted run = inspect_counting(c.file);
@@ -143,6 +175,21 @@ TEST(InspectBounds, SharedFontsAndWidgetsKeepTheirResults) {
   ASSERT_EQ(widgets.report.form_fields.size(), 1u);
   EXPECT_EQ(widgets.report.form_fields[0].full_name, "f");
   EXPECT_EQ(widgets.report.form_fields[0].page, std::nullopt);
+}
+
+TEST(InspectBounds, SharedFieldValuesKeepTheirResults) {
+  PdfBuilder b = fields_sharing("/V 51 0 R");
+  b.add(51, "[1 (a) 2 /b 53 0 R]");
+  Counted run = inspect_counting(b);
+  ASSERT_EQ(run.report.form_fields.size(), static_cast<std::size_t>(kShared));
+  EXPECT_EQ(run.report.form_fields.back().value, "a, b");
+  Counted past = inspect_counting(fields_past_the_text_budget());
+  ASSERT_FALSE(past.report.form_fields.empty());
+  EXPECT_EQ(past.report.form_fields[0].full_name, "big");
+  // The first 63 copies fit; the rest are cut.
+  ASSERT_TRUE(past.report.form_fields[0].value.has_value());
+  EXPECT_EQ(past.report.form_fields[0].value->size(), 63u * ((1u << 20) + 2) - 2 + 5);
+  EXPECT_TRUE(past.report.form_fields[0].value->ends_with(", …"));
 }
 
 TEST(InspectBounds, NameTreeNodesSharingOneNamesArrayListItOnce) {

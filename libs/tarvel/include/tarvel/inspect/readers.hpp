@@ -78,13 +78,31 @@ struct FieldInheritance {
   std::optional<std::string> field_type;
   std::optional<std::uint32_t> flags;
 };
+// A /Kids array as the field walker reads it, kept because many fields may share one.
+struct FieldKids {
+  std::vector<std::size_t> fields;   // positions of the child fields
+  std::vector<std::size_t> widgets;  // positions of the widget annotations
+  bool fields_walked = false;        // every child field was walked or met before
+  std::optional<std::optional<std::uint64_t>> widget_page;  // of the first widget listed on a page
+  std::optional<bool> widget_action;                        // some widget has an action
+};
 struct FieldWalkState {
   RefSet visited;
+  PtrSet visited_direct;  // field dictionaries stored directly in a shared /Kids array
   std::vector<ObjectId> ancestors;
+  std::unordered_map<const void*, FieldKids, SeededHash> kids;
+  // What was already read of objects that many fields may share, so each is read once:
+  // whether an /A or /AA value holds an action; the positions of the names and strings of
+  // a /V array; and, while no skipped field had an action below it, the smallest depth at
+  // which a field reference or a /Kids array was examined without finding one.
+  std::unordered_map<const void*, bool, SeededHash> holds_action;
+  std::unordered_map<const void*, std::vector<std::size_t>, SeededHash> value_texts;
+  RefMap<unsigned> action_free_fields;
+  std::unordered_map<const void*, unsigned, SeededHash> action_free_kids;
 };
 void walk_field(InspectContext& ctx, const Object& node, const FieldInheritance& inherited,
                 std::vector<FormFieldInfo>& out, FieldWalkState& state, unsigned depth);
-bool has_action(InspectContext& ctx, const Dictionary& dict);
+bool has_action(InspectContext& ctx, const Dictionary& dict, FieldWalkState& state);
 // From a widget annotation up its /Parent chain to the field tree's root.
 std::optional<ObjectId> find_field_root(DocumentSource& source, ObjectId widget, const RefSet& inspected);
 
