@@ -221,6 +221,15 @@ TEST(InvokeCliTest, ServeAnswersMalformedRequestsWithAnErrorAndGoesOn) {
   EXPECT_FALSE(fs::exists(root / "data" / "logs" / "running")) << "the run ended through the exit handler";
 }
 
+TEST(InvokeCliTest, UnusableArgumentsEndTheRunWithoutAnAbnormalEndRecord) {
+  fs::path root = scratch("bad-args");
+  std::string data = (root / "data").string();
+  EXPECT_EQ(invoke(root, {"--data-dir", data, "ping", "{not json"}).code, 2);
+  EXPECT_EQ(invoke(root, {"--data-dir", data, "--body", (root / "missing.bin").string(), "ping"}).code, 2);
+  EXPECT_EQ(invoke(root, {"--data-dir", data, "web_view_supported"}).code, 0);
+  EXPECT_TRUE(failures(root).empty()) << slurp(root / "data" / "logs" / "failures.jsonl");
+}
+
 TEST(InvokeCliTest, StartLinksNavigateAndHiddenKeepsTheWindowHidden) {
   fs::path root = scratch("links");
   auto r = invoke(root, {"--data-dir", (root / "data").string(), "--argv", "quilolink://x/y?z=1", "ping", R"({"message":"m"})"});

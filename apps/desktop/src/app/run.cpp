@@ -177,6 +177,36 @@ int invoke_main(int argc, char** argv) {
   }
   fs::path data_dir = data_dir_opt ? *data_dir_opt : base::default_data_dir();
 
+  // The one call's payload is read before the run starts, so that unusable arguments end
+  // the tool before setup marks the run as running.
+  ipc::Payload payload;
+  if (!serve && body_file) {
+    auto bytes = base::read_file(*body_file);
+    if (!bytes) {
+      std::fprintf(stderr, "quilo-invoke: cannot read %s\n", body_file->c_str());
+      return 2;
+    }
+    ipc::RawBody raw{ipc::Bytes(bytes->begin(), bytes->end()), {}};
+    for (const auto& h : headers) {
+      auto colon = h.find(':');
+      raw.headers.emplace_back(h.substr(0, colon), colon == std::string::npos ? "" : h.substr(colon + 1));
+    }
+    payload = std::move(raw);
+  } else if (!serve) {
+    auto read = ipc::parse_json(json_args);
+    if (!read) {
+      std::fprintf(stderr, "quilo-invoke: the arguments are not JSON: %s\n", read.error().c_str());
+      return 2;
+    }
+    Json parsed = std::move(*read);
+    std::uint64_t next_channel = 1;
+    for (const auto& key : channels) {
+      if (!parsed.is_object()) parsed = Json::object();
+      parsed[key] = fmt::format("{}{}", ipc::kChannelPrefix, next_channel++);
+    }
+    payload = std::move(parsed);
+  }
+
   auto lock = shell::InstanceLock::acquire(data_dir, {app_args, fs::current_path().string()}, false);
   if (!lock) {
     std::fprintf(stderr, "quilo-invoke: %s\n", lock.error().c_str());
@@ -204,7 +234,6 @@ int invoke_main(int argc, char** argv) {
     return 101;
   }
   ipc::Dispatcher dispatcher(cmd::build_command_table(), runtime->executor());
-  std::uint64_t next_channel = 1;
 
   auto make_request = [&](std::string name, ipc::Payload payload) {
     return ipc::InvokeRequest{std::move(name), std::move(payload), app->call_context(), nullptr};
@@ -212,32 +241,6 @@ int invoke_main(int argc, char** argv) {
 
   int code = 0;
   if (!serve) {
-    ipc::Payload payload;
-    if (body_file) {
-      auto bytes = base::read_file(*body_file);
-      if (!bytes) {
-        std::fprintf(stderr, "quilo-invoke: cannot read %s\n", body_file->c_str());
-        return 2;
-      }
-      ipc::RawBody raw{ipc::Bytes(bytes->begin(), bytes->end()), {}};
-      for (const auto& h : headers) {
-        auto colon = h.find(':');
-        raw.headers.emplace_back(h.substr(0, colon), colon == std::string::npos ? "" : h.substr(colon + 1));
-      }
-      payload = std::move(raw);
-    } else {
-      auto read = ipc::parse_json(json_args);
-      if (!read) {
-        std::fprintf(stderr, "quilo-invoke: the arguments are not JSON: %s\n", read.error().c_str());
-        return 2;
-      }
-      Json parsed = std::move(*read);
-      for (const auto& key : channels) {
-        if (!parsed.is_object()) parsed = Json::object();
-        parsed[key] = fmt::format("{}{}", ipc::kChannelPrefix, next_channel++);
-      }
-      payload = std::move(parsed);
-    }
     auto pending = std::make_shared<Pending>();
     auto req = make_request(command, std::move(payload));
     req.responder = std::make_unique<LineResponder>(pending);
