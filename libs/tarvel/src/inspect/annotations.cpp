@@ -36,22 +36,11 @@ bool big_or_bad(float v) { return !std::isfinite(v) || std::fabs(v) >= 10000000.
 
 float parse_float_token(std::string_view token) {
   float value = 0;
+  // A sign of its own is allowed before the number, as in the file's own number syntax.
+  if (token.starts_with('+') && token.size() > 1 && token[1] != '-' && token[1] != '+') token.remove_prefix(1);
   auto [end, ec] = std::from_chars(token.data(), token.data() + token.size(), value);
   if (ec != std::errc() || end != token.data() + token.size()) return 0;
   return value;
-}
-
-std::vector<std::string_view> split_white(std::string_view text) {
-  std::vector<std::string_view> out;
-  std::size_t i = 0;
-  auto white = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
-  while (i < text.size()) {
-    while (i < text.size() && white(text[i])) ++i;
-    std::size_t start = i;
-    while (i < text.size() && !white(text[i])) ++i;
-    if (i > start) out.push_back(text.substr(start, i - start));
-  }
-  return out;
 }
 
 // The array's elements read directly as numbers, when it has one of the sizes wanted (checked

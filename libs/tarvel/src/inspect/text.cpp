@@ -85,6 +85,22 @@ std::string_view trim_white(std::string_view text) {
   return text.substr(start, end - start);
 }
 
+std::vector<std::string_view> split_white(std::string_view text) {
+  std::vector<std::string_view> out;
+  std::size_t start = 0, i = 0;
+  while (i < text.size()) {
+    std::size_t len = 1;
+    char32_t c = decode_at(text, i, len);
+    if (is_white(c)) {
+      if (i > start) out.push_back(text.substr(start, i - start));
+      start = i + len;
+    }
+    i += len;
+  }
+  if (text.size() > start) out.push_back(text.substr(start));
+  return out;
+}
+
 std::string_view trim_nul(std::string_view text) {
   while (!text.empty() && text.front() == '\0') text.remove_prefix(1);
   while (!text.empty() && text.back() == '\0') text.remove_suffix(1);

@@ -184,6 +184,18 @@ TEST(InspectAnnotations, CommentRecords) {
   EXPECT_EQ(r.annotations[4].vertices.size(), 2u);
 }
 
+TEST(InspectAnnotations, FreeTextColourFromAnyWhiteSpaceAndSignedNumbers) {
+  auto b = with_links({
+      // /Helv 12 Tf 1<no-break space>0 1 rg, as UTF-8 after its mark
+      "/Subtype /FreeText /Rect [0 0 1 3] /DA <EFBBBF2F48656C762031322054662031C2A030203120726720>",
+      "/Subtype /FreeText /Rect [0 0 1 2] /DA (+1 0 +.5 rg)",
+  });
+  auto r = inspect_ok(b);
+  ASSERT_EQ(r.annotations.size(), 2u);
+  EXPECT_EQ(r.annotations[0].color, (Rgb{1, 0, 1}));
+  EXPECT_EQ(r.annotations[1].color, (Rgb{1, 0, 0.5f}));
+}
+
 TEST(InspectAnnotations, SharedArraysRepliesAndCarets) {
   PdfBuilder b(3);
   b.add(50, "[100 0 R 101 0 R 102 0 R 103 0 R]");

@@ -27,6 +27,8 @@ bool is_valid_utf8(std::string_view bytes);
 // Removes Unicode white space at both ends.
 std::string_view trim_white(std::string_view text);
 std::string_view trim_nul(std::string_view text);
+// The runs of valid UTF-8 text between Unicode white space.
+std::vector<std::string_view> split_white(std::string_view text);
 void charge(std::uint64_t& budget, std::uint64_t n);
 
 // ---- values ----
