@@ -79,8 +79,10 @@ struct RunState {
   bool pending_form_clip = false;
   int forms_open = 0;
   // The last text object recorded, so that the stroke or clip pass of a fill-and-stroke or
-  // fill-and-clip text object does not record its glyphs twice.
-  const fz_text* last_text = nullptr;
+  // fill-and-clip text object does not record its glyphs twice. A reference is held on it:
+  // once freed, its address could be reused by the next text object, which would then be
+  // taken for the same one and lost.
+  fz_text* last_text = nullptr;
   const fz_text_span* last_head = nullptr;
   int last_len = 0;
   fz_matrix last_ctm{};
@@ -203,7 +205,8 @@ void emit_text(fz_context* ctx, RunState* st, const fz_text* text, fz_matrix ctm
       return;
     }
   }
-  st->last_text = text;
+  fz_drop_text(ctx, st->last_text);
+  st->last_text = fz_keep_text(ctx, text);
   st->last_head = text->head;
   st->last_len = text->head != nullptr ? text->head->len : 0;
   st->last_ctm = ctm;
@@ -375,6 +378,11 @@ fz_device* new_text_device(fz_context* ctx, RunState* st) {
 
 // ---- processor hooks ----
 
+void forget_text(fz_context* ctx, RunState* st) noexcept {
+  fz_drop_text(ctx, st->last_text);
+  st->last_text = nullptr;
+}
+
 void flush_text(fz_context* ctx, pdf_processor* proc, RunState* st) {
   st->orig_q(ctx, proc);
   st->orig_Q(ctx, proc);
@@ -416,7 +424,7 @@ void notify_begin(RunState* st, const char* tag, const PropsPod& pod) noexcept {
 void hook_BMC(fz_context* ctx, pdf_processor* proc, const char* tag) noexcept {
   RunState* st = t_run;
   flush_text(ctx, proc, st);
-  st->last_text = nullptr;
+  forget_text(ctx, st);
   notify_begin(st, tag, PropsPod{false, 0, nullptr});
   st->orig_BMC(ctx, proc, tag);
 }
@@ -424,7 +432,7 @@ void hook_BMC(fz_context* ctx, pdf_processor* proc, const char* tag) noexcept {
 void hook_BDC(fz_context* ctx, pdf_processor* proc, const char* tag, pdf_obj* raw, pdf_obj* cooked) noexcept {
   RunState* st = t_run;
   flush_text(ctx, proc, st);
-  st->last_text = nullptr;
+  forget_text(ctx, st);
   PropsPod pod = read_props(ctx, cooked != nullptr ? cooked : raw);
   notify_begin(st, tag, pod);
   st->orig_BDC(ctx, proc, tag, raw, cooked);
@@ -433,7 +441,7 @@ void hook_BDC(fz_context* ctx, pdf_processor* proc, const char* tag, pdf_obj* ra
 void hook_EMC(fz_context* ctx, pdf_processor* proc) noexcept {
   RunState* st = t_run;
   flush_text(ctx, proc, st);
-  st->last_text = nullptr;
+  forget_text(ctx, st);
   st->target->end_marked();
   st->orig_EMC(ctx, proc);
 }
@@ -441,7 +449,7 @@ void hook_EMC(fz_context* ctx, pdf_processor* proc) noexcept {
 void hook_Do_form(fz_context* ctx, pdf_processor* proc, const char* name, pdf_obj* form, pdf_obj* resources) noexcept {
   RunState* st = t_run;
   flush_text(ctx, proc, st);
-  st->last_text = nullptr;
+  forget_text(ctx, st);
   const int open_before = st->forms_open;
   st->pending_form_clip = true;
   fz_try(ctx) { st->orig_Do_form(ctx, proc, name, form, resources); }
@@ -829,6 +837,7 @@ bool draw_into(fz_context* ctx, pdf_document* doc, int number, fz_device* dev_or
     }
   }
   if (own_device) fz_drop_device(ctx, dev);
+  forget_text(ctx, st);
   fz_drop_page(ctx, reinterpret_cast<fz_page*>(page));
   if (damaged) report_damage(st->options);
   return !failed;

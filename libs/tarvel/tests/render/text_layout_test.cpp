@@ -193,6 +193,16 @@ TEST(PageText, AnnotationAppearancesFollowThePageAndHiddenOnesAreSkipped) {
   EXPECT_EQ(text_of(annotated_pdf(0), 0, widgets), "page body\n");
 }
 
+TEST(PageText, StrokedTextAfterFilledTextOfTheSameLengthIsKept) {
+  // The second text object is drawn as an outline only; it must not be taken for the stroke
+  // pass of the first. (Memory checkers keep freed blocks from being reused, so this shows
+  // only in builds without them.)
+  EXPECT_EQ(text_of(make_pdf({PageSpec{"BT /F1 10 Tf 72 700 Td (Hello) Tj ET\n"
+                                       "BT 1 Tr /F1 10 Tf 72 680 Td (World) Tj ET\n"
+                                       "BT 2 Tr /F1 10 Tf 72 660 Td (Twice) Tj ET\n"}})),
+            "Hello\nWorld\nTwice\n");
+}
+
 // Forms nested deeper than the interpreter will follow: it gives up part way through the page.
 std::string deeply_nested_forms_pdf(int depth) {
   return make_pdf({PageSpec{lines_at({{72, 700, "drawn before"}}) + "/X0 Do\n", "/Annots [6 0 R]", "0 0 612 792",
