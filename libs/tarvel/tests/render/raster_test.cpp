@@ -67,6 +67,20 @@ TEST(PageJobRunner, FailuresNameThePage) {
   EXPECT_EQ(std::get<JobFailure>(out).message.rfind("requested page 2 raster scale 0 exceeds renderer limits", 0), 0u);
 }
 
+TEST(PageJobRunner, HighlightWithoutAppearanceIsFilledTranslucentOverItsQuads) {
+  auto pdf = make_pdf({PageSpec{"", "/Annots [5 0 R]", "0 0 200 100"}}, [](PdfBuilder& b, std::vector<PageSpec>&) {
+    b.add("<< /Type /Annot /Subtype /Highlight /Rect [10 10 110 40] /QuadPoints [10 40 110 40 10 10 110 10] "
+          "/C [0 0 1] /CA 0.5 >>");
+  });
+  auto doc = open(pdf);
+  auto out = run_page_job(*doc, context_from_config({}), {}, render_job(0, 1));
+  auto* image = std::get_if<JobImage>(&out);
+  ASSERT_NE(image, nullptr);
+  auto pixel = [&](std::uint32_t x, std::uint32_t y) { return image->pixels[y * image->width + x]; };
+  EXPECT_EQ(pixel(50, 75), 0xFFFF8080u);   // half blue over white (bytes R, G, B, A)
+  EXPECT_EQ(pixel(150, 20), 0xFFFFFFFFu);  // outside the quad
+}
+
 TEST(PageJobRunner, WarningSinkKeepsEachCodeOnceInOrder) {
   WarningSink sink;
   for (std::uint8_t k : {5, 2, 2, 0, 1, 5, 3}) sink.record(k);

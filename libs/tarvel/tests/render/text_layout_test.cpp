@@ -233,6 +233,28 @@ TEST(PageText, ContentTheInterpreterGivesUpOnKeepsWhatWasDrawnAndWarns) {
   EXPECT_NE(std::find(kinds.begin(), kinds.end(), 2), kinds.end());
 }
 
+TEST(PageText, NoRotateAnnotationStaysUprightAtItsTopLeftCornerOnRotatedPages) {
+  struct Case {
+    int rotate;
+    float x0, y0;  // the rectangle's top-left corner (72, 620) in page space
+  };
+  for (const Case c : {Case{0, 72, 172}, Case{90, 620, 72}, Case{180, 540, 620}, Case{270, 172, 540}}) {
+    auto pdf = make_pdf({PageSpec{"", fmt::format("/Rotate {} /Annots [6 0 R]", c.rotate)}},
+                        [](PdfBuilder& b, std::vector<PageSpec>&) {
+                          b.add_stream("/Type /XObject /Subtype /Form /BBox [0 0 100 20] /Resources << /Font << /F1 3 0 R >> >>",
+                                       "BT /F1 10 Tf 0 0 Td (up) Tj ET");
+                          b.add("<< /Type /Annot /Subtype /FreeText /Rect [72 600 172 620] /F 16 /AP << /N 5 0 R >> >>");
+                        });
+    auto t = page_text(pdf);
+    ASSERT_TRUE(t);
+    ASSERT_EQ(t->plain_text(), "up\n") << c.rotate;
+    EXPECT_EQ(t->glyphs[0].heading, (std::array<float, 2>{1, 0})) << c.rotate;
+    // The baseline sits 20 units below the corner, the em box 0.8 em above it.
+    EXPECT_NEAR(t->glyphs[0].bbox[0], c.x0, 0.01) << c.rotate;
+    EXPECT_NEAR(t->glyphs[0].bbox[1], c.y0 + 20 - 8, 0.01) << c.rotate;
+  }
+}
+
 TEST(PageText, PageBeyondTheDocumentIsAnError) {
   auto doc = quilo::mupdf::Document::open(as_bytes(make_pdf({PageSpec{""}})));
   ASSERT_TRUE(doc);
