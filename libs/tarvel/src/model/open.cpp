@@ -206,9 +206,16 @@ PdfResult<void> repair(Document& doc) {
       chosen_pos = pos;
     }
   };
+  // Trailers that do not overlap take at most the file's length to parse all together. The
+  // parses share a budget of twice that, so keywords nested in one another (each opening an
+  // object that runs to the end of the file) cannot make the search quadratic.
+  std::uint64_t trailer_budget = 2 * static_cast<std::uint64_t>(n) + (1u << 20);
   for (std::size_t at : find_all(file, "trailer", 7)) {
-    Parser p(file, at + 7);
+    const std::size_t from = at + 7;
+    const std::size_t window = static_cast<std::size_t>(std::min<std::uint64_t>(n - from, trailer_budget));
+    Parser p(file.first(from + window), from);
     auto t = parse_object(p, 0);
+    trailer_budget -= std::min<std::uint64_t>(trailer_budget, p.position - from);
     if (t && t->as_dictionary()) consider(at, *t->as_dictionary());
   }
   for (std::uint64_t at : stream_candidates) {

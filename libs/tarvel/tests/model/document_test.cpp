@@ -75,6 +75,23 @@ TEST(Open, TrailerCandidatesPreferLaterAndCatalogues) {
   EXPECT_TRUE(doc->sections.empty());
 }
 
+// Every "trailer" keyword is a candidate; when each one opens a dictionary that runs to the
+// end of the file, parsing them all must not cost the square of the file's length.
+TEST(Open, NestedTrailerKeywordsAreParsedInBoundedTime) {
+  PdfBuilder b;
+  b.object(1, "<< /Type /Catalog /Pages 2 0 R >>");
+  b.object(2, "<< /Type /Pages /Kids [] /Count 0 >>");
+  b.raw("trailer << /Root 1 0 R /Marker 7 >>\n");
+  std::string text = b.text();
+  while (text.size() < (1u << 17)) text += "trailer<<";
+  const auto start = std::chrono::steady_clock::now();
+  auto doc = open_pdf_document(bytes_of(text));
+  const auto elapsed = std::chrono::steady_clock::now() - start;
+  ASSERT_TRUE(doc) << doc.error().text();
+  EXPECT_EQ(doc->trailer.get("Marker")->as_integer(), 7);
+  EXPECT_LT(elapsed, std::chrono::seconds(10));
+}
+
 TEST(Open, CatalogueFoundWithoutTrailer) {
   PdfBuilder b;
   b.object(4, "<< /Type /Pages /Kids [] /Count 0 >>");
