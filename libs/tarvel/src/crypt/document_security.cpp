@@ -66,8 +66,9 @@ PdfResult<void> setup_security_handler(Document& doc, const Object& encrypt_valu
 PdfResult<void> set_up_security_handler(Document& doc, Object encrypt_value, std::optional<std::string> password) {
   PasswordCredentials credentials{std::move(password)};
   auto result = setup_security_handler(doc, encrypt_value, credentials);
-  // This copy of the password is ours: clear it before it is released.
-  if (credentials.password) secure_wipe(credentials.password->data(), credentials.password->capacity());
+  // Both copies are ours: the moved-to one and what a short password left in the moved-from one.
+  wipe_password(credentials.password);
+  wipe_password(password);
   return result;
 }
 

@@ -22,6 +22,12 @@ void wipe_key(std::vector<std::uint8_t>& key) noexcept {
   std::vector<std::uint8_t>().swap(key);
 }
 
+void wipe_password(std::optional<std::string>& password) noexcept {
+  if (!password) return;
+  secure_wipe(password->data(), password->capacity());
+  password->clear();
+}
+
 SecretBytes rc4_apply(std::span<const std::uint8_t> key, std::span<const std::uint8_t> input) {
   SecretBytes out(input.begin(), input.end());
   rc4_xor(key, out);

@@ -10,6 +10,7 @@
 
 #include "bridge.hpp"
 #include "stores.hpp"
+#include "tarvel/crypt/secret_bytes.hpp"
 #include "tarvel/parser.hpp"
 #include "tarvel/xref_reader.hpp"
 
@@ -270,6 +271,11 @@ void layered_generation_checks(Document& doc) {
 }  // namespace
 
 PdfResult<Document> open_pdf_document(SharedBytes bytes, std::optional<std::string> password) {
+  // The password is ours from here on: overwrite it whichever way open returns.
+  struct PasswordWipe {
+    std::optional<std::string>& password;
+    ~PasswordWipe() { wipe_password(password); }
+  } password_wipe{password};
   if (!bytes) bytes = std::make_shared<const Bytes>();
   Document doc;
   doc.bytes = bytes;

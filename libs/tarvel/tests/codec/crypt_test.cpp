@@ -1,6 +1,8 @@
 // Primitives, object keys and the decryption of loaded objects.
 
 #include <gtest/gtest.h>
+
+#include <algorithm>
 #include <openssl/evp.h>
 
 #include "map_resolver.hpp"
@@ -65,6 +67,24 @@ TEST(Primitives, WipeKeyReleasesTheBuffer) {
   wipe_key(key);
   EXPECT_TRUE(key.empty());
   EXPECT_EQ(key.capacity(), 0u);
+}
+
+TEST(Primitives, WipePasswordOverwritesTheWholeBuffer) {
+  std::optional<std::string> password = std::string(40, 'p');
+  password->reserve(80);
+  const std::size_t capacity = password->capacity();
+  wipe_password(password);
+  ASSERT_TRUE(password);
+  EXPECT_TRUE(password->empty());
+  ASSERT_EQ(password->capacity(), capacity);  // still the same buffer, now all zeros
+  EXPECT_TRUE(std::all_of(password->data(), password->data() + capacity, [](char c) { return c == 0; }));
+
+  // A short password moved away leaves its bytes in the moved-from string's own storage.
+  std::optional<std::string> short_one = std::string("hunter2");
+  std::string taken = std::move(*short_one);
+  wipe_password(short_one);
+  EXPECT_TRUE(std::all_of(short_one->data(), short_one->data() + short_one->capacity(), [](char c) { return c == 0; }));
+  EXPECT_EQ(taken, "hunter2");
 }
 
 TEST(ObjectKey, LengthsAndInputs) {

@@ -5,7 +5,9 @@
 #include <cstddef>
 #include <cstdint>
 #include <new>
+#include <optional>
 #include <span>
+#include <string>
 #include <vector>
 
 namespace tarvel {
@@ -38,5 +40,9 @@ inline SecretBytes secret_copy(std::span<const std::uint8_t> bytes) { return Sec
 // Overwrites every byte of the buffer, spare capacity included, and releases it.
 void wipe_key(SecretBytes& key) noexcept;
 void wipe_key(std::vector<std::uint8_t>& key) noexcept;
+// Overwrites a password's whole buffer (spare capacity included) and empties it; the buffer
+// itself goes back when the string does. A moved-from short string still holds its bytes in
+// place, so it needs this as much as the string it was moved into.
+void wipe_password(std::optional<std::string>& password) noexcept;
 
 }  // namespace tarvel
