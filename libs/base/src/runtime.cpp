@@ -43,6 +43,7 @@ std::string JoinError::display() const {
 std::thread spawn_thread(std::string name, std::size_t stack_size, std::function<void()> body) {
   auto run = [name = std::move(name), body = std::move(body)] {
     base::set_current_thread_name(name);
+    base::ensure_signal_stack();
     try {
       body();
     } catch (...) {

@@ -1,5 +1,6 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
 
 #include <atomic>
@@ -14,6 +15,7 @@
 #include "quilo/base/json.hpp"
 #include "quilo/base/mutex.hpp"
 #include "quilo/base/time.hpp"
+#include "quilo/base/thread.hpp"
 #include "quilo/base/uuid.hpp"
 
 namespace fs = std::filesystem;
@@ -246,6 +248,12 @@ struct Point {
   std::string name;
 };
 QUILO_JSON_RECORD(Point, x, label, name)
+
+struct Counts {
+  std::vector<std::uint8_t> small;
+  std::optional<std::int64_t> big;
+};
+QUILO_JSON_RECORD(Counts, small, big)
 }  // namespace rec
 
 TEST(JsonRecord, WritesInListedOrderAndReadsOptionalAsAbsent) {
@@ -255,6 +263,17 @@ TEST(JsonRecord, WritesInListedOrderAndReadsOptionalAsAbsent) {
   EXPECT_EQ(back.x, 4);
   EXPECT_FALSE(back.label.has_value());
   EXPECT_THROW((void)Json::parse(R"({"x":4})").get<rec::Point>(), nlohmann::json::exception);
+}
+
+TEST(JsonRecord, IntegersAreReadStrictly) {
+  auto ok = Json::parse(R"({"small":[0,255],"big":-9007199254740993})").get<rec::Counts>();
+  EXPECT_EQ(ok.small, (std::vector<std::uint8_t>{0, 255}));
+  EXPECT_EQ(ok.big, -9007199254740993);
+  EXPECT_FALSE(Json::parse(R"({"small":[]})").get<rec::Counts>().big.has_value());
+  for (const char* bad : {R"({"small":[1,2.5]})", R"({"small":[256]})", R"({"small":[-1]})",
+                          R"({"small":[true]})", R"({"small":[],"big":1.0})", R"({"small":[],"big":"1"})",
+                          R"({"small":[],"big":18446744073709551615})", R"({"small":{}})"})
+    EXPECT_THROW((void)Json::parse(bad).get<rec::Counts>(), nlohmann::json::exception) << bad;
 }
 
 namespace {
@@ -303,4 +322,16 @@ TEST(Encoding, Utf8OfCodePoints) {
   for (char32_t cp : {U'A', U'\u00e9', U'\u20ac', U'\U0001F600', char32_t{0xD800}, char32_t{0x110000}})
     base::append_utf8(out, cp);
   EXPECT_EQ(out, "A\u00e9\u20ac\U0001F600\uFFFD\uFFFD");
+}
+
+TEST(Threads, SpawnedThreadsHaveAnAlternateSignalStack) {
+  bool has_stack = false;
+  std::thread t([&] {
+    base::ensure_signal_stack();
+    stack_t current{};
+    ASSERT_EQ(::sigaltstack(nullptr, &current), 0);
+    has_stack = !(current.ss_flags & SS_DISABLE) && current.ss_size >= 16 * 1024;
+  });
+  t.join();
+  EXPECT_TRUE(has_stack);
 }

@@ -3,7 +3,11 @@
 // part of a stored or wire format); `JsonValue` is the plain sorted form.
 
 #include <nlohmann/json.hpp>
+#include <cstdint>
+#include <limits>
 #include <optional>
+#include <utility>
+#include <vector>
 
 namespace quilo {
 
@@ -51,16 +55,59 @@ template <class T>
 struct is_optional : std::false_type {};
 template <class T>
 struct is_optional<std::optional<T>> : std::true_type {};
+template <class T>
+struct is_vector : std::false_type {};
+template <class T, class A>
+struct is_vector<std::vector<T, A>> : std::true_type {};
+
+// Reads a member value strictly: an integer member takes only a JSON integer within its
+// range (not 2.5, not true), lists and optionals are read element by element the same way.
+template <class J, class T>
+void read_value(const J& v, T& out) {
+  if constexpr (is_optional<T>::value) {
+    if (v.is_null()) {
+      out.reset();
+    } else {
+      typename T::value_type inner{};
+      read_value(v, inner);
+      out = std::move(inner);
+    }
+  } else if constexpr (is_vector<T>::value) {
+    if (!v.is_array())
+      throw J::type_error::create(302, std::string("type must be array, but is ") + v.type_name(), &v);
+    T items;
+    items.reserve(v.size());
+    for (const auto& item : v) {
+      typename T::value_type element{};
+      read_value(item, element);
+      items.push_back(std::move(element));
+    }
+    out = std::move(items);
+  } else if constexpr (std::is_integral_v<T> && !std::is_same_v<T, bool>) {
+    if (!v.is_number_integer())
+      throw J::type_error::create(302, std::string("type must be an integer, but is ") + v.type_name(), &v);
+    bool fits;
+    if (v.is_number_unsigned()) {
+      fits = v.template get<std::uint64_t>() <= static_cast<std::uint64_t>(std::numeric_limits<T>::max());
+    } else {
+      auto n = v.template get<std::int64_t>();
+      fits = std::in_range<T>(n);
+    }
+    if (!fits) throw J::out_of_range::create(406, "integer out of range: " + v.dump(), &v);
+    out = v.template get<T>();
+  } else {
+    v.get_to(out);
+  }
+}
 
 template <class J, class T>
 void read_member(const J& j, const char* key, T& out) {
   auto it = j.find(key);
   if constexpr (is_optional<T>::value) {
-    if (it == j.end() || it->is_null()) { out.reset(); return; }
-    out = it->template get<typename T::value_type>();
+    if (it == j.end()) { out.reset(); return; }
   } else {
-    if (it == j.end()) throw typename J::out_of_range(J::out_of_range::create(403, std::string("key '") + key + "' not found", &j));
-    it->get_to(out);
+    if (it == j.end()) throw J::out_of_range::create(403, std::string("key '") + key + "' not found", &j);
   }
+  read_value(*it, out);
 }
 }  // namespace quilo::json_detail
