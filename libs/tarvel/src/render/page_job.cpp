@@ -80,8 +80,10 @@ JobOutcome render_job(const quilo::mupdf::Document& pages, const DocumentContext
                       const PageJob& job, bool plain) {
   const std::uint64_t n = job.page + 1;
   if (job.page >= pages.page_count()) return JobFailure{fmt::format("page {} does not exist", n), false};
+  // A page the interpreter cannot load counts as a crash of the renderer on that page; it is
+  // damage in the document, not a broken invariant, so it is returned rather than panicked.
   auto info = pages.page_info(job.page);
-  if (!info) quilo::panic(info.error().message);
+  if (!info) return JobFailure{fmt::format("renderer crashed on page {}: {}", n, info.error().message), true};
   const double x0 = dmax(info->crop.x0, info->media.x0), x1 = dmin(info->crop.x1, info->media.x1);
   const double y0 = dmax(info->crop.y0, info->media.y0), y1 = dmin(info->crop.y1, info->media.y1);
   float width = static_cast<float>(dmax(x1, x0) - x0);
@@ -146,7 +148,7 @@ JobOutcome render_job(const quilo::mupdf::Document& pages, const DocumentContext
   const quilo::mupdf::DrawOptions options = draw_options(ctx);
   std::span<std::uint8_t> bytes(reinterpret_cast<std::uint8_t*>(pixels.data()), pixels.size() * 4);
   auto drawn = pages.render_page(job.page, request, bytes, options);
-  if (!drawn) quilo::panic(drawn.error().message);
+  if (!drawn) return JobFailure{fmt::format("renderer crashed on page {}: {}", n, drawn.error().message), true};
   return JobImage{std::move(pixels), ow, oh, nullptr};
 }
 

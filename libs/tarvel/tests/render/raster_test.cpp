@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "pdf_builder.hpp"
+#include "quilo/base/error.hpp"
 #include "tarvel/render/raster.hpp"
 
 namespace tarvel::render {
@@ -117,6 +118,21 @@ std::string broken_pdf() {
   b.set(cat, fmt::format("<< /Type /Catalog /Pages {} 0 R >>", tree));
   b.set(tree, fmt::format("<< /Type /Pages /Kids [{}] /Count 3 >>", kids));
   return b.finish(cat);
+}
+
+TEST(PageJobRunner, APageTheInterpreterCannotLoadFailsWithoutAPanic) {
+  // A damaged document is no broken invariant of ours: the panic hook (crash reports) stays
+  // silent, and the job still fails as a crashed render naming the page.
+  int panics = 0;
+  auto previous = quilo::base::set_panic_hook([&](const quilo::PanicInfo&) { ++panics; });
+  auto doc = open(broken_pdf());
+  auto out = run_page_job(*doc, context_from_config({}), {}, render_job(2, 1));
+  quilo::base::set_panic_hook(std::move(previous));
+  ASSERT_TRUE(std::holds_alternative<JobFailure>(out));
+  EXPECT_EQ(std::get<JobFailure>(out).message.rfind("renderer crashed on page 3: ", 0), 0u)
+      << std::get<JobFailure>(out).message;
+  EXPECT_TRUE(std::get<JobFailure>(out).crashed);
+  EXPECT_EQ(panics, 0);
 }
 
 PageJob text_job(std::uint64_t page) {
