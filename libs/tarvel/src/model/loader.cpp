@@ -8,6 +8,7 @@
 #include <limits>
 
 #include "bridge.hpp"
+#include "skipper.hpp"
 #include "stores.hpp"
 #include "tarvel/parser.hpp"
 
@@ -390,11 +391,24 @@ std::optional<ScannedObject> scan_for_object(const Document& doc, std::uint32_t 
   const std::string needle = fmt::format("{} ", n);
   ScanContext ctx{&doc};
   std::optional<ScannedObject> candidate;
+  // Places whose header does not read "n g obj" are passed over before the parser sees them, with
+  // a skipper that walks each comment line once. Places inside one comment all reach the same
+  // header after it and would parse to the same object: only the first of them is parsed.
+  CommentSkipper skipper(file);
+  std::optional<std::size_t> last_header_end;
   std::size_t from = 0;
   while (auto hit = find_bytes(file, needle, from, file.size())) {
     const std::size_t p = *hit;
     from = p + 1;
     if (p > 0 && !is_pdf_whitespace(file[p - 1])) continue;
+    Parser header(file, p);
+    (void)read_token(header);
+    header.position = skipper.skip(header.position);
+    if (!parse_unsigned_token(read_token(header))) continue;
+    header.position = skipper.skip(header.position);
+    if (!expect_keyword(header, "obj")) continue;
+    if (last_header_end == header.position) continue;
+    last_header_end = header.position;
     auto parsed = parse_indirect_object(file, doc.bytes, p, LengthResolver{&ctx, &scan_length}, doc.endstreams.get());
     if (parsed && parsed->number == n)
       candidate = ScannedObject{parsed->number, parsed->generation, std::move(parsed->object)};

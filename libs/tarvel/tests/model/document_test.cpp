@@ -242,6 +242,29 @@ TEST(ObjectStreams, LookupByNumberTakesFirstValidEntryQuickly) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
 }
 
+// The whole-file search for an object's header meets "5 " again and again inside one long
+// comment line; each such place must not walk the rest of the line anew.
+TEST(Loader, SearchThroughLongCommentLinesIsLinear) {
+  PdfBuilder b = minimal_document();
+  std::string comment = "%";
+  while (comment.size() < (1u << 18)) comment += " 5 %";
+  b.raw(comment + "\n0 obj (found) endobj\n");
+  b.object(4, "(four)");
+  std::string file = b.finish();
+  // Object 4's row points at object 2: only the search finds it.
+  const std::string row = fmt::format("{:010} 00000 n", b.offset_of(4));
+  file.replace(file.find(row), row.size(), fmt::format("{:010} 00000 n", b.offset_of(2)));
+  auto doc = open_pdf_document(bytes_of(file));
+  ASSERT_TRUE(doc) << doc.error().text();
+  const auto start = std::chrono::steady_clock::now();
+  auto scanned = scan_for_object(*doc, 5);
+  const auto elapsed = std::chrono::steady_clock::now() - start;
+  ASSERT_TRUE(scanned);
+  EXPECT_EQ(scanned->object.as_string()->bytes, "found");
+  EXPECT_EQ((*load_object(*doc, 4))->as_string()->bytes, "four");
+  EXPECT_LT(elapsed, std::chrono::seconds(5));
+}
+
 TEST(Loader, WrongOffsetsAreFoundAgain) {
   PdfBuilder b = minimal_document();
   b.object(4, "(old)");
