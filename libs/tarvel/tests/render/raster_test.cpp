@@ -177,6 +177,30 @@ TEST(RasterInstance, TextJobsAreDeliveredAndAFailingPageLeavesTheInstanceRunning
   r->close();
 }
 
+TEST(RasterInstance, WithoutWorkersTheCollectorRunsJobsAndReparsesAfterACrash) {
+  RasterOptions options;
+  options.workers = 0;
+  auto r = RasterInstance::open(as_bytes(broken_pdf()), options);
+  r->want({}, {text_job(2), text_job(0)});
+  // Both results wait in the delivered map before any is taken: taking one while it is still
+  // wanted would queue its job again.
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  std::uint32_t seen = 0;
+  while (seen < 2 && std::chrono::steady_clock::now() < end) seen = r->wait_delivery(seen, std::chrono::milliseconds(50));
+  const auto stats = r->stats();
+  EXPECT_EQ(stats.spawned, 0u);
+  EXPECT_EQ(stats.inline_jobs, 2u);
+  EXPECT_EQ(stats.reparses, 1u);
+  auto bad = r->take(delivered_key(text_job(2)));
+  ASSERT_TRUE(bad && bad->error);
+  EXPECT_EQ(bad->error->rfind("text extraction crashed on page 3: ", 0), 0u) << *bad->error;
+  auto good = r->take(delivered_key(text_job(0)));
+  ASSERT_TRUE(good);
+  ASSERT_FALSE(good->error) << *good->error;
+  EXPECT_EQ(good->text->plain_text(), "good page\n");
+  r->close();
+}
+
 TEST(RasterInstance, RenderJobsComeFromTheWantedList) {
   RasterOptions options;
   options.workers = 1;
