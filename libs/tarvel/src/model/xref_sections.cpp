@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <limits>
+#include <unordered_map>
 
 #include "bridge.hpp"
 #include "tarvel/parser.hpp"
@@ -50,9 +51,19 @@ std::uint16_t generation_of(std::string_view token) {
   return static_cast<std::uint16_t>(std::min<std::uint64_t>(*v, 0xFFFF));
 }
 
+// Answers already found for positions while one section is read: a table of many "1 n"
+// subsections may point each of them at the same large object.
+using HeaderAnswers = std::unordered_map<std::uint64_t, bool>;
+
 bool is_object_one_header(ByteView file, std::uint64_t pos) {
   if (pos >= file.size()) return false;
   Parser p(file, static_cast<std::size_t>(pos));
+  // Only a number can parse as the Integer 1; anything else (an array, a dictionary, a string)
+  // is refused here before the parser walks all of it.
+  skip_whitespace(p);
+  if (p.at_end()) return false;
+  const std::uint8_t first = file[p.position];
+  if (first != '+' && first != '-' && first != '.' && (first < '0' || first > '9')) return false;
   auto a = parse_object(p, 0);
   if (!a || a->as_integer() != 1) return false;
   auto b = parse_object(p, 0);
@@ -62,8 +73,15 @@ bool is_object_one_header(ByteView file, std::uint64_t pos) {
 
 // A subsection "1 n" whose first row is object 0's free entry and whose second row points
 // at object 1's header was written one off: read it from 0.
+bool is_object_one_header(ByteView file, std::uint64_t pos, HeaderAnswers& answers) {
+  if (auto it = answers.find(pos); it != answers.end()) return it->second;
+  const bool answer = is_object_one_header(file, pos);
+  answers.emplace(pos, answer);
+  return answer;
+}
+
 std::uint32_t fix_subsection_numbering(ByteView file, std::uint64_t header_offset, std::size_t position,
-                                       std::int64_t first, std::int64_t count) {
+                                       std::int64_t first, std::int64_t count, HeaderAnswers& answers) {
   if (first != 1 || count < 2) return static_cast<std::uint32_t>(first);
   Parser p(file, position);
   EntryTokens a = read_entry_tokens(p);
@@ -73,9 +91,9 @@ std::uint32_t fix_subsection_numbering(ByteView file, std::uint64_t header_offse
   if (!a_off || *a_off != 0 || !a_gen || *a_gen != 65535 || a.type != "f") return 1;
   auto b_off = parse_unsigned_token(b.offset);
   if (!b_off || b.type == "f") return 1;
-  if (is_object_one_header(file, *b_off)) return 0;
+  if (is_object_one_header(file, *b_off, answers)) return 0;
   if (header_offset != 0 && *b_off <= std::numeric_limits<std::uint64_t>::max() - header_offset &&
-      is_object_one_header(file, *b_off + header_offset))
+      is_object_one_header(file, *b_off + header_offset, answers))
     return 0;
   return 1;
 }
@@ -245,6 +263,7 @@ PdfResult<XrefSectionRead> read_xref_section(const Document& source, std::uint64
   const ByteView file = source.data();
   Parser p(file, static_cast<std::size_t>(std::min<std::uint64_t>(offset, file.size())));
   if (expect_keyword(p, "xref")) {
+    HeaderAnswers answers;
     for (;;) {
       skip_whitespace(p);
       if (expect_keyword(p, "trailer")) {
@@ -255,7 +274,7 @@ PdfResult<XrefSectionRead> read_xref_section(const Document& source, std::uint64
       auto header = read_subsection_header(p);
       if (!header) return std::unexpected(std::move(header.error()));
       std::uint32_t first =
-          fix_subsection_numbering(file, source.header_offset, p.position, header->first, header->count);
+          fix_subsection_numbering(file, source.header_offset, p.position, header->first, header->count, answers);
       if (static_cast<std::int64_t>(first) != header->first)
         warnings.push_back(fmt::format(
             "xref subsection at {} is numbered from 1 but begins with object 0's entry; read from 0", offset));
@@ -311,6 +330,7 @@ XrefReadOutcome scan_compact_xref_section(const Document& source, std::uint64_t 
   const ByteView file = source.data();
   Parser p(file, static_cast<std::size_t>(std::min<std::uint64_t>(offset, file.size())));
   if (expect_keyword(p, "xref")) {
+    HeaderAnswers answers;
     CompactXrefSection section;
     bool irregular_later = false;
     std::uint64_t declared = 0;
@@ -331,7 +351,7 @@ XrefReadOutcome scan_compact_xref_section(const Document& source, std::uint64_t 
       if (declared + static_cast<std::uint64_t>(header->count) > kCompactMaxEntries) return XrefIrregular{};
       declared += static_cast<std::uint64_t>(header->count);
       std::uint32_t first =
-          fix_subsection_numbering(file, source.header_offset, p.position, header->first, header->count);
+          fix_subsection_numbering(file, source.header_offset, p.position, header->first, header->count, answers);
       if (static_cast<std::int64_t>(first) != header->first) section.renumbered = true;
       XrefSubsection run;
       run.first = first;

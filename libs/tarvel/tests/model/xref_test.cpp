@@ -216,6 +216,32 @@ TEST(XrefSections, SubsectionNumberedFromOneIsReadFromZero) {
   EXPECT_EQ(std::get<CompactXrefSection>(compact).runs[0].first, 0u);
 }
 
+// Every "1 2" subsection whose first row is object 0's free entry looks for object 1's header
+// at its second row's offset; many of them naming one large array must not each parse it.
+TEST(XrefSections, RenumberingChecksOfOneLargeObjectStayLinear) {
+  std::string text = "%PDF-1.4\n[";
+  while (text.size() < (1u << 16)) text += "1 ";
+  text += "]\n";
+  const std::size_t xref = text.size();
+  text += "xref\n";
+  while (text.size() < (1u << 17)) text += "1 2\n0000000000 65535 f\n0000000009 00000 n\n";
+  text += "trailer\n<< /Size 3 >>\n";
+  Document d = doc_of(text);
+  XrefMap map;
+  std::vector<std::uint32_t> doubtful;
+  std::uint64_t counter = 0;
+  Warnings w;
+  const auto start = std::chrono::steady_clock::now();
+  auto read = read_xref_section(d, xref, map, doubtful, counter, w);
+  auto compact = scan_compact_xref_section(d, xref);
+  const auto elapsed = std::chrono::steady_clock::now() - start;
+  ASSERT_TRUE(read) << read.error().text();
+  EXPECT_TRUE(w.empty());
+  EXPECT_EQ(map.at(2).offset, 9u);  // read from 1, not renumbered
+  EXPECT_TRUE(std::holds_alternative<XrefIrregular>(compact));  // the runs overlap
+  EXPECT_LT(elapsed, std::chrono::seconds(5));
+}
+
 TEST(XrefSections, MergeKeepsFirstEntryAndListsDisagreements) {
   Document d = doc_of("xref 5 1\n0000000018 00000 n\r\ntrailer << >>");
   XrefMap map{{5, XrefEntry::in_use(17, 0)}};
