@@ -673,6 +673,14 @@ struct RunScope {
   ~RunScope() { t_run = saved; }
 };
 
+// A /UserUnit that is not a positive number is malformed and counts as 1. The interpreter
+// would scale the page by it (by 0, everything collapses to a point), so the entry is dropped
+// from the page object in memory before the page transform is read.
+void repair_user_unit(fz_context* ctx, pdf_obj* page) {
+  pdf_obj* unit = pdf_dict_get(ctx, page, PDF_NAME(UserUnit));
+  if (pdf_is_number(ctx, unit) && !(pdf_to_real(ctx, unit) > 0)) pdf_dict_del(ctx, page, PDF_NAME(UserUnit));
+}
+
 int normalise_rotation(int rotate) {
   int r = rotate % 360;
   if (r < 0) r += 360;
@@ -762,6 +770,7 @@ std::expected<PageInfo, Error> Document::page_info(std::size_t index) const {
   fz_var(failed);
   fz_try(ctx) {
     pdf_obj* page = pdf_lookup_page_obj(ctx, doc, number);
+    repair_user_unit(ctx, page);
     media = pdf_to_rect(ctx, pdf_dict_get_inheritable(ctx, page, PDF_NAME(MediaBox)));
     pdf_obj* crop_obj = pdf_dict_get_inheritable(ctx, page, PDF_NAME(CropBox));
     crop = pdf_is_array(ctx, crop_obj) ? pdf_to_rect(ctx, crop_obj) : media;
@@ -814,6 +823,7 @@ bool draw_into(fz_context* ctx, pdf_document* doc, int number, fz_device* dev_or
   fz_var(ctm);
   fz_try(ctx) {
     page = pdf_load_page(ctx, doc, number);
+    repair_user_unit(ctx, page->obj);
     fz_rect box;
     pdf_page_transform(ctx, page, &box, &ctm);
     st->rotation = normalise_rotation(pdf_to_int(ctx, pdf_dict_get_inheritable(ctx, page->obj, PDF_NAME(Rotate))));

@@ -170,6 +170,16 @@ TEST(PageText, UserUnitScalesPageSpace) {
   EXPECT_NEAR(t->glyphs[0].bbox[1], 800 - 600 - 16, 0.01);
 }
 
+TEST(PageText, AUserUnitThatIsNotPositiveCountsAsOne) {
+  for (const char* unit : {"0", "-3"}) {
+    auto t = page_text(make_pdf({PageSpec{lines_at({{72, 700, "unit"}}), fmt::format("/UserUnit {}", unit)}}));
+    ASSERT_TRUE(t);
+    ASSERT_EQ(t->plain_text(), "unit\n") << unit;
+    EXPECT_NEAR(t->glyphs[0].bbox[0], 72, 0.01) << unit;
+    EXPECT_NEAR(t->glyphs[0].bbox[1], 792 - 700 - 8, 0.01) << unit;
+  }
+}
+
 std::string annotated_pdf(int flags) {
   // Objects 5 (the appearance) and 6 (the annotation) come right after the two fonts.
   return make_pdf({PageSpec{lines_at({{72, 700, "page body"}}), "/Annots [6 0 R]"}},
