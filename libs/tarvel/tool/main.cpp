@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <cstdio>
+#include <exception>
 #include <string_view>
 #include <vector>
 
@@ -37,8 +38,17 @@ int main(int argc, char** argv) {
   }
   std::vector<std::string_view> args(argv + 2, argv + argc);
   const std::string_view name = argv[1];
-  for (const auto& c : kCommands)
-    if (c.name == name) return c.run(args);
+  for (const auto& c : kCommands) {
+    if (c.name != name) continue;
+    // The toolkit reports failures as values; what can still escape is running out of
+    // memory or a broken invariant, which should end with a sentence, not an abort.
+    try {
+      return c.run(args);
+    } catch (const std::exception& e) {
+      fmt::print(stderr, "tarvel {}: {}\n", name, e.what());
+      return 1;
+    }
+  }
   fmt::print(stderr, "tarvel: unknown command {}\n", name);
   usage();
   return 2;
