@@ -12,6 +12,7 @@
 
 #include "diagnostics/failures.hpp"
 #include "quilo/base/error.hpp"
+#include "quilo/base/encoding.hpp"
 #include "quilo/base/fs.hpp"
 #include "quilo/base/thread.hpp"
 #include "quilo/base/time.hpp"
@@ -43,7 +44,7 @@ std::string panic_text(const PanicInfo& info) {
 
 bool file_contains(const fs::path& path, std::string_view needle) {
   auto text = base::read_file(path);
-  if (!text || !diag::is_valid_utf8(*text)) return false;
+  if (!text || !base::is_valid_utf8(*text)) return false;
   return text->find(needle) != std::string::npos;
 }
 

@@ -5,6 +5,7 @@
 
 #include <mutex>
 
+#include "quilo/base/encoding.hpp"
 #include "quilo/base/fs.hpp"
 #include "quilo/base/time.hpp"
 
@@ -55,31 +56,6 @@ bool has_duplicate_keys(std::string_view text) {
 }
 }  // namespace
 
-bool is_valid_utf8(std::string_view s) {
-  std::size_t i = 0;
-  while (i < s.size()) {
-    auto c = static_cast<unsigned char>(s[i]);
-    std::size_t len;
-    std::uint32_t cp;
-    if (c < 0x80) { ++i; continue; }
-    if ((c & 0xE0) == 0xC0) len = 2, cp = c & 0x1F;
-    else if ((c & 0xF0) == 0xE0) len = 3, cp = c & 0x0F;
-    else if ((c & 0xF8) == 0xF0) len = 4, cp = c & 0x07;
-    else return false;
-    if (i + len > s.size()) return false;
-    for (std::size_t k = 1; k < len; ++k) {
-      auto cc = static_cast<unsigned char>(s[i + k]);
-      if ((cc & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (cc & 0x3F);
-    }
-    if ((len == 2 && cp < 0x80) || (len == 3 && cp < 0x800) || (len == 4 && cp < 0x10000) ||
-        cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF))
-      return false;
-    i += len;
-  }
-  return true;
-}
-
 std::string failure_to_json(const Failure& f) {
   Json j = Json::object();
   j["at"] = f.at;
@@ -123,7 +99,7 @@ std::optional<Failure> failure_from_json(std::string_view text) {
 std::vector<Failure> read_failures(const fs::path& data_dir, std::size_t limit) {
   std::vector<Failure> out;
   auto text = base::read_file(logs_dir(data_dir) / "failures.jsonl");
-  if (!text || !is_valid_utf8(*text)) return out;
+  if (!text || !base::is_valid_utf8(*text)) return out;
   std::string_view rest = *text;
   while (!rest.empty()) {
     auto nl = rest.find('\n');

@@ -36,6 +36,5 @@ void write_pending_fix(const std::filesystem::path& data_dir, const Failure& fai
 Failure make_failure(std::string area, std::string message, std::optional<std::string> detail = {},
                      std::optional<std::string> provider = {});
 
-bool is_valid_utf8(std::string_view text);
 
 }  // namespace quilo::desktop::diag

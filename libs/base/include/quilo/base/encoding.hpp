@@ -22,4 +22,8 @@ std::optional<std::vector<std::uint8_t>> base64_decode(std::string_view text);
 // becomes U+FFFD).
 void append_utf8(std::string& out, char32_t cp);
 
+// Whether the bytes are well-formed UTF-8 (no overlong forms, surrogates or values past
+// U+10FFFF).
+bool is_valid_utf8(std::string_view bytes);
+
 }  // namespace quilo::base
