@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "tarvel/inspect/readers.hpp"
+#include "tarvel/text/text_string.hpp"
 #include "tarvel/text/page_labels.hpp"
 
 namespace tarvel::inspect {

@@ -76,14 +76,6 @@ bool has_high_byte(std::span<const std::uint8_t> bytes) {
   return false;
 }
 
-bool valid_utf8(std::span<const std::uint8_t> bytes) {
-  std::size_t i = 0;
-  char32_t c;
-  while (i < bytes.size()) {
-    if (!next_utf8(bytes, i, c)) return false;
-  }
-  return true;
-}
 
 // Appends characters, dropping byte order marks until the first other character.
 class Sink {
@@ -136,6 +128,16 @@ std::string decode_utf16be(std::span<const std::uint8_t> bytes) {
   return sink.take();
 }
 
+bool is_valid_utf8(std::string_view text) {
+  const std::span<const std::uint8_t> bytes(reinterpret_cast<const std::uint8_t*>(text.data()), text.size());
+  std::size_t i = 0;
+  char32_t c;
+  while (i < bytes.size()) {
+    if (!next_utf8(bytes, i, c)) return false;
+  }
+  return true;
+}
+
 void append_utf8(std::string& out, char32_t c) {
   if (c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) c = kReplacement;
   if (c < 0x80) {
@@ -169,7 +171,7 @@ std::string decode_text_string(std::span<const std::uint8_t> bytes) {
   if (bytes.size() >= 3 && bytes[0] == 0xEF && bytes[1] == 0xBB && bytes[2] == 0xBF) {
     return decode_utf8(bytes.subspan(3));
   }
-  if (has_high_byte(bytes) && valid_utf8(bytes)) return decode_utf8(bytes);
+  if (has_high_byte(bytes) && is_valid_utf8(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()))) return decode_utf8(bytes);
   Sink sink;
   for (const std::uint8_t b : bytes) sink.put(pdfdoc_decode_byte(b));
   return sink.take();

@@ -23,7 +23,6 @@ inline constexpr std::uint64_t kContentBudget = 16777216;
 std::string decode_text(std::string_view bytes);
 // Bytes as UTF-8 with every invalid sequence replaced by U+FFFD.
 std::string lossy_utf8(std::string_view bytes);
-bool is_valid_utf8(std::string_view bytes);
 // Removes Unicode white space at both ends.
 std::string_view trim_white(std::string_view text);
 std::string_view trim_nul(std::string_view text);
