@@ -512,9 +512,82 @@ std::optional<std::size_t> find_bytes(ByteView b, std::string_view needle, std::
   return static_cast<std::size_t>(static_cast<const char*>(hit) - base);
 }
 
+std::size_t next_object_boundary(ByteView b, std::size_t from, std::size_t to) noexcept {
+  to = std::min(to, b.size());
+  std::size_t at = from;
+  while (auto hit = find_bytes(b, "obj", at, to)) {
+    const std::size_t m = *hit;
+    at = m + 1;
+    if (!followed_by_separator(b, m + 3)) continue;
+    auto starts_token = [&](std::size_t i) { return i == 0 || is_pdf_whitespace(b[i - 1]) || is_pdf_delimiter(b[i - 1]); };
+    if (m >= from + 3 && std::memcmp(b.data() + m - 3, "end", 3) == 0) {
+      if (starts_token(m - 3)) return m - 3;
+      continue;
+    }
+    // Backwards over white space, digits, white space, digits: the header's object number.
+    std::size_t i = m;
+    bool header = true;
+    for (int part = 0; part < 4 && header; ++part) {
+      const std::size_t before = i;
+      if (part % 2 == 0)
+        while (i > from && is_pdf_whitespace(b[i - 1])) --i;
+      else
+        while (i > from && is_digit(b[i - 1])) --i;
+      header = i < before;
+    }
+    if (header && starts_token(i)) return i;
+  }
+  return to;
+}
+
+std::uint64_t OverrunGuard::budget_for(std::size_t file_size) noexcept {
+  const std::uint64_t n = file_size;
+  constexpr std::uint64_t kSlack = 1u << 20;
+  return n > (kSaturated - kSlack) / 2 ? kSaturated : 2 * n + kSlack;
+}
+
+bool OverrunGuard::spent() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return started_ && remaining_ == 0;
+}
+
+std::shared_ptr<const OverrunGuard::Outcome> OverrunGuard::parse_value(ByteView buffer, std::size_t body) {
+  bool capped = false;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!started_) {
+      started_ = true;
+      remaining_ = budget_for(buffer.size());
+    }
+    if (auto it = overran_.find(body); it != overran_.end()) return it->second;
+    capped = remaining_ == 0;
+  }
+  auto outcome = std::make_shared<Outcome>();
+  if (capped) {
+    // Past the budget a value may not reach into the next object: the next header or
+    // endobj counts as the end of the data.
+    const std::size_t end = next_object_boundary(buffer, body, buffer.size());
+    Parser p(buffer.first(end), body);
+    outcome->value = parse_object(p, 0);
+    outcome->stop = std::min(p.position, end);
+    return outcome;
+  }
+  Parser p(buffer, body);
+  outcome->value = parse_object(p, 0);
+  outcome->stop = std::min(p.position, buffer.size());
+  const std::size_t boundary = next_object_boundary(buffer, body, outcome->stop);
+  if (boundary < outcome->stop) {
+    // Remembered, so that loading the same object again neither parses nor counts it again.
+    std::lock_guard<std::mutex> lock(mutex_);
+    remaining_ -= std::min<std::uint64_t>(remaining_, outcome->stop - boundary);
+    overran_.emplace(body, outcome);
+  }
+  return outcome;
+}
+
 PdfResult<IndirectObject> parse_indirect_object(ByteView buffer, const SharedBytes& shared,
                                                 std::uint64_t offset, LengthResolver length,
-                                                const EndstreamIndex* endstreams) {
+                                                const EndstreamIndex* endstreams, OverrunGuard* guard) {
   Parser p(buffer, static_cast<std::size_t>(std::min<std::uint64_t>(offset, buffer.size())));
   skip_whitespace(p);
   auto number = parse_unsigned_token(read_token(p));
@@ -526,8 +599,15 @@ PdfResult<IndirectObject> parse_indirect_object(ByteView buffer, const SharedByt
   result.number = static_cast<std::uint32_t>(std::min<std::uint64_t>(*number, 0xFFFFFFFFu));
   result.generation = static_cast<std::uint16_t>(std::min<std::uint64_t>(*generation, 0xFFFF));
   const std::size_t body = p.position;
-  p.value_count = 0;
-  auto value = parse_object(p, 0);
+  PdfResult<Object> value = Object::null();
+  if (guard) {
+    auto outcome = guard->parse_value(buffer, body);
+    value = outcome->value;
+    p.position = outcome->stop;
+  } else {
+    p.value_count = 0;
+    value = parse_object(p, 0);
+  }
   if (!value) {
     Parser at_body(buffer, body);
     Parser at_stop(buffer, std::min(p.position, buffer.size()));

@@ -26,6 +26,7 @@ struct EndstreamIndex;
 struct ObjectCache;
 struct ObjectStreamCache;
 struct AbsentSet;
+class OverrunGuard;
 
 // Position and generation of the last object header found for an object in the file.
 struct HeaderLocation {
@@ -68,6 +69,8 @@ class Document {
   // Objects the loader never decrypts (filled by the security handler set-up).
   std::shared_ptr<const std::unordered_set<std::uint32_t>> no_decrypt;
   std::shared_ptr<AbsentSet> absent;
+  // Bounds the parsing of object values that run on into the objects after them.
+  std::shared_ptr<OverrunGuard> overrun;
   std::uint64_t decode_limit = kDefaultDecodeLimit;
   Overlay overlay;
   // Position of "%PDF-" in the file; offsets that lead nowhere are retried shifted by it.

@@ -5,9 +5,11 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "tarvel/error.hpp"
@@ -70,11 +72,46 @@ struct IndirectObject {
   Object object;
 };
 
+// Bounds the work spent on object values that run on past the next object header or
+// "endobj" of one file (an unterminated string or dictionary after each header makes every
+// value run to the end of the file, and parsing them all would cost the square of its
+// length). Such values are parsed in full, as the syntax rules read them, and remembered by
+// position, until the bytes they overran add up to twice the file's length plus 1 MiB; from
+// then on a value ends where the next object header or "endobj" begins. Ordinary files never
+// overrun, so their objects read the same whatever the guard has counted. Used with one
+// buffer only (the file it was first used with); safe for concurrent use.
+class OverrunGuard {
+ public:
+  // Whether overrunning values have used up the budget.
+  bool spent() const;
+  // The budget for a file of this many bytes.
+  static std::uint64_t budget_for(std::size_t file_size) noexcept;
+
+  struct Outcome {
+    PdfResult<Object> value;
+    std::size_t stop = 0;  // where the parse of the value stopped
+  };
+  // The value at body (just after "obj"), through the memory or the budget.
+  std::shared_ptr<const Outcome> parse_value(ByteView buffer, std::size_t body);
+
+ private:
+  mutable std::mutex mutex_;
+  bool started_ = false;
+  std::uint64_t remaining_ = 0;
+  std::unordered_map<std::size_t, std::shared_ptr<const Outcome>> overran_;
+};
+
 // Reads "n g obj" at the offset and the object after it. With shared file bytes (which
-// must be the buffer), stream data refers into them; otherwise it is copied.
+// must be the buffer), stream data refers into them; otherwise it is copied. With a guard,
+// the value goes through it.
 PdfResult<IndirectObject> parse_indirect_object(ByteView buffer, const SharedBytes& shared,
                                                 std::uint64_t offset, LengthResolver length,
-                                                const EndstreamIndex* endstreams);
+                                                const EndstreamIndex* endstreams,
+                                                OverrunGuard* guard = nullptr);
+
+// Where the first object header ("n g obj" after white space) or "endobj" keyword at or
+// after from begins; to when there is none before to.
+std::size_t next_object_boundary(ByteView buffer, std::size_t from, std::size_t to) noexcept;
 
 // (number, generation) of the header "n g obj" within 128 bytes of the offset when n is
 // the expected number.

@@ -14,6 +14,7 @@ Document::Document()
       stream_cache(std::make_shared<ObjectStreamCache>()),
       no_decrypt(std::make_shared<const std::unordered_set<std::uint32_t>>()),
       absent(std::make_shared<AbsentSet>()),
+      overrun(std::make_shared<OverrunGuard>()),
       marker(std::make_shared<const int>(0)) {}
 
 ByteView Document::data() const noexcept {

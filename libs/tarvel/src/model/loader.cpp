@@ -203,7 +203,8 @@ PdfResult<SharedObject> load_from_file(const Document& doc, std::uint32_t n) {
     if (it != doc.headers->end()) places.push_back(it->second.offset);
   }
   for (std::uint64_t at : places) {
-    auto parsed = parse_indirect_object(file, doc.bytes, at, resolver_for(doc), doc.endstreams.get());
+    auto parsed =
+        parse_indirect_object(file, doc.bytes, at, resolver_for(doc), doc.endstreams.get(), doc.overrun.get());
     if (parsed && parsed->number == n)
       return share(decrypt_if_needed(doc, std::move(parsed->object), parsed->number, parsed->generation));
   }
@@ -409,7 +410,8 @@ std::optional<ScannedObject> scan_for_object(const Document& doc, std::uint32_t 
     if (!expect_keyword(header, "obj")) continue;
     if (last_header_end == header.position) continue;
     last_header_end = header.position;
-    auto parsed = parse_indirect_object(file, doc.bytes, p, LengthResolver{&ctx, &scan_length}, doc.endstreams.get());
+    auto parsed = parse_indirect_object(file, doc.bytes, p, LengthResolver{&ctx, &scan_length}, doc.endstreams.get(),
+                                        doc.overrun.get());
     if (parsed && parsed->number == n)
       candidate = ScannedObject{parsed->number, parsed->generation, std::move(parsed->object)};
   }

@@ -221,7 +221,7 @@ PdfResult<void> repair(Document& doc) {
   }
   for (std::uint64_t at : stream_candidates) {
     if (chosen && chosen_rank == 1 && at < chosen_pos) continue;
-    auto parsed = parse_indirect_object(file, doc.bytes, at, LengthResolver{}, doc.endstreams.get());
+    auto parsed = parse_indirect_object(file, doc.bytes, at, LengthResolver{}, doc.endstreams.get(), doc.overrun.get());
     if (!parsed) continue;
     const Stream* s = parsed->object.as_stream();
     if (!s) continue;
@@ -373,6 +373,11 @@ PdfResult<Document> open_pdf_document(SharedBytes bytes, std::optional<std::stri
   }
   const std::uint64_t next = highest >= 0xFFFFFFFFull ? 0xFFFFFFFFull : highest + 1;
   doc.next_object_number = static_cast<std::uint32_t>(std::max(next, size_value));
+  if (doc.overrun && doc.overrun->spent())
+    doc.warnings.push_back(fmt::format(
+        "objects run on into the objects after them; past {} bytes of such overlap each object ends at the next "
+        "object header or endobj",
+        OverrunGuard::budget_for(n)));
   return doc;
 }
 

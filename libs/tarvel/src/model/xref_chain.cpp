@@ -64,7 +64,8 @@ std::optional<std::uint64_t> next_section(const Document& doc, std::uint64_t x, 
   if (auto r = prev->as_reference()) {
     auto entry = lookup(r->number);
     if (entry && entry->in_use() && entry->generation == r->generation) {
-      auto parsed = parse_indirect_object(doc.data(), doc.bytes, entry->offset, LengthResolver{}, doc.endstreams.get());
+      auto parsed = parse_indirect_object(doc.data(), doc.bytes, entry->offset, LengthResolver{}, doc.endstreams.get(),
+                                          doc.overrun.get());
       if (parsed && parsed->number == r->number && parsed->generation == r->generation) {
         if (auto v = parsed->object.as_integer(); v && *v >= 0) {
           warnings.push_back(fmt::format("the trailer at {} gives /Prev as the reference {} {} R; reading the offset {} it holds",

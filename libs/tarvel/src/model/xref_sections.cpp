@@ -142,7 +142,8 @@ struct StreamSetup {
 };
 
 PdfResult<StreamSetup> read_stream_setup(const Document& source, std::uint64_t offset) {
-  auto parsed = parse_indirect_object(source.data(), source.bytes, offset, LengthResolver{}, source.endstreams.get());
+  auto parsed = parse_indirect_object(source.data(), source.bytes, offset, LengthResolver{}, source.endstreams.get(),
+                                      source.overrun.get());
   if (!parsed) return std::unexpected(std::move(parsed.error()));
   const Stream* s = parsed->object.as_stream();
   if (!s) return std::unexpected(PdfError::syntax("expected xref table or stream", offset));
