@@ -514,28 +514,37 @@ std::optional<std::size_t> find_bytes(ByteView b, std::string_view needle, std::
 
 std::size_t next_object_boundary(ByteView b, std::size_t from, std::size_t to) noexcept {
   to = std::min(to, b.size());
+  auto starts_token = [&](std::size_t i) { return i == 0 || is_pdf_whitespace(b[i - 1]) || is_pdf_delimiter(b[i - 1]); };
+  // Searched in windows that double in size, so that the bytes searched stay in proportion
+  // to how far the boundary lies, however far the end is.
+  std::size_t window = 4096;
   std::size_t at = from;
-  while (auto hit = find_bytes(b, "obj", at, to)) {
-    const std::size_t m = *hit;
-    at = m + 1;
-    if (!followed_by_separator(b, m + 3)) continue;
-    auto starts_token = [&](std::size_t i) { return i == 0 || is_pdf_whitespace(b[i - 1]) || is_pdf_delimiter(b[i - 1]); };
-    if (m >= from + 3 && std::memcmp(b.data() + m - 3, "end", 3) == 0) {
-      if (starts_token(m - 3)) return m - 3;
-      continue;
+  while (at < to) {
+    const std::size_t limit = to - at > window ? at + window : to;
+    while (auto hit = find_bytes(b, "obj", at, limit)) {
+      const std::size_t m = *hit;
+      at = m + 1;
+      if (!followed_by_separator(b, m + 3)) continue;
+      if (m >= from + 3 && std::memcmp(b.data() + m - 3, "end", 3) == 0) {
+        if (starts_token(m - 3)) return m - 3;
+        continue;
+      }
+      // Backwards over white space, digits, white space, digits: the header's object number.
+      std::size_t i = m;
+      bool header = true;
+      for (int part = 0; part < 4 && header; ++part) {
+        const std::size_t before = i;
+        if (part % 2 == 0)
+          while (i > from && is_pdf_whitespace(b[i - 1])) --i;
+        else
+          while (i > from && is_digit(b[i - 1])) --i;
+        header = i < before;
+      }
+      if (header && starts_token(i)) return i;
     }
-    // Backwards over white space, digits, white space, digits: the header's object number.
-    std::size_t i = m;
-    bool header = true;
-    for (int part = 0; part < 4 && header; ++part) {
-      const std::size_t before = i;
-      if (part % 2 == 0)
-        while (i > from && is_pdf_whitespace(b[i - 1])) --i;
-      else
-        while (i > from && is_digit(b[i - 1])) --i;
-      header = i < before;
-    }
-    if (header && starts_token(i)) return i;
+    if (limit == to) break;
+    at = std::max(at, limit - 2);  // a keyword may straddle the windows
+    if (window < (std::size_t{1} << 30)) window *= 2;
   }
   return to;
 }

@@ -27,6 +27,7 @@ struct ObjectCache;
 struct ObjectStreamCache;
 struct AbsentSet;
 class OverrunGuard;
+struct SearchPlaces;
 
 // Position and generation of the last object header found for an object in the file.
 struct HeaderLocation {
@@ -71,6 +72,8 @@ class Document {
   std::shared_ptr<AbsentSet> absent;
   // Bounds the parsing of object values that run on into the objects after them.
   std::shared_ptr<OverrunGuard> overrun;
+  // Where the whole-file search for an object looks, found on its first use.
+  std::shared_ptr<SearchPlaces> search_places;
   std::uint64_t decode_limit = kDefaultDecodeLimit;
   Overlay overlay;
   // Position of "%PDF-" in the file; offsets that lead nowhere are retried shifted by it.

@@ -15,6 +15,7 @@ Document::Document()
       no_decrypt(std::make_shared<const std::unordered_set<std::uint32_t>>()),
       absent(std::make_shared<AbsentSet>()),
       overrun(std::make_shared<OverrunGuard>()),
+      search_places(std::make_shared<SearchPlaces>()),
       marker(std::make_shared<const int>(0)) {}
 
 ByteView Document::data() const noexcept {

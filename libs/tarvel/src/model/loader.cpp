@@ -381,6 +381,47 @@ std::optional<std::int64_t> scan_length(void* ctx, std::uint32_t n, std::uint16_
 }
 }  // namespace
 
+namespace {
+
+// Every place where "n " (n in decimal, at the start or after white space) begins a header
+// "n g obj", in one forward pass. The header is read with a skipper that walks a comment line
+// once, and a digit run that is no such place is passed as a whole.
+std::vector<SearchPlaces::Place> find_search_places(ByteView file) {
+  std::vector<SearchPlaces::Place> out;
+  CommentSkipper skipper(file);
+  const std::size_t size = file.size();
+  std::size_t p = 0;
+  while (p < size) {
+    const std::uint8_t c = file[p];
+    if (c < '0' || c > '9' || (p > 0 && !is_pdf_whitespace(file[p - 1]))) {
+      ++p;
+      continue;
+    }
+    std::size_t q = p;
+    std::uint64_t value = 0;
+    while (q < size && file[q] >= '0' && file[q] <= '9') {
+      if (value <= 0xFFFFFFFFull) value = value * 10 + (file[q] - '0');
+      ++q;
+    }
+    // Only a number written as the search writes it ("n " without leading zeros) is found.
+    const bool written = q < size && file[q] == ' ' && value <= 0xFFFFFFFFull && (q - p == 1 || c != '0');
+    if (written) {
+      Parser header(file, q);
+      header.position = skipper.skip(header.position);
+      if (parse_unsigned_token(read_token(header))) {
+        header.position = skipper.skip(header.position);
+        if (expect_keyword(header, "obj"))
+          out.push_back(SearchPlaces::Place{static_cast<std::uint32_t>(value), p, header.position});
+      }
+    }
+    p = q;
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+}  // namespace
+
 std::optional<ScannedObject> scan_for_object(const Document& doc, std::uint32_t n) {
   if (doc.absent) {
     auto listed = doc.absent->with([&](std::unordered_set<std::uint32_t>& s) { return s.contains(n); });
@@ -389,29 +430,26 @@ std::optional<ScannedObject> scan_for_object(const Document& doc, std::uint32_t 
   if (tls.scan_nesting == 0) tls.scan_resolutions = 0;
   sat_inc(tls.scan_nesting);
   const ByteView file = doc.data();
-  const std::string needle = fmt::format("{} ", n);
   ScanContext ctx{&doc};
   std::optional<ScannedObject> candidate;
-  // Places whose header does not read "n g obj" are passed over before the parser sees them, with
-  // a skipper that walks each comment line once. Places inside one comment all reach the same
-  // header after it and would parse to the same object: only the first of them is parsed.
-  CommentSkipper skipper(file);
+  std::vector<SearchPlaces::Place> local;
+  const std::vector<SearchPlaces::Place>* all = &local;
+  if (doc.search_places) {
+    SearchPlaces& places = *doc.search_places;
+    std::call_once(places.once, [&] { places.places = find_search_places(file); });
+    all = &places.places;
+  } else {
+    local = find_search_places(file);
+  }
+  auto it = std::lower_bound(all->begin(), all->end(), SearchPlaces::Place{n, 0, 0});
+  // Places inside one comment all reach the same header after it and would parse to the same
+  // object: only the first of them is parsed.
   std::optional<std::size_t> last_header_end;
-  std::size_t from = 0;
-  while (auto hit = find_bytes(file, needle, from, file.size())) {
-    const std::size_t p = *hit;
-    from = p + 1;
-    if (p > 0 && !is_pdf_whitespace(file[p - 1])) continue;
-    Parser header(file, p);
-    (void)read_token(header);
-    header.position = skipper.skip(header.position);
-    if (!parse_unsigned_token(read_token(header))) continue;
-    header.position = skipper.skip(header.position);
-    if (!expect_keyword(header, "obj")) continue;
-    if (last_header_end == header.position) continue;
-    last_header_end = header.position;
-    auto parsed = parse_indirect_object(file, doc.bytes, p, LengthResolver{&ctx, &scan_length}, doc.endstreams.get(),
-                                        doc.overrun.get());
+  for (; it != all->end() && it->number == n; ++it) {
+    if (last_header_end == it->header_end) continue;
+    last_header_end = it->header_end;
+    auto parsed = parse_indirect_object(file, doc.bytes, it->position, LengthResolver{&ctx, &scan_length},
+                                        doc.endstreams.get(), doc.overrun.get());
     if (parsed && parsed->number == n)
       candidate = ScannedObject{parsed->number, parsed->generation, std::move(parsed->object)};
   }

@@ -6,6 +6,7 @@
 #include <unordered_map>
 #include <unordered_set>
 #include <variant>
+#include <vector>
 
 #include "tarvel/loader.hpp"
 
@@ -48,5 +49,21 @@ struct ObjectCache : Guarded<ObjectCacheState> {};
 struct ObjectStreamCache : Guarded<std::unordered_map<std::uint32_t, std::shared_ptr<const ObjectStream>>> {};
 
 struct AbsentSet : Guarded<std::unordered_set<std::uint32_t>> {};
+
+// The places the whole-file search for an object would parse: "n g obj" whose number is
+// written "n " and stands at the start or after white space. Found in one pass on first use,
+// so that searching for many objects does not read the whole file once for each.
+struct SearchPlaces {
+  struct Place {
+    std::uint32_t number = 0;
+    std::size_t position = 0;
+    std::size_t header_end = 0;  // just after "obj"
+    bool operator<(const Place& o) const {
+      return number != o.number ? number < o.number : position < o.position;
+    }
+  };
+  std::once_flag once;
+  std::vector<Place> places;  // by number, then position
+};
 
 }  // namespace tarvel

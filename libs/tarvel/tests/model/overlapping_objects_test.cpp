@@ -54,6 +54,10 @@ TEST_P(OverlappingObjects, OpenAndLoadEveryObjectInBoundedTime) {
   auto catalog = get_object(*doc, *root->as_reference());
   ASSERT_TRUE(catalog);
   EXPECT_TRUE((*catalog)->as_dictionary()->get("Type")->is_name("Catalog"));
+  EXPECT_EQ(doc->warnings.back(),
+            fmt::format("objects run on into the objects after them; past {} bytes of such overlap each object ends "
+                        "at the next object header or endobj",
+                        OverrunGuard::budget_for(text.size())));
   EXPECT_LT(elapsed, std::chrono::seconds(5))
       << std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count() << " ms";
 }
@@ -62,6 +66,47 @@ INSTANTIATE_TEST_SUITE_P(Values, OverlappingObjects,
                          ::testing::Values(Hostile{"String", "<</A(\n"}, Hostile{"Dictionary", "<</A 1\n"},
                                            Hostile{"NestedDictionaries", "<</A<<\n"}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// A value that runs on past the next header is read in full, as the syntax rules read it,
+// while the overlap stays within the budget; loading it again gives the same value.
+TEST(OverlappingObjects, ValueReachingIntoTheNextObjectReadsInFull) {
+  testing::PdfBuilder b = testing::minimal_document();
+  b.object(4, "(text\n5 0 obj (inner) endobj\ntail)");
+  auto doc = open_pdf_document(bytes_of(b.finish()));
+  ASSERT_TRUE(doc) << doc.error().text();
+  for (int round = 0; round < 2; ++round) {
+    reset_loader_stores(*doc);
+    auto four = load_object(*doc, 4);
+    ASSERT_TRUE(four) << four.error().text();
+    EXPECT_EQ((*four)->as_string()->bytes, "text\n5 0 obj (inner) endobj\ntail");
+  }
+  EXPECT_FALSE(doc->overrun->spent());
+  EXPECT_TRUE(doc->warnings.empty());
+}
+
+TEST(OverlappingObjects, BoundaryIsTheNextHeaderOrEndobj) {
+  struct Case {
+    const char* text;
+    std::size_t boundary;
+  };
+  const Case cases[] = {
+      {"<</A(\n12 0 obj <<", 6},   // the header's object number
+      {"(a) endobj", 4},            // endobj after white space
+      {"(a)endobj", 3},             // endobj after a delimiter
+      {"/Xendobj 1 0 objx", 17},    // neither is a keyword here
+      {"(object) 7 obj", 14},       // one number is no header
+      {"", 0},
+  };
+  for (const auto& c : cases) {
+    const ByteView text = as_bytes(c.text);
+    EXPECT_EQ(next_object_boundary(text, 0, text.size()), c.boundary) << c.text;
+  }
+  // Far beyond the first search window.
+  std::string far(100000, ' ');
+  far += "3 0 obj";
+  EXPECT_EQ(next_object_boundary(as_bytes(far), 0, far.size()), 100000u);
+  EXPECT_EQ(next_object_boundary(as_bytes(far), 0, 100002), 100002u);
+}
 
 }  // namespace
 }  // namespace tarvel
