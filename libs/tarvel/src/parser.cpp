@@ -1,4 +1,5 @@
 #include "tarvel/parser.hpp"
+#include "tarvel/text/text_string.hpp"
 
 #include <fmt/format.h>
 
@@ -27,52 +28,8 @@ int hex_value(std::uint8_t b) {
 
 // Text of a token for a message; invalid UTF-8 becomes U+FFFD.
 std::string lossy_text(std::string_view s) {
-  std::string out;
-  std::size_t i = 0;
-  const auto* u = reinterpret_cast<const unsigned char*>(s.data());
-  while (i < s.size()) {
-    unsigned char c = u[i];
-    std::size_t len = 0;
-    std::uint32_t cp = 0;
-    if (c < 0x80) {
-      out.push_back(static_cast<char>(c));
-      ++i;
-      continue;
-    } else if ((c & 0xE0) == 0xC0) {
-      len = 2;
-      cp = c & 0x1F;
-    } else if ((c & 0xF0) == 0xE0) {
-      len = 3;
-      cp = c & 0x0F;
-    } else if ((c & 0xF8) == 0xF0) {
-      len = 4;
-      cp = c & 0x07;
-    }
-    bool ok = len != 0 && i + len <= s.size();
-    std::size_t j = 1;
-    for (; ok && j < len; ++j) {
-      if ((u[i + j] & 0xC0) != 0x80) {
-        ok = false;
-        break;
-      }
-      cp = (cp << 6) | (u[i + j] & 0x3F);
-    }
-    if (ok && ((len == 2 && cp < 0x80) || (len == 3 && cp < 0x800) || (len == 4 && cp < 0x10000) ||
-               cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)))
-      ok = false;
-    if (ok) {
-      out.append(s.substr(i, len));
-      i += len;
-    } else {
-      out.append("\xEF\xBF\xBD");
-      // Skip the maximal valid prefix of a sequence as one replacement.
-      i += std::max<std::size_t>(1, len ? std::min(j, len) : 1);
-    }
-  }
-  return out;
+  return utf8_lossy(std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(s.data()), s.size()));
 }
-
-bool valid_utf8(std::string_view s) { return lossy_text(s) == s; }
 
 double parse_real_token(std::string_view token) {
   std::string t(token);
@@ -172,7 +129,7 @@ std::optional<double> parse_float_fallback(std::string_view s) {
 PdfResult<Object> parse_number(Parser& p) {
   const std::size_t start = p.position;
   std::string_view token = read_token(p);
-  if (!valid_utf8(token)) return std::unexpected(PdfError::syntax("bad number", p.position));
+  if (!is_valid_utf8(token)) return std::unexpected(PdfError::syntax("bad number", p.position));
   if (token.find('.') != std::string_view::npos) return Object::real(parse_real_token(token));
   std::string_view rest = token;
   while (!rest.empty() && rest.front() == '+') rest.remove_prefix(1);
