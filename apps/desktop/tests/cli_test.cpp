@@ -216,7 +216,7 @@ TEST(InvokeCliTest, ServeAnswersMalformedRequestsWithAnErrorAndGoesOn) {
   EXPECT_TRUE(lines[5]["id"].is_null());
   EXPECT_TRUE(lines[6]["id"].is_null()) << "too deep to read";
   EXPECT_EQ(lines[7].dump(),
-            R"({"id":6,"err":"invalid args `message` for command `ping`: [json.exception.type_error.302] type must be string, but is array"})");
+            R"({"id":6,"err":"invalid args `message` for command `ping`: type must be string, but is array"})");
   EXPECT_EQ(lines[8].dump(), R"({"id":4,"ok":{"message":"still here","coreVersion":"0.3.4"}})");
   EXPECT_FALSE(fs::exists(root / "data" / "logs" / "running")) << "the run ended through the exit handler";
 }

@@ -353,3 +353,16 @@ TEST(Encoding, Utf8Validity) {
   };
   for (const auto& c : cases) EXPECT_EQ(base::is_valid_utf8(c.bytes), c.valid) << testing::PrintToString(c.bytes);
 }
+
+TEST(JsonErrors, TextDropsTheReadersTag) {
+  try {
+    (void)Json::parse("[1,").size();
+    FAIL();
+  } catch (const nlohmann::json::exception& e) {
+    auto text = json_error_text(e);
+    EXPECT_FALSE(text.starts_with("[json.exception")) << text;
+    EXPECT_NE(text.find("syntax error"), std::string::npos) << text;
+  }
+  std::runtime_error other("[json.exception is not a prefix here");
+  EXPECT_EQ(json_error_text(other), "[json.exception is not a prefix here");
+}

@@ -54,7 +54,7 @@ std::expected<Json, std::string> parse_json(std::string_view text) {
   } catch (const TooDeep&) {
     return std::unexpected(fmt::format("the JSON nests deeper than {} levels", kMaxJsonDepth));
   } catch (const std::exception& e) {
-    return std::unexpected(std::string(e.what()));
+    return std::unexpected(json_error_text(e));
   }
 }
 

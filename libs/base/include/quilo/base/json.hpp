@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <limits>
 #include <optional>
+#include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -49,6 +51,18 @@ struct adl_serializer<std::optional<T>> {
   inline void from_json(const J& j, Type& v) {                                            \
     NLOHMANN_JSON_EXPAND(NLOHMANN_JSON_PASTE(QUILO_JSON_DETAIL_FROM, __VA_ARGS__))        \
   }
+
+namespace quilo {
+// The reader's own description of a JSON failure, without its "[json.exception.…] " tag,
+// for messages people read.
+inline std::string json_error_text(const std::exception& e) {
+  std::string_view text = e.what();
+  if (text.starts_with("[json.exception.")) {
+    if (auto end = text.find("] "); end != std::string_view::npos) text.remove_prefix(end + 2);
+  }
+  return std::string(text);
+}
+}  // namespace quilo
 
 namespace quilo::json_detail {
 template <class T>

@@ -88,7 +88,7 @@ std::expected<T, std::string> decode(const Json& value) {
     try {
       return value.get<T>();
     } catch (const std::exception& e) {
-      return std::unexpected(std::string(e.what()));
+      return std::unexpected(json_error_text(e));
     }
   }
 }

@@ -61,7 +61,7 @@ void answer_value(AnswerOnce& answer, T&& value) {
       Json json = value;
       answer.resolve(Response(std::move(json)));
     } catch (const std::exception& e) {
-      answer.reject(Json(std::string(e.what())));
+      answer.reject(Json(json_error_text(e)));
     }
   }
 }
