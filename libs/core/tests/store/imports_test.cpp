@@ -23,7 +23,7 @@ TEST_F(Imports, AccountsAreFoundAgainByProviderAndLocation) {
   EXPECT_FALSE(again.watch);
   EXPECT_NE(ensure_import_account(db(), "bib_file", "x", "/home/u/Zotero")->id, first.id);
   EXPECT_NE(ensure_import_account(db(), "zotero_local", "x", "/home/u/zotero")->id, first.id);
-  for (std::string_view bad : {"Zotero_local", "mendeley", ""})
+  for (std::string_view bad : {"Zotero_local", "unknown_provider", ""})
     EXPECT_TRUE(fails_with(ensure_import_account(db(), bad, "l", "loc"), CoreErrorKind::Invalid,
                            fmt::format("import provider {}", bad)));
   EXPECT_EQ(count("SELECT COUNT(*) FROM import_accounts"), 3);
