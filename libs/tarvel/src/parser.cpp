@@ -518,6 +518,16 @@ bool OverrunGuard::spent() const {
 }
 
 std::shared_ptr<const OverrunGuard::Outcome> OverrunGuard::parse_value(ByteView buffer, std::size_t body) {
+  return parse(buffer, body, std::nullopt, false);
+}
+
+std::shared_ptr<const OverrunGuard::Outcome> OverrunGuard::parse_value_before(ByteView buffer, std::size_t start,
+                                                                              std::size_t cut, bool keep) {
+  return parse(buffer, start, std::min(cut, buffer.size()), keep);
+}
+
+std::shared_ptr<const OverrunGuard::Outcome> OverrunGuard::parse(ByteView buffer, std::size_t body,
+                                                                 std::optional<std::size_t> cut, bool keep) {
   bool capped = false;
   {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -528,24 +538,32 @@ std::shared_ptr<const OverrunGuard::Outcome> OverrunGuard::parse_value(ByteView 
     if (auto it = overran_.find(body); it != overran_.end()) return it->second;
     capped = remaining_ == 0;
   }
+  // Where the next value begins: the caller's cut, or else the next object header or endobj.
+  auto boundary = [&](std::size_t to) {
+    return cut ? std::min(*cut, to) : next_object_boundary(buffer, body, to);
+  };
   auto outcome = std::make_shared<Outcome>();
   if (capped) {
-    // Past the budget a value may not reach into the next object: the next header or
-    // endobj counts as the end of the data.
-    const std::size_t end = next_object_boundary(buffer, body, buffer.size());
+    // Past the budget a value may not reach into the next one: its beginning counts as the
+    // end of the data.
+    const std::size_t end = std::max(body, boundary(buffer.size()));
     Parser p(buffer.first(end), body);
     outcome->value = parse_object(p, 0);
     outcome->stop = std::min(p.position, end);
+    if (keep) {
+      std::lock_guard<std::mutex> lock(mutex_);
+      overran_.emplace(body, outcome);
+    }
     return outcome;
   }
   Parser p(buffer, body);
   outcome->value = parse_object(p, 0);
   outcome->stop = std::min(p.position, buffer.size());
-  const std::size_t boundary = next_object_boundary(buffer, body, outcome->stop);
-  if (boundary < outcome->stop) {
-    // Remembered, so that loading the same object again neither parses nor counts it again.
+  const std::size_t reached = boundary(outcome->stop);
+  if (reached < outcome->stop || keep) {
+    // Remembered, so that loading the same value again neither parses nor counts it again.
     std::lock_guard<std::mutex> lock(mutex_);
-    remaining_ -= std::min<std::uint64_t>(remaining_, outcome->stop - boundary);
+    if (reached < outcome->stop) remaining_ -= std::min<std::uint64_t>(remaining_, outcome->stop - reached);
     overran_.emplace(body, outcome);
   }
   return outcome;

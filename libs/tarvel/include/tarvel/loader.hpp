@@ -31,8 +31,12 @@ struct Dependencies {
 
 struct ObjectStreamEntry {
   bool valid = false;
+  bool shares_offset = false;  // another valid entry has the same offset
   std::uint32_t number = 0;
   std::uint64_t offset = 0;  // from the start of the decoded data
+  // Where the value's natural end lies: the next greater offset of a valid entry, or the end
+  // of the decoded data.
+  std::uint64_t next_offset = 0;
 };
 
 // A decoded and indexed object stream, shared read-only once built.
@@ -43,6 +47,9 @@ struct ObjectStream {
   std::vector<std::pair<std::uint32_t, std::uint32_t>> by_number;
   SharedBytes data;
   Dependencies dependencies;
+  // Bounds the work on entries whose values run on into the entries after them, with a budget
+  // of twice the decoded data's length.
+  std::shared_ptr<OverrunGuard> overrun;
 };
 
 PdfResult<std::shared_ptr<const ObjectStream>> load_object_stream(const Document& doc, std::uint32_t number);

@@ -80,8 +80,15 @@ struct IndirectObject {
 // then on a value ends where the next object header or "endobj" begins. Ordinary files never
 // overrun, so their objects read the same whatever the guard has counted. Used with one
 // buffer only (the file it was first used with); safe for concurrent use.
+//
+// The values of an object stream go through a guard of their own, with the stream's decoded
+// data as the buffer: there a value's natural end is where the next entry's value begins.
 class OverrunGuard {
  public:
+  OverrunGuard() = default;
+  // A guard whose budget is fixed here rather than derived from the buffer at first use.
+  explicit OverrunGuard(std::uint64_t budget) : started_(true), remaining_(budget) {}
+
   // Whether overrunning values have used up the budget.
   bool spent() const;
   // The budget for a file of this many bytes.
@@ -93,8 +100,15 @@ class OverrunGuard {
   };
   // The value at body (just after "obj"), through the memory or the budget.
   std::shared_ptr<const Outcome> parse_value(ByteView buffer, std::size_t body);
+  // The value at start whose natural end is cut (at most the buffer's length): parsed in full
+  // while the budget lasts, and remembered when it ran past cut, which counts against the
+  // budget; once the budget is spent, cut ends the data. With keep, the outcome is remembered
+  // even when it stayed before cut (for a position that several values share).
+  std::shared_ptr<const Outcome> parse_value_before(ByteView buffer, std::size_t start, std::size_t cut, bool keep);
 
  private:
+  std::shared_ptr<const Outcome> parse(ByteView buffer, std::size_t start, std::optional<std::size_t> cut, bool keep);
+
   mutable std::mutex mutex_;
   bool started_ = false;
   std::uint64_t remaining_ = 0;

@@ -605,9 +605,21 @@ PdfResult<std::shared_ptr<const ObjectStream>> build_object_stream(const Documen
     e.valid = number >= 0 && number <= 0xFFFFFFFFll && in_range && e.offset < data.size();
     result->entries.push_back(e);
   }
+  std::vector<std::uint64_t> starts;
   for (std::size_t k = 0; k < result->entries.size(); ++k)
-    if (result->entries[k].valid) result->by_number.emplace_back(result->entries[k].number, static_cast<std::uint32_t>(k));
+    if (result->entries[k].valid) {
+      result->by_number.emplace_back(result->entries[k].number, static_cast<std::uint32_t>(k));
+      starts.push_back(result->entries[k].offset);
+    }
   std::sort(result->by_number.begin(), result->by_number.end());
+  std::sort(starts.begin(), starts.end());
+  for (ObjectStreamEntry& e : result->entries) {
+    if (!e.valid) continue;
+    auto [low, high] = std::equal_range(starts.begin(), starts.end(), e.offset);
+    e.next_offset = high == starts.end() ? data.size() : *high;
+    e.shares_offset = high - low > 1;
+  }
+  result->overrun = std::make_shared<OverrunGuard>(2 * static_cast<std::uint64_t>(data.size()));
   return std::shared_ptr<const ObjectStream>(std::move(result));
 }
 
@@ -640,7 +652,8 @@ PdfResult<std::shared_ptr<const ObjectStream>> load_object_stream(const Document
     std::uint64_t total = 0;
     constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
     for (const auto& [k, v] : m) {
-      std::uint64_t cost = 24 * static_cast<std::uint64_t>(v->entries.capacity()) + (v->data ? v->data->capacity() : 0);
+      std::uint64_t cost = sizeof(ObjectStreamEntry) * static_cast<std::uint64_t>(v->entries.capacity()) +
+                           (v->data ? v->data->capacity() : 0);
       total = total > kMax - cost ? kMax : total + cost;
     }
     if (total > kStreamCacheMaxBytes || m.size() > kStreamCacheMaxEntries) {
@@ -665,8 +678,15 @@ PdfResult<Object> read_compressed_object(const Document& doc, std::uint32_t s, s
   }
   if (!chosen) return std::unexpected(PdfError::object_missing(n));
   const ByteView data(os.data->data(), os.data->size());
-  Parser p(data, static_cast<std::size_t>(std::min<std::uint64_t>(chosen->offset, data.size())));
-  return parse_object(p, 0);
+  const std::size_t start = static_cast<std::size_t>(std::min<std::uint64_t>(chosen->offset, data.size()));
+  if (!os.overrun) {
+    Parser p(data, start);
+    return parse_object(p, 0);
+  }
+  // A value that overran its entry is remembered, as is one whose position other entries share,
+  // so that loading them all parses each position once.
+  const std::size_t cut = static_cast<std::size_t>(std::min<std::uint64_t>(chosen->next_offset, data.size()));
+  return os.overrun->parse_value_before(data, start, cut, chosen->shares_offset)->value;
 }
 
 Object resolve_decode_parms(const Document& doc, const Object& value, bool& saw_reference) {

@@ -84,6 +84,81 @@ TEST(OverlappingObjects, ValueReachingIntoTheNextObjectReadsInFull) {
   EXPECT_TRUE(doc->warnings.empty());
 }
 
+// An object stream whose entries each run on to the end of its data: every entry's value
+// starts inside the one before it, so parsing each of them in full costs the entries times
+// the data's length. Loading every object of it must stay fast, and the ordinary entry at the
+// start of the data still reads.
+std::string hostile_object_stream_file(std::string_view body, std::uint32_t entries) {
+  testing::PdfBuilder b;
+  b.object(1, "<< /Type /Catalog /Pages 2 0 R >>");
+  b.object(2, "<< /Type /Pages /Kids [] /Count 0 >>");
+  const std::string_view ordinary = "(last) ";
+  std::string head = "4 0 ";
+  std::string values(ordinary);
+  for (std::uint32_t k = 0; k < entries; ++k) {
+    head += fmt::format("{} {} ", 10 + k, values.size());
+    values += body;
+  }
+  const std::string data = head + values;
+  b.object(3, fmt::format("<< /Type /ObjStm /N {} /First {} /Length {} >>\nstream\n{}\nendstream", entries + 1,
+                          head.size(), data.size(), data));
+  // No cross-reference index: the repair finds the stream's objects.
+  return b.text() + "trailer\n<< /Root 1 0 R >>\n%%EOF\n";
+}
+
+class OverlappingStreamEntries : public ::testing::TestWithParam<Hostile> {};
+
+TEST_P(OverlappingStreamEntries, LoadEveryObjectInBoundedTime) {
+  const std::string text = hostile_object_stream_file(GetParam().body, 20000);
+  const auto start = std::chrono::steady_clock::now();
+  auto doc = open_pdf_document(bytes_of(text));
+  ASSERT_TRUE(doc) << doc.error().text();
+  const auto live = list_live_objects(*doc);
+  EXPECT_GT(live.size(), 20000u);
+  for (int round = 0; round < 2; ++round) {
+    reset_loader_stores(*doc);
+    for (std::uint32_t n : live) (void)load_object(*doc, n);
+  }
+  const auto elapsed = std::chrono::steady_clock::now() - start;
+  auto last = load_object(*doc, 4);
+  ASSERT_TRUE(last) << last.error().text();
+  EXPECT_EQ((*last)->as_string()->bytes, "last");
+  EXPECT_LT(elapsed, std::chrono::seconds(5))
+      << std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count() << " ms";
+}
+
+INSTANTIATE_TEST_SUITE_P(Values, OverlappingStreamEntries,
+                         ::testing::Values(Hostile{"String", "<</A("}, Hostile{"Comment", "<</A%"},
+                                           Hostile{"Dictionary", "<</A 1 "}, Hostile{"NestedDictionaries", "<</A<<"}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// A stream entry whose value runs on into the next entry reads in full, as the syntax rules
+// read it, while the budget lasts; past it, the next entry's offset ends the value.
+TEST(OverlappingStreamEntries, EntryReachingIntoTheNextReadsInFullWithinBudget) {
+  testing::PdfBuilder b;
+  b.object(1, "<< /Type /Catalog >>");
+  const std::string head = "10 0 11 2 ";
+  const std::string data = head + "(a(b) c)";
+  b.object(2, fmt::format("<< /Type /ObjStm /N 2 /First {} /Length {} >>\nstream\n{}\nendstream", head.size(),
+                          data.size(), data));
+  auto doc = open_pdf_document(bytes_of(b.finish()));
+  ASSERT_TRUE(doc) << doc.error().text();
+  for (int round = 0; round < 2; ++round) {
+    auto ten = read_compressed_object(*doc, 2, 0, 10);
+    ASSERT_TRUE(ten) << ten.error().text();
+    EXPECT_EQ(ten->as_string()->bytes, "a(b) c");
+    EXPECT_EQ(read_compressed_object(*doc, 2, 1, 11)->as_string()->bytes, "b");
+  }
+  EXPECT_FALSE((*load_object_stream(*doc, 2))->overrun->spent());
+
+  const ByteView values = as_bytes("(a(b) c)");
+  OverrunGuard spent(0);
+  EXPECT_FALSE(spent.parse_value_before(values, 0, 2, false)->value);
+  EXPECT_EQ(spent.parse_value_before(values, 2, 8, false)->value->as_string()->bytes, "b");
+  OverrunGuard open(100);
+  EXPECT_EQ(open.parse_value_before(values, 0, 2, false)->value->as_string()->bytes, "a(b) c");
+}
+
 TEST(OverlappingObjects, BoundaryIsTheNextHeaderOrEndobj) {
   struct Case {
     const char* text;
