@@ -9,13 +9,8 @@
 namespace tarvel {
 namespace {
 
+using test::inspect_ok;
 using test::PdfBuilder;
-
-InspectionReport inspect_ok(const PdfBuilder& b) {
-  auto r = inspect_document(b.bytes());
-  EXPECT_TRUE(r.has_value()) << (r ? "" : r.error().text());
-  return r ? *r : InspectionReport{};
-}
 
 // A page whose /Annots lists objects 100, 101, ...
 PdfBuilder with_links(const std::vector<std::string>& annots, int pages = 2) {

@@ -9,13 +9,8 @@
 namespace tarvel {
 namespace {
 
+using test::inspect_ok;
 using test::PdfBuilder;
-
-InspectionReport inspect_ok(const PdfBuilder& b) {
-  auto r = inspect_document(b.bytes());
-  EXPECT_TRUE(r.has_value()) << (r ? "" : r.error().text());
-  return r ? *r : InspectionReport{};
-}
 
 TEST(InspectEntry, PagesVersionAndSizes) {
   PdfBuilder b(4);

@@ -9,6 +9,9 @@
 
 #include <fmt/format.h>
 
+#include <gtest/gtest.h>
+
+#include "tarvel/inspect/report.hpp"
 #include "tarvel/object.hpp"
 
 namespace tarvel::test {
@@ -67,5 +70,12 @@ struct PdfBuilder {
     return std::make_shared<const Bytes>(t.begin(), t.end());
   }
 };
+
+// The report of a file that must inspect without an error.
+inline InspectionReport inspect_ok(const PdfBuilder& b) {
+  auto r = inspect_document(b.bytes());
+  EXPECT_TRUE(r.has_value()) << (r ? "" : r.error().text());
+  return r ? *r : InspectionReport{};
+}
 
 }  // namespace tarvel::test
