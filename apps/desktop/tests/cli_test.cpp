@@ -10,9 +10,9 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 #include <functional>
 #include <map>
+#include <sstream>
 #include <thread>
 
 #include <fmt/format.h>
@@ -67,7 +67,8 @@ pid_t start(const fs::path& root, const std::string& program, const std::vector<
   }
   close(in_pipe[0]);
   if (!stdin_text.empty()) {
-    EXPECT_EQ(write(in_pipe[1], stdin_text.data(), stdin_text.size()), static_cast<ssize_t>(stdin_text.size()));
+    EXPECT_EQ(write(in_pipe[1], stdin_text.data(), stdin_text.size()),
+              static_cast<ssize_t>(stdin_text.size()));
   }
   close(in_pipe[1]);
   return pid;
@@ -90,7 +91,8 @@ std::string slurp(const fs::path& p) {
 
 Result run(const fs::path& root, const std::string& program, const std::vector<std::string>& args,
            const std::string& stdin_text = {}) {
-  fs::path out = root / fmt::format("out-{}.txt", std::chrono::steady_clock::now().time_since_epoch().count());
+  fs::path out =
+      root / fmt::format("out-{}.txt", std::chrono::steady_clock::now().time_since_epoch().count());
   pid_t pid = start(root, program, args, out, stdin_text);
   Result r;
   r.code = wait_code(pid);
@@ -98,7 +100,8 @@ Result run(const fs::path& root, const std::string& program, const std::vector<s
   return r;
 }
 
-Result invoke(const fs::path& root, const std::vector<std::string>& args, const std::string& stdin_text = {}) {
+Result invoke(const fs::path& root, const std::vector<std::string>& args,
+              const std::string& stdin_text = {}) {
   return run(root, QUILO_INVOKE_BIN, args, stdin_text);
 }
 
@@ -139,16 +142,24 @@ TEST(InvokeCliTest, AnswersAndExitCodes) {
   } cases[] = {
       {{"ping", R"({"message":"  "})"}, 0, R"({"ok":{"message":"pong","coreVersion":"0.3.4"}})"},
       {{"ping", R"({"message":" hi "})"}, 0, R"({"ok":{"message":" hi ","coreVersion":"0.3.4"}})"},
-      {{"ping", "{}"}, 1, R"({"err":"invalid args `message` for command `ping`: command ping missing required key message"})"},
-      {{"ping", "[]"}, 1, R"({"err":"invalid args `message` for command `ping`: command ping missing required key message"})"},
-      {{"troubleshoot_record", R"({"area":"app","message":"m"})"}, 1, R"({"err":"invalid args `fix` for command `troubleshoot_record`: command troubleshoot_record missing required key fix"})"},
+      {{"ping", "{}"},
+       1,
+       R"({"err":"invalid args `message` for command `ping`: command ping missing required key message"})"},
+      {{"ping", "[]"},
+       1,
+       R"({"err":"invalid args `message` for command `ping`: command ping missing required key message"})"},
+      {{"troubleshoot_record", R"({"area":"app","message":"m"})"},
+       1,
+       R"({"err":"invalid args `fix` for command `troubleshoot_record`: command troubleshoot_record missing required key fix"})"},
       {{"ping "}, 2, R"({"err":"Command ping  not found"})"},
       {{"Ping"}, 2, R"({"err":"Command Ping not found"})"},
       {{"web_view_supported"}, 0, R"({"ok":true})"},
       {{"update_pending"}, 0, R"({"ok":null})"},
       {{"update_restart"}, 1, R"({"err":{"kind":"update","message":"No update is waiting."}})"},
       {{"ai_try_cancel"}, 0, R"({"ok":null})"},
-      {{"list_sources", "{}"}, 1, R"({"err":{"kind":"internal","message":"The command `list_sources` is not available in this build."}})"},
+      {{"list_sources", "{}"},
+       1,
+       R"({"err":{"kind":"internal","message":"The command `list_sources` is not available in this build."}})"},
   };
   for (const auto& c : cases) {
     std::vector<std::string> args{"--data-dir", (root / "data").string()};
@@ -159,18 +170,23 @@ TEST(InvokeCliTest, AnswersAndExitCodes) {
     EXPECT_EQ(r.lines().back().dump(), c.line);
   }
   auto bytes = invoke(root, {"--data-dir", (root / "data").string(), "--body", "/etc/hostname", "ping"});
-  EXPECT_EQ(bytes.lines().back().dump(),
-            R"({"err":"invalid args `message` for command `ping`: command ping expected a value for key message but the IPC call used a bytes payload"})");
+  EXPECT_EQ(
+      bytes.lines().back().dump(),
+      R"({"err":"invalid args `message` for command `ping`: command ping expected a value for key message but the IPC call used a bytes payload"})");
 }
 
 TEST(InvokeCliTest, ServeAnswersEveryRequestWithItsId) {
   fs::path root = scratch("serve");
-  std::string input =
-      R"({"id":1,"cmd":"ping","args":{"message":"a"}})" "\n"
-      R"({"id":"b","cmd":"notification_settings_open"})" "\n"
-      R"({"id":3,"cmd":"nope"})" "\n"
-      R"({"id":4,"cmd":"word_stop_offering"})" "\n"
-      R"({"id":5,"cmd":"word_stop_offering"})" "\n";
+  std::string input = R"({"id":1,"cmd":"ping","args":{"message":"a"}})"
+                      "\n"
+                      R"({"id":"b","cmd":"notification_settings_open"})"
+                      "\n"
+                      R"({"id":3,"cmd":"nope"})"
+                      "\n"
+                      R"({"id":4,"cmd":"word_stop_offering"})"
+                      "\n"
+                      R"({"id":5,"cmd":"word_stop_offering"})"
+                      "\n";
   auto r = invoke(root, {"--data-dir", (root / "data").string(), "--serve"}, input);
   EXPECT_EQ(r.code, 0);
   std::map<std::string, Json> by_id;
@@ -215,8 +231,9 @@ TEST(InvokeCliTest, ServeAnswersMalformedRequestsWithAnErrorAndGoesOn) {
   EXPECT_EQ(lines[4]["id"], 3);
   EXPECT_TRUE(lines[5]["id"].is_null());
   EXPECT_TRUE(lines[6]["id"].is_null()) << "too deep to read";
-  EXPECT_EQ(lines[7].dump(),
-            R"({"id":6,"err":"invalid args `message` for command `ping`: type must be string, but is array"})");
+  EXPECT_EQ(
+      lines[7].dump(),
+      R"({"id":6,"err":"invalid args `message` for command `ping`: type must be string, but is array"})");
   EXPECT_EQ(lines[8].dump(), R"({"id":4,"ok":{"message":"still here","coreVersion":"0.3.4"}})");
   EXPECT_FALSE(fs::exists(root / "data" / "logs" / "running")) << "the run ended through the exit handler";
 }
@@ -232,12 +249,14 @@ TEST(InvokeCliTest, UnusableArgumentsEndTheRunWithoutAnAbnormalEndRecord) {
 
 TEST(InvokeCliTest, StartLinksNavigateAndHiddenKeepsTheWindowHidden) {
   fs::path root = scratch("links");
-  auto r = invoke(root, {"--data-dir", (root / "data").string(), "--argv", "quilolink://x/y?z=1", "ping", R"({"message":"m"})"});
+  auto r = invoke(root, {"--data-dir", (root / "data").string(), "--argv", "quilolink://x/y?z=1", "ping",
+                         R"({"message":"m"})"});
   auto lines = r.lines();
   ASSERT_GE(lines.size(), 2u) << r.out;
   EXPECT_EQ(lines[0].dump(), R"({"event":"navigate","payload":"x/y"})");
   // Two arguments are not a deep-link start: nothing navigates.
-  auto two = invoke(root, {"--data-dir", (root / "data").string(), "--argv", "quilolink://x", "--argv", "--hidden", "ping", R"({"message":"m"})"});
+  auto two = invoke(root, {"--data-dir", (root / "data").string(), "--argv", "quilolink://x", "--argv",
+                           "--hidden", "ping", R"({"message":"m"})"});
   EXPECT_EQ(two.lines().size(), 1u) << two.out;
 }
 
@@ -251,15 +270,18 @@ TEST(QuiloCliTest, SecondStartHandsItsLinkToTheFirstAndExits) {
 
   auto second = run(root, QUILO_BIN, {"quilolink://library?tab=2"});
   EXPECT_EQ(second.code, 0);
-  ASSERT_TRUE(wait_for([&] { return slurp(out).find(R"({"event":"navigate","payload":"library"})") != std::string::npos; }))
-      << slurp(out);
-  EXPECT_NE(slurp(out).find(R"({"event":"deep-link://new-url","payload":["quilolink://library?tab=2"]})"), std::string::npos);
+  ASSERT_TRUE(wait_for([&] {
+    return slurp(out).find(R"({"event":"navigate","payload":"library"})") != std::string::npos;
+  })) << slurp(out);
+  EXPECT_NE(slurp(out).find(R"({"event":"deep-link://new-url","payload":["quilolink://library?tab=2"]})"),
+            std::string::npos);
 
   kill(first, SIGINT);
   EXPECT_EQ(wait_code(first), 0);
   EXPECT_FALSE(fs::exists(root / "data" / "logs" / "running")) << "a clean exit removes the marker";
-  EXPECT_NE(slurp(root / "data" / "logs" / "quilo.log").find("INFO quilo_desktop_lib::setup: Quilo 0.3.4 on linux"),
-            std::string::npos);
+  EXPECT_NE(
+      slurp(root / "data" / "logs" / "quilo.log").find("INFO quilo_desktop_lib::setup: Quilo 0.3.4 on linux"),
+      std::string::npos);
 
   // The next start after a clean exit records nothing.
   EXPECT_EQ(invoke(root, {"--data-dir", (root / "data").string(), "web_view_supported"}).code, 0);
@@ -281,7 +303,8 @@ TEST(QuiloCliTest, CrashIsRecordedByTheNextStartAndAForcedQuitToo) {
   ASSERT_EQ(f.size(), 1u);
   EXPECT_EQ(f[0]["area"], "crash");
   EXPECT_EQ(f[0]["message"], "Quilo crashed last time.");
-  EXPECT_EQ(f[0]["detail"], "Its log is `previous` (and `native` on Windows); a panic there names the cause.");
+  EXPECT_EQ(f[0]["detail"],
+            "Its log is `previous` (and `native` on Windows); a panic there names the cause.");
   EXPECT_EQ(take.lines().back()["ok"], f[0]) << "the crash waits as the pending fix";
   auto again = invoke(root, {"--data-dir", (root / "data").string(), "troubleshoot_take_pending"});
   EXPECT_TRUE(again.lines().back()["ok"].is_null());

@@ -14,12 +14,16 @@ TEST(CommandErrorFromCoreTest, KindByVariantAndDisplayTextAsMessage) {
       {core::CoreError::not_found("source 9"), R"({"kind":"not_found","message":"not found: source 9"})"},
       {core::CoreError::invalid("bad"), R"({"kind":"invalid","message":"invalid input: bad"})"},
       {core::CoreError::conflict("tag x"), R"({"kind":"conflict","message":"already exists: tag x"})"},
-      {core::CoreError::unreadable("The file is damaged."), R"({"kind":"unreadable","message":"The file is damaged."})"},
-      {core::CoreError::database(19, "UNIQUE constraint failed"), R"({"kind":"database","message":"database error: UNIQUE constraint failed"})"},
+      {core::CoreError::unreadable("The file is damaged."),
+       R"({"kind":"unreadable","message":"The file is damaged."})"},
+      {core::CoreError::database(19, "UNIQUE constraint failed"),
+       R"({"kind":"database","message":"database error: UNIQUE constraint failed"})"},
   };
   for (auto& c : cases)
-    EXPECT_EQ(ipc::serialize_command_error(ipc::ToCommandError<core::CoreError>::convert(c.error)).dump(), c.json);
-  auto io = services::command_error_from_core(core::CoreError::from_io(std::make_error_code(std::errc::permission_denied)));
+    EXPECT_EQ(ipc::serialize_command_error(ipc::ToCommandError<core::CoreError>::convert(c.error)).dump(),
+              c.json);
+  auto io = services::command_error_from_core(
+      core::CoreError::from_io(std::make_error_code(std::errc::permission_denied)));
   EXPECT_EQ(io.kind, "io");
   EXPECT_TRUE(io.message.starts_with("io error: ")) << io.message;
 }

@@ -62,7 +62,8 @@ TEST(FailureLogTest, KeepsTheNewestFiftyAndDropsUnreadableLines) {
   EXPECT_FALSE(read[0].detail.has_value());
   std::string log = slurp(d / "logs" / "failures.jsonl");
   EXPECT_EQ(log.substr(0, log.find('\n') + 1),
-            R"({"at":"t","area":"a","message":"first","detail":null,"provider":null})" "\n");
+            R"({"at":"t","area":"a","message":"first","detail":null,"provider":null})"
+            "\n");
   EXPECT_FALSE(fs::exists(d / "logs" / "pending-fix.json"));
 
   for (int i = 0; i < 60; ++i) diag::record_failure(d, diag::make_failure("app", std::to_string(i)));
@@ -111,10 +112,14 @@ TEST(DeepLinkTest, RouteIsTheTextAfterTheSchemeUpToQueryOrFragment) {
     const char* url;
     std::optional<std::string> route;
   } cases[] = {
-      {"quilolink://library?tab=2", "library"}, {"quilolink://notes#x", "notes"},
-      {"quilolink://", ""},                     {"quilolink://x/y?z=1#w", "x/y"},
-      {"quilolink://#frag", ""},                {"QuiloLink://library", std::nullopt},
-      {"quilolink:/library", std::nullopt},     {"https://example.org", std::nullopt},
+      {"quilolink://library?tab=2", "library"},
+      {"quilolink://notes#x", "notes"},
+      {"quilolink://", ""},
+      {"quilolink://x/y?z=1#w", "x/y"},
+      {"quilolink://#frag", ""},
+      {"QuiloLink://library", std::nullopt},
+      {"quilolink:/library", std::nullopt},
+      {"https://example.org", std::nullopt},
   };
   for (const auto& c : cases) EXPECT_EQ(url_to_route(c.url), c.route) << c.url;
 }
@@ -123,8 +128,8 @@ class AppFixture : public ::testing::Test {
  protected:
   void SetUp() override {
     dir_ = scratch(::testing::UnitTest::GetInstance()->current_test_info()->name());
-    app_ = std::make_shared<shell::AppHandle>(
-        backend_, shell::AppConfig{dir_, {}, "0.3.4", {"quilo"}}, nullptr);
+    app_ =
+        std::make_shared<shell::AppHandle>(backend_, shell::AppConfig{dir_, {}, "0.3.4", {"quilo"}}, nullptr);
     dispatcher_ = std::make_unique<ipc::Dispatcher>(cmd::build_command_table(), asio::any_io_executor{});
   }
 
@@ -136,7 +141,8 @@ class AppFixture : public ::testing::Test {
       void reject(ipc::Rejection v) override { *out = Json{{"err", v}}; }
     };
     Json out;
-    EXPECT_TRUE(dispatcher_->invoke(ipc::InvokeRequest{name, std::move(args), app_->call_context(), std::make_unique<R>(&out)}));
+    EXPECT_TRUE(dispatcher_->invoke(
+        ipc::InvokeRequest{name, std::move(args), app_->call_context(), std::make_unique<R>(&out)}));
     return out;
   }
 
@@ -149,7 +155,10 @@ class AppFixture : public ::testing::Test {
 
 TEST_F(AppFixture, CrashIsHandedOverOnceADay) {
   fs::path logs = dir_ / "logs";
-  auto pending_crash = [&] { put(logs / "pending-fix.json", diag::failure_to_json(diag::make_failure("crash", "Quilo crashed last time."))); };
+  auto pending_crash = [&] {
+    put(logs / "pending-fix.json",
+        diag::failure_to_json(diag::make_failure("crash", "Quilo crashed last time.")));
+  };
 
   EXPECT_EQ(call("troubleshoot_take_pending"), ok_null());
   EXPECT_FALSE(fs::exists(logs / "handed-over.json"));
@@ -177,23 +186,29 @@ TEST_F(AppFixture, CrashIsHandedOverOnceADay) {
 }
 
 TEST_F(AppFixture, TroubleshootRecordWritesTheLogAndThePendingFixOnRequest) {
-  EXPECT_EQ(call("troubleshoot_record", Json::parse(R"({"area":"app","message":"m","detail":null,"fix":false})")),
-            ok_null());
+  EXPECT_EQ(
+      call("troubleshoot_record", Json::parse(R"({"area":"app","message":"m","detail":null,"fix":false})")),
+      ok_null());
   auto read = diag::read_failures(dir_, 10);
   ASSERT_EQ(read.size(), 1u);
   EXPECT_FALSE(fs::exists(dir_ / "logs" / "pending-fix.json"));
-  EXPECT_EQ(call("troubleshoot_record", Json::parse(R"({"area":"ai","message":"m2","provider":"openai","fix":true})")),
+  EXPECT_EQ(call("troubleshoot_record",
+                 Json::parse(R"({"area":"ai","message":"m2","provider":"openai","fix":true})")),
             ok_null());
   auto pending = diag::failure_from_json(slurp(dir_ / "logs" / "pending-fix.json"));
   ASSERT_TRUE(pending);
   EXPECT_EQ(pending->provider, "openai");
-  EXPECT_EQ(call("troubleshoot_record", Json::parse(R"({"area":"app","message":"m","fix":"yes"})"))["err"].get<std::string>().substr(0, 50),
+  EXPECT_EQ(call("troubleshoot_record", Json::parse(R"({"area":"app","message":"m","fix":"yes"})"))["err"]
+                .get<std::string>()
+                .substr(0, 50),
             "invalid args `fix` for command `troubleshoot_recor");
 }
 
 TEST_F(AppFixture, StateCommandsNeedRegisteredState) {
-  EXPECT_EQ(call("update_pending"),
-            Json::parse(R"({"err":"state not registered for field `pending` on command `update_pending`: the state object was never registered"})"));
+  EXPECT_EQ(
+      call("update_pending"),
+      Json::parse(
+          R"({"err":"state not registered for field `pending` on command `update_pending`: the state object was never registered"})"));
   auto pending = std::make_shared<PendingUpdate>();
   app_->manage(pending);
   EXPECT_EQ(call("update_pending"), ok_null());
@@ -271,8 +286,7 @@ TEST(RunRecordsTest, PanicIsLoggedRecordedAndMakesTheNextStartACrash) {
       base::set_current_thread_name("quilo-worker");
       try {
         quilo::panic("the worker broke");
-      } catch (const quilo::Panic&) {
-      }
+      } catch (const quilo::Panic&) {}
     }).join();
     _exit(0);  // ends without the exit handler: the marker stays
   });
@@ -282,8 +296,9 @@ TEST(RunRecordsTest, PanicIsLoggedRecordedAndMakesTheNextStartACrash) {
   EXPECT_EQ(read[0].area, "app");
   EXPECT_TRUE(read[0].message.starts_with("panic on thread quilo-worker: ")) << read[0].message;
   EXPECT_TRUE(read[0].message.ends_with(":\nthe worker broke")) << read[0].message;
-  EXPECT_NE(slurp(d / "logs" / "quilo.log").find("ERROR quilo_desktop_lib::logs: panic on thread quilo-worker"),
-            std::string::npos);
+  EXPECT_NE(
+      slurp(d / "logs" / "quilo.log").find("ERROR quilo_desktop_lib::logs: panic on thread quilo-worker"),
+      std::string::npos);
   EXPECT_NE(slurp(d / "logs" / "quilo.native.log").find("panicked at"), std::string::npos)
       << "the default report reaches standard error, which is the native log";
 
@@ -294,7 +309,11 @@ TEST(RunRecordsTest, PanicIsLoggedRecordedAndMakesTheNextStartACrash) {
   EXPECT_TRUE(fs::exists(d / "logs" / "quilo.previous.log"));
   EXPECT_TRUE(fs::exists(d / "logs" / "quilo.native.previous.log"));
   // The second child also ended without clearing the marker, but logged no panic.
-  EXPECT_EQ(in_child([&] { start_run_records(d); clear_running(d); }), 0);
+  EXPECT_EQ(in_child([&] {
+              start_run_records(d);
+              clear_running(d);
+            }),
+            0);
   read = diag::read_failures(d, 10);
   ASSERT_EQ(read.size(), 3u);
   EXPECT_EQ(read[2].area, "app");

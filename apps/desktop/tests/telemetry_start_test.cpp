@@ -18,11 +18,13 @@ fs::path scratch(const std::string& name) {
 }
 
 TEST(TelemetryStartTest, UuidForms) {
-  for (const char* ok : {"0123456789abcdefABCDEF0123456789", "01234567-89ab-cdef-0123-456789ABCDEF",
-                         "{01234567-89ab-cdef-0123-456789abcdef}", "URN:uuid:01234567-89ab-cdef-0123-456789abcdef"})
+  for (const char* ok :
+       {"0123456789abcdefABCDEF0123456789", "01234567-89ab-cdef-0123-456789ABCDEF",
+        "{01234567-89ab-cdef-0123-456789abcdef}", "URN:uuid:01234567-89ab-cdef-0123-456789abcdef"})
     EXPECT_TRUE(parses_as_uuid(ok)) << ok;
-  for (const char* bad : {"", "0123456789abcdef0123456789abcdeg", "01234567-89ab-cdef-0123456789abcdef-",
-                          "{01234567-89ab-cdef-0123-456789abcdef", "urn:uid:01234567-89ab-cdef-0123-456789abcdef"})
+  for (const char* bad :
+       {"", "0123456789abcdef0123456789abcdeg", "01234567-89ab-cdef-0123456789abcdef-",
+        "{01234567-89ab-cdef-0123-456789abcdef", "urn:uid:01234567-89ab-cdef-0123-456789abcdef"})
     EXPECT_FALSE(parses_as_uuid(bad)) << bad;
   std::string fresh = new_uuid_v4();
   EXPECT_TRUE(parses_as_uuid(fresh));
@@ -37,10 +39,12 @@ TEST(TelemetryStartTest, LoadsRepairsAndSavesAtOnce) {
     bool keeps_reported;  // install_reported true survives
   } cases[] = {
       {nullptr, false, false},
-      {R"({"install_id":"{01234567-89AB-CDEF-0123-456789ABCDEF}","install_reported":true,"extra":1})", true, true},
+      {R"({"install_id":"{01234567-89AB-CDEF-0123-456789ABCDEF}","install_reported":true,"extra":1})", true,
+       true},
       {R"(["{01234567-89AB-CDEF-0123-456789ABCDEF}",true])", true, true},
       {R"({"install_id":"not a uuid","install_reported":true})", false, true},
-      {R"({"install_id":"{01234567-89AB-CDEF-0123-456789ABCDEF}","install_reported":true,"install_reported":true})", false, false},
+      {R"({"install_id":"{01234567-89AB-CDEF-0123-456789ABCDEF}","install_reported":true,"install_reported":true})",
+       false, false},
       {R"({"install_id":"{01234567-89AB-CDEF-0123-456789ABCDEF}","install_reported":"yes"})", false, false},
       {R"({"install_reported":true})", false, false},
       {R"({"install_id":"{01234567-89AB-CDEF-0123-456789ABCDEF}","install_reported":true} x)", false, false},
@@ -50,8 +54,11 @@ TEST(TelemetryStartTest, LoadsRepairsAndSavesAtOnce) {
     if (c.file) std::ofstream(d / "telemetry.json") << c.file;
     auto t = start_telemetry_state(d, "0.3.4");
     auto state = t->state.lock().value();
-    if (c.keeps_id) EXPECT_EQ(state->install_id, "{01234567-89AB-CDEF-0123-456789ABCDEF}") << (c.file ? c.file : "");
-    else EXPECT_TRUE(parses_as_uuid(state->install_id) && state->install_id.size() == 36) << (c.file ? c.file : "");
+    if (c.keeps_id)
+      EXPECT_EQ(state->install_id, "{01234567-89AB-CDEF-0123-456789ABCDEF}") << (c.file ? c.file : "");
+    else
+      EXPECT_TRUE(parses_as_uuid(state->install_id) && state->install_id.size() == 36)
+          << (c.file ? c.file : "");
     EXPECT_EQ(state->install_reported, c.keeps_reported) << (c.file ? c.file : "");
     auto saved = parse_telemetry_state(base::read_file(d / "telemetry.json").value_or(""));
     ASSERT_TRUE(saved);

@@ -29,9 +29,9 @@ PanicHook take_panic_hook() {
 }
 
 void default_panic_hook(const PanicInfo& info) {
-  std::string text = fmt::format("thread '{}' panicked at {}:{}:{}:\n{}\n", info.thread_name,
-                                 info.where.file_name(), info.where.line(), info.where.column(),
-                                 info.message);
+  std::string text =
+      fmt::format("thread '{}' panicked at {}:{}:{}:\n{}\n", info.thread_name, info.where.file_name(),
+                  info.where.line(), info.where.column(), info.message);
   std::fwrite(text.data(), 1, text.size(), stderr);
   std::fflush(stderr);
 }
@@ -45,7 +45,8 @@ void panic(std::string message, std::source_location where) {
   }
   PanicInfo info{message, where, base::current_thread_name()};
   try {
-    if (hook) hook(info); else base::default_panic_hook(info);
+    if (hook) hook(info);
+    else base::default_panic_hook(info);
   } catch (...) {
     // A failing hook must not replace the panic being reported.
   }
@@ -56,12 +57,8 @@ std::string panic_message(const std::exception_ptr& error) {
   if (!error) return "unknown panic";
   try {
     std::rethrow_exception(error);
-  } catch (const Panic& p) {
-    return p.message();
-  } catch (const std::exception& e) {
+  } catch (const Panic& p) { return p.message(); } catch (const std::exception& e) {
     return e.what();
-  } catch (...) {
-    return "unknown panic";
-  }
+  } catch (...) { return "unknown panic"; }
 }
 }  // namespace quilo

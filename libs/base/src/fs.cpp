@@ -96,7 +96,8 @@ Sha256 sha256(std::span<const std::uint8_t> bytes) {
 }
 
 Sha256 sha256(std::string_view bytes) {
-  return sha256(std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
+  return sha256(
+      std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
 }
 
 Sha256Stream::Sha256Stream() : ctx_(EVP_MD_CTX_new()) {

@@ -37,8 +37,8 @@ std::optional<Level> parse_level(std::string_view text) {
 bool valid_target(std::string_view target) {
   if (target.empty()) return false;
   return std::all_of(target.begin(), target.end(), [](unsigned char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-           c == '_' || c == ':' || c == '-' || c == '.';
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
+           c == ':' || c == '-' || c == '.';
   });
 }
 
@@ -56,8 +56,7 @@ std::expected<Directive, std::string> parse_directive(std::string_view piece) {
   std::string_view target = trim(piece.substr(0, eq));
   std::string_view level_text = trim(piece.substr(eq + 1));
   if (!valid_target(target)) {
-    return std::unexpected(
-        fmt::format("The log directive \"{}\" does not name a valid target.", piece));
+    return std::unexpected(fmt::format("The log directive \"{}\" does not name a valid target.", piece));
   }
   auto level = parse_level(level_text);
   if (!level) {
@@ -68,9 +67,8 @@ std::expected<Directive, std::string> parse_directive(std::string_view piece) {
 }
 
 // Splits at commas; `strict` stops at the first piece that does not parse.
-std::expected<void, std::string> build(std::string_view text, bool strict,
-                                         Level& default_level,
-                                         std::vector<std::pair<std::string, Level>>& directives) {
+std::expected<void, std::string> build(std::string_view text, bool strict, Level& default_level,
+                                       std::vector<std::pair<std::string, Level>>& directives) {
   bool any = false;
   std::size_t start = 0;
   while (start <= text.size()) {
@@ -259,8 +257,6 @@ void write(std::string_view target, Level level, const Fields& fields, std::stri
 ScopedLoggerOverride::ScopedLoggerOverride(const Logger& logger)
     : previous_(g_override.exchange(&logger, std::memory_order_acq_rel)) {}
 
-ScopedLoggerOverride::~ScopedLoggerOverride() {
-  g_override.store(previous_, std::memory_order_release);
-}
+ScopedLoggerOverride::~ScopedLoggerOverride() { g_override.store(previous_, std::memory_order_release); }
 
 }  // namespace quilo::log

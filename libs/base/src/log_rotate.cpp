@@ -1,5 +1,5 @@
-#include <cerrno>
 #include <fmt/format.h>
+#include <cerrno>
 
 #include "quilo/log/rotate.hpp"
 
@@ -7,8 +7,8 @@ namespace quilo::log {
 
 void rotate_previous(const std::filesystem::path& dir, std::string_view name) {
   std::error_code ignored;
-  std::filesystem::rename(dir / fmt::format("{}.log", name),
-                          dir / fmt::format("{}.previous.log", name), ignored);
+  std::filesystem::rename(dir / fmt::format("{}.log", name), dir / fmt::format("{}.previous.log", name),
+                          ignored);
 }
 
 std::expected<std::FILE*, std::error_code> open_fresh(const std::filesystem::path& dir,

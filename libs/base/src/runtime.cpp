@@ -1,5 +1,7 @@
 #include "quilo/rt/runtime.hpp"
 
+#include <fmt/format.h>
+#include <pthread.h>
 #include <asio/bind_cancellation_slot.hpp>
 #include <asio/cancellation_signal.hpp>
 #include <asio/detached.hpp>
@@ -7,8 +9,6 @@
 #include <asio/executor_work_guard.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
-#include <fmt/format.h>
-#include <pthread.h>
 
 #include <atomic>
 #include <condition_variable>
@@ -49,8 +49,7 @@ std::thread spawn_thread(std::string name, std::size_t stack_size, std::function
     } catch (...) {
       // The panic hook has already reported a panic; an escaping exception must not
       // take the whole process down with std::terminate.
-      QLOG_ERROR("thread '{}' ended by a panic: {}", name,
-                 panic_message(std::current_exception()));
+      QLOG_ERROR("thread '{}' ended by a panic: {}", name, panic_message(std::current_exception()));
     }
   };
   // std::thread cannot be given attributes, so the stack size goes through the process's
@@ -65,8 +64,7 @@ std::thread spawn_thread(std::string name, std::size_t stack_size, std::function
     if (current != stack_size) {
       pthread_attr_t wanted;
       pthread_attr_init(&wanted);
-      if (pthread_attr_setstacksize(&wanted, stack_size) == 0 &&
-          pthread_setattr_default_np(&wanted) == 0) {
+      if (pthread_attr_setstacksize(&wanted, stack_size) == 0 && pthread_setattr_default_np(&wanted) == 0) {
         changed = true;
       }
       pthread_attr_destroy(&wanted);
@@ -105,9 +103,8 @@ struct BlockingPool::Impl {
       if (self->queue.empty()) {
         if (self->shutting_down) break;
         ++self->idle;
-        bool woke = self->work_cv.wait_for(lock, self->options.keep_alive, [&] {
-          return !self->queue.empty() || self->shutting_down;
-        });
+        bool woke = self->work_cv.wait_for(lock, self->options.keep_alive,
+                                           [&] { return !self->queue.empty() || self->shutting_down; });
         --self->idle;
         if (!woke) break;  // idle for the whole keep-alive
         continue;
@@ -152,9 +149,9 @@ void BlockingPool::submit(std::function<void()> job) {
     ++impl_->threads;
     lock.unlock();
     try {
-      spawn_thread(impl_->options.thread_name, impl_->options.stack_size,
-                   [self = impl_] { Impl::worker(self); })
-          .detach();
+      spawn_thread(impl_->options.thread_name, impl_->options.stack_size, [self = impl_] {
+        Impl::worker(self);
+      }).detach();
     } catch (const std::system_error& e) {
       lock.lock();
       --impl_->threads;
@@ -381,8 +378,8 @@ asio::awaitable<void> CancellationToken::cancelled() const {
     std::lock_guard<std::mutex> lock(wait->mutex);
     wait->callback = id;
   };
-  co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(std::error_code)>(
-      std::move(initiate), asio::use_awaitable);
+  co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(std::error_code)>(std::move(initiate),
+                                                                                       asio::use_awaitable);
 }
 
 }  // namespace quilo::rt

@@ -49,8 +49,7 @@ std::optional<SystemTime> parse_rfc3339(std::string_view text) {
   if (!read_digits(text, pos, 4, y) || !expect(text, pos, '-') || !read_digits(text, pos, 2, mo) ||
       !expect(text, pos, '-') || !read_digits(text, pos, 2, d))
     return std::nullopt;
-  if (pos >= text.size() || (text[pos] != 'T' && text[pos] != 't' && text[pos] != ' '))
-    return std::nullopt;
+  if (pos >= text.size() || (text[pos] != 'T' && text[pos] != 't' && text[pos] != ' ')) return std::nullopt;
   ++pos;
   if (!read_digits(text, pos, 2, h) || !expect(text, pos, ':') || !read_digits(text, pos, 2, mi) ||
       !expect(text, pos, ':') || !read_digits(text, pos, 2, s))
@@ -90,12 +89,10 @@ std::optional<SystemTime> parse_rfc3339(std::string_view text) {
   if (pos != text.size()) return std::nullopt;
   year_month_day ymd{year{y}, month{static_cast<unsigned>(mo)}, day{static_cast<unsigned>(d)}};
   if (!ymd.ok() || h > 23 || mi > 59 || s > 60) return std::nullopt;
-  SystemTime t = time_point_cast<microseconds>(sys_days{ymd}) + hours{h} + minutes{mi} +
-                 seconds{s} + microseconds{micros} - minutes{offset_minutes};
+  SystemTime t = time_point_cast<microseconds>(sys_days{ymd}) + hours{h} + minutes{mi} + seconds{s} +
+                 microseconds{micros} - minutes{offset_minutes};
   return t;
 }
 
-std::int64_t unix_millis(SystemTime t) {
-  return duration_cast<milliseconds>(t.time_since_epoch()).count();
-}
+std::int64_t unix_millis(SystemTime t) { return duration_cast<milliseconds>(t.time_since_epoch()).count(); }
 }  // namespace quilo::base

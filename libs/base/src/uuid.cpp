@@ -21,10 +21,9 @@ std::string new_uuid_v7() {
     std::random_device rd;
     for (auto& x : b) x = static_cast<std::uint8_t>(rd());
   }
-  std::uint64_t ms = static_cast<std::uint64_t>(
-      std::chrono::duration_cast<std::chrono::milliseconds>(
-          std::chrono::system_clock::now().time_since_epoch())
-          .count());
+  std::uint64_t ms = static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                                    std::chrono::system_clock::now().time_since_epoch())
+                                                    .count());
   std::uint16_t seq;
   {
     std::lock_guard<std::mutex> lock(g_mutex);

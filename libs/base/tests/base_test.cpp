@@ -14,8 +14,8 @@
 #include "quilo/base/fs.hpp"
 #include "quilo/base/json.hpp"
 #include "quilo/base/mutex.hpp"
-#include "quilo/base/time.hpp"
 #include "quilo/base/thread.hpp"
+#include "quilo/base/time.hpp"
 #include "quilo/base/uuid.hpp"
 
 namespace fs = std::filesystem;
@@ -30,15 +30,17 @@ fs::path scratch(const std::string& name) {
 }
 
 struct SilentPanics : ::testing::Test {
-  void SetUp() override { base::set_panic_hook([](const PanicInfo&) {}); }
+  void SetUp() override {
+    base::set_panic_hook([](const PanicInfo&) {});
+  }
   void TearDown() override { base::take_panic_hook(); }
 };
 }  // namespace
 
 TEST(Time, FormatsSixDigitsAndZ) {
   using namespace std::chrono;
-  base::SystemTime t = time_point_cast<microseconds>(sys_days{2025y / 11 / 22}) + 10h + 11min + 12s +
-                       123456us;
+  base::SystemTime t =
+      time_point_cast<microseconds>(sys_days{2025y / 11 / 22}) + 10h + 11min + 12s + 123456us;
   EXPECT_EQ(base::format_rfc3339(t), "2025-11-22T10:11:12.123456Z");
   base::SystemTime whole = time_point_cast<microseconds>(sys_days{1999y / 1 / 2});
   EXPECT_EQ(base::format_rfc3339(whole), "1999-01-02T00:00:00.000000Z");
@@ -88,9 +90,7 @@ TEST_F(SilentPanics, MutexIsPoisonedWhenItsHolderPanics) {
     ASSERT_TRUE(guard.has_value());
     **guard = 2;
     panic("broken invariant");
-  } catch (const Panic& p) {
-    EXPECT_EQ(p.message(), "broken invariant");
-  }
+  } catch (const Panic& p) { EXPECT_EQ(p.message(), "broken invariant"); }
   EXPECT_TRUE(m.is_poisoned());
   auto again = m.lock();
   ASSERT_FALSE(again.has_value());
@@ -109,8 +109,7 @@ TEST_F(SilentPanics, MutexStaysHealthyWhenAPanicStartedBeforeTheLock) {
   try {
     LocksWhileUnwinding l{&m};
     panic("elsewhere");
-  } catch (const Panic&) {
-  }
+  } catch (const Panic&) {}
   EXPECT_FALSE(m.is_poisoned());
   EXPECT_EQ(**m.lock(), 7);
 }
@@ -137,8 +136,7 @@ TEST(PanicHook, RunsWithMessageLocationAndThread) {
   try {
     expected_line = __LINE__ + 1;
     panic("bad state");
-  } catch (const Panic&) {
-  }
+  } catch (const Panic&) {}
   base::take_panic_hook();
   EXPECT_EQ(seen, "bad state|main");
   EXPECT_EQ(line, expected_line);
@@ -191,7 +189,8 @@ TEST(Sha256, KnownDigestsOfBytesAndFiles) {
 TEST(ReadFile, RefusesFoldersAndMissingFilesWithAnError) {
   auto dir = scratch("read");
   EXPECT_EQ(base::read_file(dir).error(), std::make_error_code(std::errc::is_a_directory));
-  EXPECT_EQ(base::read_file(dir / "missing").error(), std::make_error_code(std::errc::no_such_file_or_directory));
+  EXPECT_EQ(base::read_file(dir / "missing").error(),
+            std::make_error_code(std::errc::no_such_file_or_directory));
   ASSERT_TRUE(base::write_atomic(dir / "f", std::string("a\0b", 3)).has_value());
   EXPECT_EQ(base::read_file(dir / "f").value(), std::string("a\0b", 3));
 }
@@ -235,9 +234,7 @@ TEST(Uuid, Version7TextIsOrderedAndUnique) {
     ASSERT_EQ(ids[i].size(), 36u);
     EXPECT_EQ(ids[i][14], '7');
     EXPECT_TRUE(std::string("89ab").find(ids[i][19]) != std::string::npos);
-    if (i) {
-      EXPECT_LT(ids[i - 1], ids[i]);
-    }
+    if (i) { EXPECT_LT(ids[i - 1], ids[i]); }
   }
 }
 
@@ -306,7 +303,8 @@ TEST(Encoding, Base64BothAlphabetsRoundTrip) {
       {"\xfb\xff\xbf", "+/+/", "-_-_"},
   };
   for (const auto& c : cases) {
-    std::span<const std::uint8_t> bytes(reinterpret_cast<const std::uint8_t*>(c.bytes.data()), c.bytes.size());
+    std::span<const std::uint8_t> bytes(reinterpret_cast<const std::uint8_t*>(c.bytes.data()),
+                                        c.bytes.size());
     EXPECT_EQ(base::base64_encode(bytes), c.standard);
     EXPECT_EQ(base::base64_encode(bytes, base::Base64Alphabet::UrlSafe), c.url);
     std::vector<std::uint8_t> expected(bytes.begin(), bytes.end());
@@ -351,7 +349,8 @@ TEST(Encoding, Utf8Validity) {
       {"\xe2\x82", false},          // cut short
       {"\x80", false},
   };
-  for (const auto& c : cases) EXPECT_EQ(base::is_valid_utf8(c.bytes), c.valid) << testing::PrintToString(c.bytes);
+  for (const auto& c : cases)
+    EXPECT_EQ(base::is_valid_utf8(c.bytes), c.valid) << testing::PrintToString(c.bytes);
 }
 
 TEST(JsonErrors, TextDropsTheReadersTag) {

@@ -113,9 +113,8 @@ TEST(Filter, LongestMatchingDirectiveDecidesElseTheBareLevel) {
 }
 
 TEST(Filter, StrictParsingRejectsTheWholeTextOnOneBadPiece) {
-  for (std::string_view text : {"verbose", "info,quilo_ai=loud", "quilo_ai", "=info",
-                                "quilo ai=info", "quilo_ai[span]=info", "info,quilo_ai=", "",
-                                " , "}) {
+  for (std::string_view text : {"verbose", "info,quilo_ai=loud", "quilo_ai", "=info", "quilo ai=info",
+                                "quilo_ai[span]=info", "info,quilo_ai=", "", " , "}) {
     auto filter = Filter::parse_strict(text);
     ASSERT_FALSE(filter.has_value()) << "accepted: \"" << text << "\"";
     EXPECT_FALSE(filter.error().empty());
@@ -141,11 +140,11 @@ TEST(InitFilter, TheOverrideIsTakenWholeOrNotAtAll) {
     bool core_info;      // info from quilo_core
   };
   const Case cases[] = {
-      {nullptr, false, false},                        // unset: the built-in list
-      {"debug", true, true},                          // valid: taken
-      {"quilo_core=info", false, true},               // valid, no bare level
-      {"debug,quilo_core=chatty", false, false},      // one bad piece: built-in list
-      {"", false, false},                             // empty: built-in list
+      {nullptr, false, false},                    // unset: the built-in list
+      {"debug", true, true},                      // valid: taken
+      {"quilo_core=info", false, true},           // valid, no bare level
+      {"debug,quilo_core=chatty", false, false},  // one bad piece: built-in list
+      {"", false, false},                         // empty: built-in list
   };
   for (const auto& c : cases) {
     Filter filter = init_filter(c.value);
@@ -168,8 +167,8 @@ TEST(InitFilter, ReadsQuiloLogFromTheEnvironment) {
 }
 
 TEST(LineLayout, FileLinesCarryTimeLevelTargetMessageAndFields) {
-  EXPECT_EQ(format_file_line("2026-01-31T09:05:07.000123Z", "quilo_desktop_lib::setup",
-                             Level::Info, {{"k", "v"}}, "msg"),
+  EXPECT_EQ(format_file_line("2026-01-31T09:05:07.000123Z", "quilo_desktop_lib::setup", Level::Info,
+                             {{"k", "v"}}, "msg"),
             "2026-01-31T09:05:07.000123Z  INFO quilo_desktop_lib::setup: msg k=v\n");
   EXPECT_EQ(format_file_line("2026-01-31T09:05:07.000123Z", "quilo_core", Level::Error, {}, "x"),
             "2026-01-31T09:05:07.000123Z ERROR quilo_core: x\n");
@@ -193,8 +192,8 @@ TEST(NoColor, OnlyANonEmptyUnicodeValueTurnsColourOff) {
   EXPECT_TRUE(colour_from_no_color(""));
   EXPECT_FALSE(colour_from_no_color("1"));
   EXPECT_FALSE(colour_from_no_color("ja"));
-  EXPECT_FALSE(colour_from_no_color("\xc3\xa9"));  // "é"
-  EXPECT_TRUE(colour_from_no_color("\xff"));       // not valid UTF-8: as if unset
+  EXPECT_FALSE(colour_from_no_color("\xc3\xa9"));     // "é"
+  EXPECT_TRUE(colour_from_no_color("\xff"));          // not valid UTF-8: as if unset
   EXPECT_TRUE(colour_from_no_color("\xed\xa0\x80"));  // an encoded surrogate
 }
 
@@ -222,8 +221,7 @@ TEST(Logger, FileLinesNeverCarryColourAndDisabledArgumentsAreNotEvaluated) {
   std::string second = text.substr(newline + 1);
   ASSERT_GT(second.size(), kStamp) << text;
   EXPECT_TRUE(is_timestamp(first.substr(0, kStamp))) << first;
-  EXPECT_EQ(first.substr(kStamp),
-            "  INFO quilo_desktop_lib::setup: opened lib.db source_id=s-1 attempt=2\n");
+  EXPECT_EQ(first.substr(kStamp), "  INFO quilo_desktop_lib::setup: opened lib.db source_id=s-1 attempt=2\n");
   EXPECT_TRUE(is_timestamp(second.substr(0, kStamp))) << second;
   EXPECT_EQ(second.substr(kStamp), "  WARN quilo_desktop_lib::setup: careful\n");
 }

@@ -1,8 +1,8 @@
 #include "quilo/rt/runtime.hpp"
 
-#include <asio/experimental/awaitable_operators.hpp>
 #include <gtest/gtest.h>
 #include <pthread.h>
+#include <asio/experimental/awaitable_operators.hpp>
 
 #include <atomic>
 #include <condition_variable>
@@ -66,15 +66,16 @@ class QuietPanics {
 TEST(SpawnBlocking, ReturnsTheValueOrAJoinErrorForAPanic) {
   QuietPanics quiet;
   auto rt = make_runtime();
-  auto [value, nothing, failed, thrown] = rt->block_on([&]() -> asio::awaitable<std::tuple<
-      std::expected<int, JoinError>, std::expected<void, JoinError>,
-      std::expected<std::string, JoinError>, std::expected<int, JoinError>>> {
-    auto a = co_await rt->spawn_blocking([] { return 41 + 1; });
-    auto b = co_await rt->spawn_blocking([] {});
-    auto c = co_await rt->spawn_blocking([]() -> std::string { panic("index out of range"); });
-    auto d = co_await rt->spawn_blocking([]() -> int { throw std::runtime_error("disk gone"); });
-    co_return std::tuple(std::move(a), std::move(b), std::move(c), std::move(d));
-  }());
+  auto [value, nothing, failed, thrown] = rt->block_on(
+      [&]() -> asio::awaitable<
+                std::tuple<std::expected<int, JoinError>, std::expected<void, JoinError>,
+                           std::expected<std::string, JoinError>, std::expected<int, JoinError>>> {
+        auto a = co_await rt->spawn_blocking([] { return 41 + 1; });
+        auto b = co_await rt->spawn_blocking([] {});
+        auto c = co_await rt->spawn_blocking([]() -> std::string { panic("index out of range"); });
+        auto d = co_await rt->spawn_blocking([]() -> int { throw std::runtime_error("disk gone"); });
+        co_return std::tuple(std::move(a), std::move(b), std::move(c), std::move(d));
+      }());
   ASSERT_TRUE(value.has_value());
   EXPECT_EQ(*value, 42);
   EXPECT_TRUE(nothing.has_value());
@@ -82,8 +83,7 @@ TEST(SpawnBlocking, ReturnsTheValueOrAJoinErrorForAPanic) {
   EXPECT_FALSE(failed.error().cancelled);
   EXPECT_EQ(failed.error().panic_message, "index out of range");
   EXPECT_EQ(failed.error().display(),
-            fmt::format("task {} panicked with message \"index out of range\"",
-                        failed.error().task_id));
+            fmt::format("task {} panicked with message \"index out of range\"", failed.error().task_id));
   ASSERT_FALSE(thrown.has_value());
   EXPECT_EQ(thrown.error().panic_message, "disk gone");
   EXPECT_NE(thrown.error().task_id, failed.error().task_id);
@@ -233,9 +233,7 @@ TEST(BlockOn, FromAWorkerOfTheSameRuntimeIsRefused) {
   std::string message = rt->block_on([&]() -> asio::awaitable<std::string> {
     try {
       rt->block_on([]() -> asio::awaitable<void> { co_return; }());
-    } catch (const Panic& p) {
-      co_return p.message();
-    }
+    } catch (const Panic& p) { co_return p.message(); }
     co_return std::string("no panic");
   }());
   EXPECT_NE(message.find("block_on"), std::string::npos) << message;
@@ -331,8 +329,7 @@ TEST(Runtime, ShutsDownWithTasksStillWaiting) {
   std::latch job_started(1);
   {
     auto rt = make_runtime();
-    auto waiting = [](Runtime* rt, std::atomic<bool>* ran,
-                      std::latch* started) -> asio::awaitable<void> {
+    auto waiting = [](Runtime* rt, std::atomic<bool>* ran, std::latch* started) -> asio::awaitable<void> {
       co_await rt->spawn_blocking([ran, started] {
         started->count_down();
         std::this_thread::sleep_for(30ms);
@@ -377,8 +374,7 @@ TEST(SpawnThread, APanicEndsOnlyThatThread) {
   LogCapture capture;
   auto thread = spawn_thread("quilo-doomed", 0, [] { panic("thread broke"); });
   thread.join();
-  EXPECT_NE(capture.text().find("thread 'quilo-doomed' ended by a panic: thread broke"),
-            std::string::npos);
+  EXPECT_NE(capture.text().find("thread 'quilo-doomed' ended by a panic: thread broke"), std::string::npos);
 }
 
 }  // namespace

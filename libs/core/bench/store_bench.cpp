@@ -38,8 +38,10 @@ struct Library {
     auto opened = Db::open(dir);
     if (!opened) throw std::runtime_error(opened.error().display());
     db.emplace(std::move(*opened));
-    for (int i = 0; i < kFolders; ++i) folders.push_back(insert_folder(*db, fmt::format("Folder {}", i), std::nullopt)->id);
-    for (int i = 0; i < kTags; ++i) tags.push_back(insert_tag(*db, fmt::format("tag {}", i), std::nullopt)->id);
+    for (int i = 0; i < kFolders; ++i)
+      folders.push_back(insert_folder(*db, fmt::format("Folder {}", i), std::nullopt)->id);
+    for (int i = 0; i < kTags; ++i)
+      tags.push_back(insert_tag(*db, fmt::format("tag {}", i), std::nullopt)->id);
   }
   ~Library() {
     db.reset();
@@ -55,7 +57,7 @@ Library& library() {
 
 std::vector<NewChunk> make_chunks(std::mt19937& rng) {
   static constexpr std::array<std::string_view, 16> kWords = {
-      "library", "reading", "quiet", "method",  "sample", "measure", "result", "model",
+      "library", "reading", "quiet", "method", "sample", "measure", "result", "model",
       "review",  "source",  "table", "figure", "theory", "field",   "survey", "data"};
   std::vector<NewChunk> chunks;
   chunks.reserve(kChunksPerSource);
@@ -65,7 +67,8 @@ std::vector<NewChunk> make_chunks(std::mt19937& rng) {
       if (w) text += ' ';
       text += kWords[rng() % kWords.size()];
     }
-    chunks.push_back({fmt::format("Section {}", c / 10), std::move(text), 80, c / 5 + 1, c / 5 + 1, {}, {}, {}});
+    chunks.push_back(
+        {fmt::format("Section {}", c / 10), std::move(text), 80, c / 5 + 1, c / 5 + 1, {}, {}, {}});
   }
   return chunks;
 }
@@ -85,7 +88,8 @@ void BM_AddSourceWithChunks(benchmark::State& state) {
     const std::string& folder = lib.folders[static_cast<std::size_t>(lib.added % kFolders)];
     const std::string& tag = lib.tags[static_cast<std::size_t>(lib.added % kTags)];
     state.ResumeTiming();
-    if (auto r = insert_file_source(*lib.db, {id, "pdf", "A paper", path, hash, "import"}); !r) return fail(state, r.error());
+    if (auto r = insert_file_source(*lib.db, {id, "pdf", "A paper", path, hash, "import"}); !r)
+      return fail(state, r.error());
     if (auto r = replace_chunks(*lib.db, id, chunks); !r) return fail(state, r.error());
     if (auto r = file_sources_in_folder(*lib.db, folder, {id}, true); !r) return fail(state, r.error());
     if (auto r = add_tag_to_sources(*lib.db, tag, {id}); !r) return fail(state, r.error());

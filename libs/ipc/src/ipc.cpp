@@ -53,9 +53,7 @@ std::expected<Json, std::string> parse_json(std::string_view text) {
     return Json::parse(text, limit);
   } catch (const TooDeep&) {
     return std::unexpected(fmt::format("the JSON nests deeper than {} levels", kMaxJsonDepth));
-  } catch (const std::exception& e) {
-    return std::unexpected(json_error_text(e));
-  }
+  } catch (const std::exception& e) { return std::unexpected(json_error_text(e)); }
 }
 
 AnswerOnce::AnswerOnce(std::unique_ptr<Responder> responder, std::string_view command)
@@ -64,10 +62,9 @@ AnswerOnce::AnswerOnce(std::unique_ptr<Responder> responder, std::string_view co
 AnswerOnce::~AnswerOnce() {
   if (responder_) {
     try {
-      reject(serialize_command_error(CommandError::internal(
-          fmt::format("The command `{}` ended without an answer.", command_))));
-    } catch (...) {
-    }
+      reject(serialize_command_error(
+          CommandError::internal(fmt::format("The command `{}` ended without an answer.", command_))));
+    } catch (...) {}
   }
 }
 
@@ -81,16 +78,13 @@ void AnswerOnce::reject(Rejection value) {
 
 // ---- channels ----
 
-bool Channel::send(const Json& message) const {
-  return sink_ && sink_->deliver(id_, Response(message));
-}
+bool Channel::send(const Json& message) const { return sink_ && sink_->deliver(id_, Response(message)); }
 
 bool Channel::send_bytes(Bytes message) const {
   return sink_ && sink_->deliver(id_, Response(std::move(message)));
 }
 
-std::expected<Channel, std::string> parse_channel(std::string_view value,
-                                                  std::shared_ptr<ChannelSink> sink) {
+std::expected<Channel, std::string> parse_channel(std::string_view value, std::shared_ptr<ChannelSink> sink) {
   auto fail = [&] {
     return std::unexpected(fmt::format("invalid channel value `{}`, expected a string in the `{}ID` format",
                                        value, kChannelPrefix));
@@ -123,7 +117,8 @@ std::string mismatch(const Json& value, std::string_view expected) {
                      : value.is_array()      ? "sequence"
                                              : "map";
   // Lists and objects are named, not printed: they may be large.
-  if (value.is_array() || value.is_object()) return fmt::format("invalid type: {}, expected {}", kind, expected);
+  if (value.is_array() || value.is_object())
+    return fmt::format("invalid type: {}, expected {}", kind, expected);
   return fmt::format("invalid type: {} `{}`, expected {}", kind, dump_json(value), expected);
 }
 }  // namespace
@@ -144,14 +139,14 @@ std::string missing_key_text(std::string_view command, std::string_view key) {
 }
 
 std::string bytes_payload_text(std::string_view command, std::string_view key) {
-  return fmt::format("command {} expected a value for key {} but the IPC call used a bytes payload",
-                     command, key);
+  return fmt::format("command {} expected a value for key {} but the IPC call used a bytes payload", command,
+                     key);
 }
 
 std::string state_missing_text(std::string_view key, std::string_view command) {
   return fmt::format(
-      "state not registered for field `{}` on command `{}`: the state object was never registered",
-      key, command);
+      "state not registered for field `{}` on command `{}`: the state object was never registered", key,
+      command);
 }
 
 std::expected<Channel, Rejection> ChannelArg::decode(InvokeRequest& req, std::string_view cmd) const {
@@ -170,15 +165,13 @@ CommandError panicked_error(std::string_view command, const std::exception_ptr& 
 }
 
 CommandError unavailable_error(std::string_view command) {
-  return CommandError::internal(
-      fmt::format("The command `{}` is not available in this build.", command));
+  return CommandError::internal(fmt::format("The command `{}` is not available in this build.", command));
 }
 
 const IndexEntry* CommandTable::index_entry(std::string_view name, Mode mode) {
   const IndexEntry* entry = find_index_entry(name);
   if (!entry) quilo::panic(fmt::format("command `{}` is not in the command index", name));
-  if (entry->mode != mode)
-    quilo::panic(fmt::format("command `{}` is bound with the wrong mode", name));
+  if (entry->mode != mode) quilo::panic(fmt::format("command `{}` is bound with the wrong mode", name));
   return entry;
 }
 

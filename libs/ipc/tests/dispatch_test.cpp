@@ -148,13 +148,20 @@ TEST_F(DispatchTest, ArgumentFailuresUseTheExactTexts) {
     const char* rejection;
   } cases[] = {
       {"ping", "{}", "invalid args `message` for command `ping`: command ping missing required key message"},
-      {"ping", "null", "invalid args `message` for command `ping`: command ping missing required key message"},
-      {"ping", "[\"x\"]", "invalid args `message` for command `ping`: command ping missing required key message"},
-      {"app_activity", "{}", "invalid args `first` for command `app_activity`: command app_activity missing required key first"},
-      {"app_activity", R"({"first":"x"})", "invalid args `second` for command `app_activity`: command app_activity missing required key second"},
-      {"agent_run", R"({"onEvent":"__CHANNEL__:x1","n":1})", "invalid channel value `__CHANNEL__:x1`, expected a string in the `__CHANNEL__:ID` format"},
-      {"agent_run", R"({"onEvent":"7","n":1})", "invalid channel value `7`, expected a string in the `__CHANNEL__:ID` format"},
-      {"update_pending", "{}", "state not registered for field `pending` on command `update_pending`: the state object was never registered"},
+      {"ping", "null",
+       "invalid args `message` for command `ping`: command ping missing required key message"},
+      {"ping", "[\"x\"]",
+       "invalid args `message` for command `ping`: command ping missing required key message"},
+      {"app_activity", "{}",
+       "invalid args `first` for command `app_activity`: command app_activity missing required key first"},
+      {"app_activity", R"({"first":"x"})",
+       "invalid args `second` for command `app_activity`: command app_activity missing required key second"},
+      {"agent_run", R"({"onEvent":"__CHANNEL__:x1","n":1})",
+       "invalid channel value `__CHANNEL__:x1`, expected a string in the `__CHANNEL__:ID` format"},
+      {"agent_run", R"({"onEvent":"7","n":1})",
+       "invalid channel value `7`, expected a string in the `__CHANNEL__:ID` format"},
+      {"update_pending", "{}",
+       "state not registered for field `pending` on command `update_pending`: the state object was never registered"},
   };
   for (const auto& c : cases) {
     auto a = callj(c.cmd, c.payload);
@@ -173,7 +180,8 @@ TEST_F(DispatchTest, WrongShapesAndBytesPayloadsAreInvalidArgs) {
   for (const char* bad : {"2.0", "-1", "4294967296", "\"3\"", "true"}) {
     auto b = callj("server_base_url", fmt::format(R"({{"n":{}}})", bad));
     ASSERT_FALSE(b->ok) << bad;
-    EXPECT_TRUE(b->rejection.get<std::string>().starts_with("invalid args `n` for command `server_base_url`: "));
+    EXPECT_TRUE(
+        b->rejection.get<std::string>().starts_with("invalid args `n` for command `server_base_url`: "));
   }
   auto ok = callj("server_base_url", R"({"n":4294967294})");
   EXPECT_EQ(std::get<Json>(ok->value), Json(4294967295u));
@@ -234,7 +242,8 @@ TEST_F(DispatchTest, NamesMatchExactly) {
   for (const char* name : {"Ping", "ping ", " ping", "pin", "PING", ""}) {
     bool known = true;
     auto a = callj(name, "{}");
-    bool k = dispatcher_->invoke(InvokeRequest{name, Json::object(), ctx_, std::make_unique<TestResponder>(a)});
+    bool k =
+        dispatcher_->invoke(InvokeRequest{name, Json::object(), ctx_, std::make_unique<TestResponder>(a)});
     (void)known;
     EXPECT_FALSE(k) << name;
     EXPECT_EQ(a->count, 0) << "an unknown name is left for the shell to answer";
@@ -277,8 +286,7 @@ TEST_F(DispatchTest, PanickingBodiesBecomeInternalErrorsAndTheNextCallWorks) {
     EXPECT_EQ(a->rejection["kind"], "internal") << a->rejection;
   }
   auto a = callj("word_stop_offering", "{}");
-  EXPECT_EQ(a->rejection["message"],
-            "command word_stop_offering panicked with message \"the body broke\"");
+  EXPECT_EQ(a->rejection["message"], "command word_stop_offering panicked with message \"the body broke\"");
   auto b = callj("ping", R"({"message":"still here"})");
   EXPECT_TRUE(b->ok);
 }
@@ -311,15 +319,14 @@ TEST_F(DispatchTest, UnboundIndexNamesAnswerUnavailable) {
   auto a = call("notification_permission_request", Payload(Json::object()), &known);
   EXPECT_TRUE(known);
   ASSERT_EQ(a->count, 1);
-  EXPECT_EQ(a->rejection.dump(),
-            R"({"kind":"internal","message":"The command `notification_permission_request` is not available in this build."})");
+  EXPECT_EQ(
+      a->rejection.dump(),
+      R"({"kind":"internal","message":"The command `notification_permission_request` is not available in this build."})");
 }
 
 TEST(AnswerOnceTest, DroppedCallIsRejectedOnceAndLaterAnswersIgnored) {
   auto a = std::make_shared<Answer>();
-  {
-    AnswerOnce once(std::make_unique<TestResponder>(a), "x");
-  }
+  { AnswerOnce once(std::make_unique<TestResponder>(a), "x"); }
   EXPECT_EQ(a->count, 1);
   EXPECT_EQ(a->rejection["kind"], "internal");
   auto b = std::make_shared<Answer>();
@@ -363,7 +370,10 @@ TEST(CommandIndexTest, TableShape) {
 
 TEST(CommandErrorTest, SerialisesKindThenMessage) {
   EXPECT_EQ(serialize_command_error({"unreadable", ""}).dump(), R"({"kind":"unreadable","message":""})");
-  EXPECT_EQ(dump_json(Json(std::string("a\xff" "b"))), "\"a\xEF\xBF\xBD" "b\"");
+  EXPECT_EQ(dump_json(Json(std::string("a\xff"
+                                       "b"))),
+            "\"a\xEF\xBF\xBD"
+            "b\"");
 }
 
 TEST(ParseJsonTest, DeepNestingIsRefusedAndMismatchTextsDoNotPrintContainers) {
@@ -377,7 +387,8 @@ TEST(ParseJsonTest, DeepNestingIsRefusedAndMismatchTextsDoNotPrintContainers) {
   // A value read by other means may nest far deeper; its mismatch text names its kind.
   Json huge = Json::parse(nested(100000));
   EXPECT_EQ(decode<std::int64_t>(huge).error(), "invalid type: sequence, expected an integer in range");
-  EXPECT_EQ(decode<std::int64_t>(Json(2.5)).error(), "invalid type: floating point `2.5`, expected an integer in range");
+  EXPECT_EQ(decode<std::int64_t>(Json(2.5)).error(),
+            "invalid type: floating point `2.5`, expected an integer in range");
 }
 
 TEST(OnceSlotTest, FirstValueStays) {

@@ -84,9 +84,8 @@ bool WindowChannels::deliver(std::uint64_t channel, ipc::Response message) {
 }
 
 std::expected<std::shared_ptr<AppHandle>, ipc::Rejection> AppArg::decode(ipc::InvokeRequest& req,
-                                                                          std::string_view cmd) const {
-  if (!req.ctx || !req.ctx->app)
-    return std::unexpected(Json(ipc::state_missing_text("app", cmd)));
+                                                                         std::string_view cmd) const {
+  if (!req.ctx || !req.ctx->app) return std::unexpected(Json(ipc::state_missing_text("app", cmd)));
   return std::static_pointer_cast<AppHandle>(req.ctx->app);
 }
 

@@ -96,9 +96,7 @@ DialogAnswer HeadlessBackend::dialog(const DialogRequest&) {
     Json answer = Json::parse(setting);
     if (answer.is_null()) return std::nullopt;
     return answer;
-  } catch (...) {
-    return Json(std::string(setting));
-  }
+  } catch (...) { return Json(std::string(setting)); }
 }
 
 int HeadlessBackend::run() {

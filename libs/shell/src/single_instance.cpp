@@ -3,8 +3,8 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/file.h>
-#include <sys/stat.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -41,7 +41,9 @@ std::string read_line(int fd, int ms) {
   char buf[4096];
   auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
   while (out.size() < (1u << 20)) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
+    auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now())
+            .count();
     if (left <= 0) break;
     pollfd p{fd, POLLIN, 0};
     if (::poll(&p, 1, static_cast<int>(left)) <= 0) break;
@@ -68,7 +70,8 @@ std::expected<sockaddr_un, std::string> address_of(const fs::path& path) {
 // nobody else.
 std::expected<void, std::string> check_private_folder(const fs::path& dir) {
   struct stat st {};
-  if (::lstat(dir.c_str(), &st) != 0) return std::unexpected(errno_text("cannot inspect the instance socket folder"));
+  if (::lstat(dir.c_str(), &st) != 0)
+    return std::unexpected(errno_text("cannot inspect the instance socket folder"));
   if (!S_ISDIR(st.st_mode) || st.st_uid != ::getuid() || (st.st_mode & (S_IWGRP | S_IWOTH)) != 0)
     return std::unexpected(fmt::format(
         "the instance socket folder {} is not a folder of this user that only this user can write to",
@@ -125,14 +128,17 @@ std::expected<InstanceLock::Acquired, std::string> InstanceLock::acquire(const f
                                                                          bool forward) {
   std::error_code ec;
   fs::create_directories(data_dir, ec);
-  if (ec) return std::unexpected(fmt::format("cannot create the data folder {}: {}", data_dir.string(), ec.message()));
+  if (ec)
+    return std::unexpected(
+        fmt::format("cannot create the data folder {}: {}", data_dir.string(), ec.message()));
   int fd = ::open((data_dir / ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
   if (fd < 0) return std::unexpected(errno_text("cannot open the data folder's lock file"));
   fs::path socket_path = instance_socket_path(data_dir);
   if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
     int err = errno;
     ::close(fd);
-    if (err != EWOULDBLOCK) return std::unexpected(fmt::format("cannot lock the data folder: {}", std::strerror(err)));
+    if (err != EWOULDBLOCK)
+      return std::unexpected(fmt::format("cannot lock the data folder: {}", std::strerror(err)));
     if (forward && forward_to(socket_path, self)) return Acquired{Outcome::Forwarded, nullptr};
     return Acquired{Outcome::Locked, nullptr};
   }
@@ -182,8 +188,7 @@ std::expected<void, std::string> InstanceLock::listen(std::function<void(SecondS
         start.args = msg.at("args").get<std::vector<std::string>>();
         start.cwd = msg.value("cwd", std::string());
         ok = true;
-      } catch (...) {
-      }
+      } catch (...) {}
       write_all(client, ok ? "ok\n" : "invalid\n");
       ::close(client);
       if (ok) on_second(std::move(start));

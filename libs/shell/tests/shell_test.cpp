@@ -8,10 +8,10 @@
 
 #include <atomic>
 #include <condition_variable>
-#include <cstring>
-#include <functional>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
+#include <functional>
 #include <sstream>
 
 #include <fmt/format.h>
@@ -53,7 +53,8 @@ TEST(SingleInstanceTest, LaterStartHandsOverItsArgumentsAndWorkingFolder) {
     got.push_back(std::move(s));
     cv.notify_all();
   }));
-  auto second = InstanceLock::acquire(dir / "data", {{"quilo", "quilolink://notes#x", "ü \"q\""}, "/work dir"});
+  auto second =
+      InstanceLock::acquire(dir / "data", {{"quilo", "quilolink://notes#x", "ü \"q\""}, "/work dir"});
   ASSERT_TRUE(second);
   EXPECT_EQ(second->outcome, InstanceLock::Outcome::Forwarded);
   {
@@ -170,7 +171,8 @@ TEST(AutostartTest, EntryStartsTheProgramHidden) {
 TEST(AppHandleTest, EventsReachWindowsAndListenersAndStartUrlsNeedExactArguments) {
   std::vector<Json> lines;
   HeadlessBackend backend([&](const Json& l) { lines.push_back(l); });
-  auto app = std::make_shared<AppHandle>(backend, AppConfig{"/d", {}, "0.3.4", {"quilo", "QuiloLink://x"}}, nullptr);
+  auto app =
+      std::make_shared<AppHandle>(backend, AppConfig{"/d", {}, "0.3.4", {"quilo", "QuiloLink://x"}}, nullptr);
   Json heard;
   auto id = app->listen("deep-link://new-url", [&](const Json& p) { heard = p; });
   app->emit_named("deep-link://new-url", Json::array({"quilolink://a"}));
@@ -183,7 +185,8 @@ TEST(AppHandleTest, EventsReachWindowsAndListenersAndStartUrlsNeedExactArguments
 
   // Handed on in the link's text form, whose scheme is lower case.
   EXPECT_EQ(app->start_urls(), (std::vector<std::string>{"quilolink://x"}));
-  auto two = std::make_shared<AppHandle>(backend, AppConfig{"/d", {}, "", {"quilo", "quilolink://x", "--hidden"}}, nullptr);
+  auto two = std::make_shared<AppHandle>(
+      backend, AppConfig{"/d", {}, "", {"quilo", "quilolink://x", "--hidden"}}, nullptr);
   EXPECT_TRUE(two->start_urls().empty());
   EXPECT_FALSE(is_deep_link("quilolink:/x"));
 
@@ -195,7 +198,10 @@ TEST(AppHandleTest, EventsReachWindowsAndListenersAndStartUrlsNeedExactArguments
 
 TEST(HeadlessBackendTest, RunReturnsTheFirstExitCode) {
   HeadlessBackend backend;
-  std::thread t([&] { backend.request_exit(3); backend.request_exit(0); });
+  std::thread t([&] {
+    backend.request_exit(3);
+    backend.request_exit(0);
+  });
   EXPECT_EQ(backend.run(), 3);
   t.join();
 }

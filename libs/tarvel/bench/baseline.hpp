@@ -5,6 +5,7 @@
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 
+#include <sys/wait.h>
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
@@ -16,7 +17,6 @@
 #include <memory>
 #include <string>
 #include <string_view>
-#include <sys/wait.h>
 #include <vector>
 
 namespace tarvel::bench {
@@ -95,8 +95,8 @@ void compare_with_tool(benchmark::State& state, const std::vector<std::string>& 
     return;
   }
   state.counters["ratio"] = per_run / theirs;
-  fmt::print("{} of {} files: ours {:.2f} s, {} {:.2f} s, ratio {:.3f}\n", what, files.size(), per_run, tool, theirs,
-             per_run / theirs);
+  fmt::print("{} of {} files: ours {:.2f} s, {} {:.2f} s, ratio {:.3f}\n", what, files.size(), per_run, tool,
+             theirs, per_run / theirs);
 }
 
 }  // namespace tarvel::bench

@@ -31,10 +31,20 @@ std::uint64_t siphash13(std::string_view data, const SipKeys& k) {
   std::uint64_t v2 = 0x6c7967656e657261ull ^ k.k0;
   std::uint64_t v3 = 0x7465646279746573ull ^ k.k1;
   auto round = [&] {
-    v0 += v1; v1 = rotl(v1, 13); v1 ^= v0; v0 = rotl(v0, 32);
-    v2 += v3; v3 = rotl(v3, 16); v3 ^= v2;
-    v0 += v3; v3 = rotl(v3, 21); v3 ^= v0;
-    v2 += v1; v1 = rotl(v1, 17); v1 ^= v2; v2 = rotl(v2, 32);
+    v0 += v1;
+    v1 = rotl(v1, 13);
+    v1 ^= v0;
+    v0 = rotl(v0, 32);
+    v2 += v3;
+    v3 = rotl(v3, 16);
+    v3 ^= v2;
+    v0 += v3;
+    v3 = rotl(v3, 21);
+    v3 ^= v0;
+    v2 += v1;
+    v1 = rotl(v1, 17);
+    v1 ^= v2;
+    v2 = rotl(v2, 32);
   };
   const std::size_t n = data.size();
   const auto* p = reinterpret_cast<const unsigned char*>(data.data());
@@ -52,7 +62,9 @@ std::uint64_t siphash13(std::string_view data, const SipKeys& k) {
   round();
   v0 ^= b;
   v2 ^= 0xff;
-  round(); round(); round();
+  round();
+  round();
+  round();
   return v0 ^ v1 ^ v2 ^ v3;
 }
 

@@ -150,7 +150,8 @@ PdfResult<Object> parse_number(Parser& p) {
         std::uint32_t g32 = 0;
         auto r = std::from_chars(gen.data(), gen.data() + gen.size(), g32);
         std::uint16_t generation = 0;
-        if (r.ec == std::errc()) generation = static_cast<std::uint16_t>(std::min<std::uint32_t>(g32, 0xFFFF));
+        if (r.ec == std::errc())
+          generation = static_cast<std::uint16_t>(std::min<std::uint32_t>(g32, 0xFFFF));
         return Object::reference(static_cast<std::uint32_t>(value), generation);
       }
     }
@@ -210,12 +211,12 @@ PdfResult<Object> parse_literal_string(Parser& p) {
           case '\r':
             if (p.position < b.size() && b[p.position] == '\n') ++p.position;
             break;
-          case '\n':
-            break;
+          case '\n': break;
           default:
             if (e >= '0' && e <= '7') {
               unsigned v = e - '0';
-              for (int k = 0; k < 2 && p.position < b.size() && b[p.position] >= '0' && b[p.position] <= '7'; ++k)
+              for (int k = 0; k < 2 && p.position < b.size() && b[p.position] >= '0' && b[p.position] <= '7';
+                   ++k)
                 v = v * 8 + (b[p.position++] - '0');
               out.push_back(static_cast<char>(v & 0xFF));
             } else {
@@ -224,8 +225,7 @@ PdfResult<Object> parse_literal_string(Parser& p) {
         }
         break;
       }
-      default:
-        out.push_back(static_cast<char>(c));
+      default: out.push_back(static_cast<char>(c));
     }
   }
   return std::unexpected(PdfError::syntax("unterminated string", b.size()));
@@ -269,7 +269,8 @@ PdfResult<Object> parse_array(Parser& p, unsigned depth) {
       items.push_back(std::move(*value));
       continue;
     }
-    if (p.value_count > kMaxValuesPerObject || p.position > before) return std::unexpected(std::move(value.error()));
+    if (p.value_count > kMaxValuesPerObject || p.position > before)
+      return std::unexpected(std::move(value.error()));
     p.position = before + 1;
   }
 }
@@ -342,10 +343,17 @@ bool is_pdf_whitespace(std::uint8_t b) noexcept {
 
 bool is_pdf_delimiter(std::uint8_t b) noexcept {
   switch (b) {
-    case '%': case '(': case ')': case '/': case '<': case '>': case '[': case ']': case '{': case '}':
-      return true;
-    default:
-      return false;
+    case '%':
+    case '(':
+    case ')':
+    case '/':
+    case '<':
+    case '>':
+    case '[':
+    case ']':
+    case '{':
+    case '}': return true;
+    default: return false;
   }
 }
 
@@ -391,9 +399,7 @@ PdfResult<Object> parse_object(Parser& p, unsigned depth) {
   if (p.at_end()) return std::unexpected(PdfError::syntax("unexpected end of data", b.size()));
   const std::uint8_t c = b[p.position];
   switch (c) {
-    case '(':
-      ++p.position;
-      return parse_literal_string(p);
+    case '(': ++p.position; return parse_literal_string(p);
     case '<':
       if (p.position + 1 < b.size() && b[p.position + 1] == '<') {
         p.position += 2;
@@ -401,14 +407,9 @@ PdfResult<Object> parse_object(Parser& p, unsigned depth) {
       }
       ++p.position;
       return parse_hex_string(p);
-    case '/':
-      ++p.position;
-      return Object::name(read_name(p));
-    case '[':
-      ++p.position;
-      return parse_array(p, depth);
-    default:
-      break;
+    case '/': ++p.position; return Object::name(read_name(p));
+    case '[': ++p.position; return parse_array(p, depth);
+    default: break;
   }
   if (c == '+' || c == '-' || c == '.' || is_digit(c)) return parse_number(p);
   const std::size_t start = p.position;
@@ -471,7 +472,9 @@ std::optional<std::size_t> find_bytes(ByteView b, std::string_view needle, std::
 
 std::size_t next_object_boundary(ByteView b, std::size_t from, std::size_t to) noexcept {
   to = std::min(to, b.size());
-  auto starts_token = [&](std::size_t i) { return i == 0 || is_pdf_whitespace(b[i - 1]) || is_pdf_delimiter(b[i - 1]); };
+  auto starts_token = [&](std::size_t i) {
+    return i == 0 || is_pdf_whitespace(b[i - 1]) || is_pdf_delimiter(b[i - 1]);
+  };
   // Searched in windows that double in size, so that the bytes searched stay in proportion
   // to how far the boundary lies, however far the end is.
   std::size_t window = 4096;
@@ -521,7 +524,8 @@ std::shared_ptr<const OverrunGuard::Outcome> OverrunGuard::parse_value(ByteView 
   return parse(buffer, body, std::nullopt, false);
 }
 
-std::shared_ptr<const OverrunGuard::Outcome> OverrunGuard::parse_value_before(ByteView buffer, std::size_t start,
+std::shared_ptr<const OverrunGuard::Outcome> OverrunGuard::parse_value_before(ByteView buffer,
+                                                                              std::size_t start,
                                                                               std::size_t cut, bool keep) {
   return parse(buffer, start, std::min(cut, buffer.size()), keep);
 }
@@ -612,27 +616,21 @@ PdfResult<IndirectObject> parse_indirect_object(ByteView buffer, const SharedByt
     std::size_t k = s;
     while (k < buffer.size() && (buffer[k] == ' ' || buffer[k] == '\t')) ++k;
     if (k < buffer.size() && (buffer[k] == '\r' || buffer[k] == '\n')) {
-      if (buffer[k] == '\r' && k + 1 < buffer.size() && buffer[k + 1] == '\n')
-        s = k + 2;
-      else
-        s = k + 1;
+      if (buffer[k] == '\r' && k + 1 < buffer.size() && buffer[k + 1] == '\n') s = k + 2;
+      else s = k + 1;
     }
   }
   std::optional<std::int64_t> declared;
   if (const Object* len = dict->get("Length")) {
-    if (auto i = len->as_integer())
-      declared = *i;
-    else if (auto r = len->as_reference())
-      declared = length(r->number, r->generation);
+    if (auto i = len->as_integer()) declared = *i;
+    else if (auto r = len->as_reference()) declared = length(r->number, r->generation);
   }
   std::optional<std::size_t> data_end;
   std::optional<std::size_t> fallback;
   if (declared && *declared >= 0 && static_cast<std::uint64_t>(*declared) <= buffer.size() - s) {
     std::size_t e = s + static_cast<std::size_t>(*declared);
-    if (check_stream_end(buffer, e))
-      data_end = e;
-    else
-      fallback = e;
+    if (check_stream_end(buffer, e)) data_end = e;
+    else fallback = e;
   }
   if (!data_end) {
     std::optional<std::size_t> found;
@@ -670,7 +668,8 @@ PdfResult<IndirectObject> parse_indirect_object(ByteView buffer, const SharedByt
   Dictionary stream_dict = std::move(*dict);
   stream_dict.set("Length", Object::integer(static_cast<std::int64_t>(e - s)));
   if (shared) {
-    if (e > shared->size()) return std::unexpected(PdfError::syntax("stream data past the end of the file", s));
+    if (e > shared->size())
+      return std::unexpected(PdfError::syntax("stream data past the end of the file", s));
     result.object = Object::stream(Stream(std::move(stream_dict), shared, s, e));
   } else {
     auto copy = std::make_shared<const Bytes>(buffer.begin() + static_cast<std::ptrdiff_t>(s),
@@ -683,7 +682,8 @@ PdfResult<IndirectObject> parse_indirect_object(ByteView buffer, const SharedByt
 std::optional<ProbedHeader> probe_object_header(ByteView file, std::uint32_t expected, std::uint64_t offset) {
   if (offset >= file.size()) return std::nullopt;
   const std::size_t start = static_cast<std::size_t>(offset);
-  const std::size_t end = std::min<std::size_t>(file.size(), start + std::min<std::size_t>(128, file.size() - start));
+  const std::size_t end =
+      std::min<std::size_t>(file.size(), start + std::min<std::size_t>(128, file.size() - start));
   Parser p(file.subspan(start, end - start));
   skip_whitespace(p);
   auto n = parse_unsigned_token(read_token(p));

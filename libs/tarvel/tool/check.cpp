@@ -50,7 +50,8 @@ int run_check(std::span<const std::string_view> args) {
         if (failed++ == 0) first_failure = fmt::format(" (first: object {}: {})", n, obj.error().text());
       }
     }
-    fmt::print("{}: {} objects, {} warnings, {} failed{}\n", path, loaded, doc->warnings.size(), failed, first_failure);
+    fmt::print("{}: {} objects, {} warnings, {} failed{}\n", path, loaded, doc->warnings.size(), failed,
+               first_failure);
     for (const auto& w : doc->warnings) fmt::print("  warning: {}\n", w);
   }
   return status;

@@ -27,9 +27,8 @@ extern "C" {
 namespace quilo::mupdf {
 
 Matrix concat(const Matrix& m, const Matrix& n) {
-  return Matrix{m.a * n.a + m.b * n.c,         m.a * n.b + m.b * n.d,
-                m.c * n.a + m.d * n.c,         m.c * n.b + m.d * n.d,
-                m.e * n.a + m.f * n.c + n.e,   m.e * n.b + m.f * n.d + n.f};
+  return Matrix{m.a * n.a + m.b * n.c, m.a * n.b + m.b * n.d,       m.c * n.a + m.d * n.c,
+                m.c * n.b + m.d * n.d, m.e * n.a + m.f * n.c + n.e, m.e * n.b + m.f * n.d + n.f};
 }
 
 std::uint8_t classify_warning(std::string_view message) {
@@ -41,9 +40,9 @@ std::uint8_t classify_warning(std::string_view message) {
   if (has("annot") || has("appearance") || has("widget")) return 5;
   if (has("font") || has("glyph") || has("cmap") || has("encoding")) return 3;
   if (has("image") || has("jpx") || has("jbig2") || has("jpeg") || has("png") || has("pixmap")) return 4;
-  for (std::string_view w : {"syntax", "unknown", "broken", "cannot", "error", "invalid", "unexpected",
-                             "missing", "underflow", "overflow", "repair", "corrupt", "damaged", "too many",
-                             "expected", "truncated"}) {
+  for (std::string_view w :
+       {"syntax", "unknown", "broken", "cannot", "error", "invalid", "unexpected", "missing", "underflow",
+        "overflow", "repair", "corrupt", "damaged", "too many", "expected", "truncated"}) {
     if (has(w)) return 2;
   }
   if (has("(") && has("times)")) return 0;  // repeat counts of a warning already reported
@@ -98,8 +97,7 @@ void warn_cb(void* user, const char* message) noexcept {
   if (options == nullptr || !options->warn || message == nullptr) return;
   try {
     options->warn(classify_warning(message));
-  } catch (...) {
-  }
+  } catch (...) {}
 }
 
 void error_cb(void*, const char*) noexcept {}
@@ -134,9 +132,7 @@ FontPod ask_font_source(const char* name, int ordering) noexcept {
       pod.size = answer->data->size();
       pod.index = static_cast<int>(answer->index);
     }
-  } catch (...) {
-    t_font_failed = true;
-  }
+  } catch (...) { t_font_failed = true; }
   return pod;
 }
 
@@ -201,7 +197,8 @@ void emit_text(fz_context* ctx, RunState* st, const fz_text* text, fz_matrix ctm
   if (st->target == nullptr || text == nullptr) return;
   if (mode == DrawMode::stroke || mode == DrawMode::clip) {
     if (text == st->last_text && text->head == st->last_head &&
-        (text->head == nullptr || text->head->len == st->last_len) && std::memcmp(&ctm, &st->last_ctm, sizeof ctm) == 0) {
+        (text->head == nullptr || text->head->len == st->last_len) &&
+        std::memcmp(&ctm, &st->last_ctm, sizeof ctm) == 0) {
       return;
     }
   }
@@ -237,14 +234,14 @@ void emit_text(fz_context* ctx, RunState* st, const fz_text* text, fz_matrix ctm
         fz_matrix trm = span->trm;
         trm.e = item.x;
         trm.f = item.y;
-        info.glyph_transform = Matrix{trm.a / 1000.0, trm.b / 1000.0, trm.c / 1000.0, trm.d / 1000.0, trm.e, trm.f};
+        info.glyph_transform =
+            Matrix{trm.a / 1000.0, trm.b / 1000.0, trm.c / 1000.0, trm.d / 1000.0, trm.e, trm.f};
         info.transform = to_matrix(ctm);
         info.mode = mode;
         st->target->glyph(info);
       }
     }
-  } catch (...) {
-  }
+  } catch (...) {}
 }
 
 struct TextDevice {
@@ -254,19 +251,19 @@ struct TextDevice {
 
 RunState* state_of(fz_device* dev) { return reinterpret_cast<TextDevice*>(dev)->st; }
 
-void dev_fill_text(fz_context* ctx, fz_device* dev, const fz_text* text, fz_matrix ctm, fz_colorspace*, const float*,
-                   float, fz_color_params) noexcept {
+void dev_fill_text(fz_context* ctx, fz_device* dev, const fz_text* text, fz_matrix ctm, fz_colorspace*,
+                   const float*, float, fz_color_params) noexcept {
   emit_text(ctx, state_of(dev), text, ctm, DrawMode::fill);
 }
-void dev_stroke_text(fz_context* ctx, fz_device* dev, const fz_text* text, const fz_stroke_state*, fz_matrix ctm,
-                     fz_colorspace*, const float*, float, fz_color_params) noexcept {
+void dev_stroke_text(fz_context* ctx, fz_device* dev, const fz_text* text, const fz_stroke_state*,
+                     fz_matrix ctm, fz_colorspace*, const float*, float, fz_color_params) noexcept {
   emit_text(ctx, state_of(dev), text, ctm, DrawMode::stroke);
 }
 void dev_clip_text(fz_context* ctx, fz_device* dev, const fz_text* text, fz_matrix ctm, fz_rect) noexcept {
   emit_text(ctx, state_of(dev), text, ctm, DrawMode::clip);
 }
-void dev_clip_stroke_text(fz_context* ctx, fz_device* dev, const fz_text* text, const fz_stroke_state*, fz_matrix ctm,
-                          fz_rect) noexcept {
+void dev_clip_stroke_text(fz_context* ctx, fz_device* dev, const fz_text* text, const fz_stroke_state*,
+                          fz_matrix ctm, fz_rect) noexcept {
   emit_text(ctx, state_of(dev), text, ctm, DrawMode::clip);
 }
 void dev_ignore_text(fz_context* ctx, fz_device* dev, const fz_text* text, fz_matrix ctm) noexcept {
@@ -294,9 +291,14 @@ void add_point(PathBox* box, float x, float y) {
   box->y1 = std::max<double>(box->y1, p.y);
 }
 
-void walk_moveto(fz_context*, void* arg, float x, float y) noexcept { add_point(static_cast<PathBox*>(arg), x, y); }
-void walk_lineto(fz_context*, void* arg, float x, float y) noexcept { add_point(static_cast<PathBox*>(arg), x, y); }
-void walk_curveto(fz_context*, void* arg, float x1, float y1, float x2, float y2, float x3, float y3) noexcept {
+void walk_moveto(fz_context*, void* arg, float x, float y) noexcept {
+  add_point(static_cast<PathBox*>(arg), x, y);
+}
+void walk_lineto(fz_context*, void* arg, float x, float y) noexcept {
+  add_point(static_cast<PathBox*>(arg), x, y);
+}
+void walk_curveto(fz_context*, void* arg, float x1, float y1, float x2, float y2, float x3,
+                  float y3) noexcept {
   auto* b = static_cast<PathBox*>(arg);
   add_point(b, x1, y1);
   add_point(b, x2, y2);
@@ -305,7 +307,7 @@ void walk_curveto(fz_context*, void* arg, float x1, float y1, float x2, float y2
 void walk_closepath(fz_context*, void*) noexcept {}
 
 const fz_path_walker g_box_walker = {walk_moveto, walk_lineto, walk_curveto, walk_closepath,
-                                     nullptr, nullptr, nullptr, nullptr};
+                                     nullptr,     nullptr,     nullptr,      nullptr};
 
 bool path_box(fz_context* ctx, const fz_path* path, fz_matrix ctm, PathBox* box) {
   box->ctm = ctm;
@@ -320,13 +322,15 @@ void dev_fill_path(fz_context* ctx, fz_device* dev, const fz_path* path, int, fz
   RunState* st = state_of(dev);
   if (st->target == nullptr) return;
   PathBox box{};
-  if (path_box(ctx, path, ctm, &box)) st->target->drawing(Rect{box.x0, box.y0, box.x1, box.y1}, to_matrix(ctm), false);
+  if (path_box(ctx, path, ctm, &box))
+    st->target->drawing(Rect{box.x0, box.y0, box.x1, box.y1}, to_matrix(ctm), false);
 }
-void dev_stroke_path(fz_context* ctx, fz_device* dev, const fz_path* path, const fz_stroke_state*, fz_matrix ctm,
-                     fz_colorspace*, const float*, float, fz_color_params) noexcept {
+void dev_stroke_path(fz_context* ctx, fz_device* dev, const fz_path* path, const fz_stroke_state*,
+                     fz_matrix ctm, fz_colorspace*, const float*, float, fz_color_params) noexcept {
   dev_fill_path(ctx, dev, path, 0, ctm, nullptr, nullptr, 1, fz_default_color_params);
 }
-void dev_clip_path(fz_context* ctx, fz_device* dev, const fz_path* path, int, fz_matrix ctm, fz_rect) noexcept {
+void dev_clip_path(fz_context* ctx, fz_device* dev, const fz_path* path, int, fz_matrix ctm,
+                   fz_rect) noexcept {
   RunState* st = state_of(dev);
   if (st->target == nullptr || !st->pending_form_clip) return;
   // The first clip a form draws is its bounding box.
@@ -355,8 +359,8 @@ void image_box(fz_device* dev, fz_matrix ctm) {
 void dev_fill_image(fz_context*, fz_device* dev, fz_image*, fz_matrix ctm, float, fz_color_params) noexcept {
   image_box(dev, ctm);
 }
-void dev_fill_image_mask(fz_context*, fz_device* dev, fz_image*, fz_matrix ctm, fz_colorspace*, const float*, float,
-                         fz_color_params) noexcept {
+void dev_fill_image_mask(fz_context*, fz_device* dev, fz_image*, fz_matrix ctm, fz_colorspace*, const float*,
+                         float, fz_color_params) noexcept {
   image_box(dev, ctm);
 }
 
@@ -417,8 +421,7 @@ void notify_begin(RunState* st, const char* tag, const PropsPod& pod) noexcept {
     if (pod.has_mcid) props.mcid = pod.mcid;
     if (pod.actual != nullptr) props.actual_text = std::string(pod.actual);
     st->target->begin_marked(tag != nullptr ? std::string_view(tag) : std::string_view(), props);
-  } catch (...) {
-  }
+  } catch (...) {}
 }
 
 void hook_BMC(fz_context* ctx, pdf_processor* proc, const char* tag) noexcept {
@@ -446,7 +449,8 @@ void hook_EMC(fz_context* ctx, pdf_processor* proc) noexcept {
   st->orig_EMC(ctx, proc);
 }
 
-void hook_Do_form(fz_context* ctx, pdf_processor* proc, const char* name, pdf_obj* form, pdf_obj* resources) noexcept {
+void hook_Do_form(fz_context* ctx, pdf_processor* proc, const char* name, pdf_obj* form,
+                  pdf_obj* resources) noexcept {
   RunState* st = t_run;
   flush_text(ctx, proc, st);
   forget_text(ctx, st);
@@ -496,9 +500,10 @@ void run_contents(fz_context* ctx, pdf_page* page, fz_device* dev, fz_matrix ctm
 
 bool is_standard_subtype(fz_context* ctx, pdf_obj* subtype) {
   static const char* const kStandard[] = {
-      "Text", "Link", "FreeText", "Line", "Square", "Circle", "Polygon", "PolyLine", "Highlight", "Underline",
-      "Squiggly", "StrikeOut", "Caret", "Stamp", "Ink", "Popup", "FileAttachment", "Sound", "Movie", "Screen",
-      "Widget", "PrinterMark", "TrapNet", "Watermark", "3D", "Redact", "RichMedia", "Projection"};
+      "Text",        "Link",      "FreeText",       "Line",     "Square",    "Circle",    "Polygon",
+      "PolyLine",    "Highlight", "Underline",      "Squiggly", "StrikeOut", "Caret",     "Stamp",
+      "Ink",         "Popup",     "FileAttachment", "Sound",    "Movie",     "Screen",    "Widget",
+      "PrinterMark", "TrapNet",   "Watermark",      "3D",       "Redact",    "RichMedia", "Projection"};
   if (!pdf_is_name(ctx, subtype)) return false;
   const char* name = pdf_to_name(ctx, subtype);
   for (const char* s : kStandard) {
@@ -577,8 +582,8 @@ void draw_highlight(fz_context* ctx, pdf_obj* annot, fz_device* dev, fz_matrix c
   fz_catch(ctx) { fz_rethrow(ctx); }
 }
 
-void run_one_annotation(fz_context* ctx, pdf_page* page, pdf_obj* annot, pdf_obj* ap, fz_device* dev, fz_matrix ctm,
-                        RunState* st, int flags) {
+void run_one_annotation(fz_context* ctx, pdf_page* page, pdf_obj* annot, pdf_obj* ap, fz_device* dev,
+                        fz_matrix ctm, RunState* st, int flags) {
   pdf_processor* proc = nullptr;
   fz_var(proc);
   fz_try(ctx) {
@@ -615,7 +620,8 @@ void run_annotations(fz_context* ctx, pdf_page* page, fz_device* dev, fz_matrix 
         if (widget != (pass == 1)) break;
         const int flags = pdf_dict_get_int(ctx, annot, PDF_NAME(F));
         int show = -1;
-        if (pdf_is_indirect(ctx, entry)) show = visibility_override(options, pdf_to_num(ctx, entry), pdf_to_gen(ctx, entry));
+        if (pdf_is_indirect(ctx, entry))
+          show = visibility_override(options, pdf_to_num(ctx, entry), pdf_to_gen(ctx, entry));
         if (show == 0) break;
         if (show == -1 && (flags & (2 | 32)) != 0) break;
         if (pdf_name_eq(ctx, subtype, PDF_NAME(Popup))) break;
@@ -707,7 +713,8 @@ struct Document::Impl {
 Document::Document(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 Document::~Document() = default;
 
-std::expected<std::shared_ptr<Document>, Error> Document::open(std::shared_ptr<const std::vector<std::uint8_t>> bytes) {
+std::expected<std::shared_ptr<Document>, Error> Document::open(
+    std::shared_ptr<const std::vector<std::uint8_t>> bytes) {
   if (!bytes) return std::unexpected(Error{"no document bytes were given"});
   auto impl = std::make_unique<Impl>();
   impl->bytes = std::move(bytes);
@@ -801,8 +808,7 @@ void report_damage(const DrawOptions* options) noexcept {
   if (options == nullptr || !options->warn) return;
   try {
     options->warn(2);
-  } catch (...) {
-  }
+  } catch (...) {}
 }
 
 // Damaged content is ours to absorb: when the interpreter gives up part way through the
@@ -826,7 +832,8 @@ bool draw_into(fz_context* ctx, pdf_document* doc, int number, fz_device* dev_or
     repair_user_unit(ctx, page->obj);
     fz_rect box;
     pdf_page_transform(ctx, page, &box, &ctm);
-    st->rotation = normalise_rotation(pdf_to_int(ctx, pdf_dict_get_inheritable(ctx, page->obj, PDF_NAME(Rotate))));
+    st->rotation =
+        normalise_rotation(pdf_to_int(ctx, pdf_dict_get_inheritable(ctx, page->obj, PDF_NAME(Rotate))));
     ctm = fz_concat(ctm, extra);
     if (own_device) dev = new_text_device(ctx, st);
   }
@@ -855,7 +862,8 @@ bool draw_into(fz_context* ctx, pdf_document* doc, int number, fz_device* dev_or
 
 }  // namespace
 
-std::expected<void, Error> Document::draw_page(std::size_t index, DrawTarget& target, const DrawOptions& options) const {
+std::expected<void, Error> Document::draw_page(std::size_t index, DrawTarget& target,
+                                               const DrawOptions& options) const {
   if (index >= page_count()) return std::unexpected(Error{"page index out of range"});
   std::lock_guard lock(impl_->mutex);
   ContextGuard guard{fz_clone_context(impl_->ctx)};
@@ -868,8 +876,8 @@ std::expected<void, Error> Document::draw_page(std::size_t index, DrawTarget& ta
   FontScope fonts(options);
   RunScope run(&st);
   char message[256] = "";
-  const bool ok = draw_into(guard.ctx, impl_->doc, static_cast<int>(index), nullptr, &st, fz_identity, message,
-                            sizeof message);
+  const bool ok = draw_into(guard.ctx, impl_->doc, static_cast<int>(index), nullptr, &st, fz_identity,
+                            message, sizeof message);
   fz_flush_warnings(guard.ctx);
   if (!ok) return std::unexpected(Error{std::string("the PDF interpreter failed: ") + message});
   if (t_font_failed) return std::unexpected(Error{"the font source failed while the page was drawn"});
@@ -877,7 +885,8 @@ std::expected<void, Error> Document::draw_page(std::size_t index, DrawTarget& ta
 }
 
 std::expected<void, Error> Document::render_page(std::size_t index, const RenderRequest& request,
-                                                 std::span<std::uint8_t> rgba, const DrawOptions& options) const {
+                                                 std::span<std::uint8_t> rgba,
+                                                 const DrawOptions& options) const {
   if (index >= page_count()) return std::unexpected(Error{"page index out of range"});
   const std::size_t need = static_cast<std::size_t>(request.width) * request.height * 4;
   if (request.width == 0 || request.height == 0 || rgba.size() < need) {
@@ -887,7 +896,8 @@ std::expected<void, Error> Document::render_page(std::size_t index, const Render
   const float alpha = std::clamp(request.background[3], 0.0f, 1.0f);
   std::uint8_t fill[4];
   for (int i = 0; i < 3; ++i) {
-    fill[i] = static_cast<std::uint8_t>(std::lround(std::clamp(request.background[i], 0.0f, 1.0f) * alpha * 255.0f));
+    fill[i] = static_cast<std::uint8_t>(
+        std::lround(std::clamp(request.background[i], 0.0f, 1.0f) * alpha * 255.0f));
   }
   fill[3] = static_cast<std::uint8_t>(std::lround(alpha * 255.0f));
   for (std::size_t i = 0; i < need; i += 4) std::memcpy(rgba.data() + i, fill, 4);
@@ -909,7 +919,8 @@ std::expected<void, Error> Document::render_page(std::size_t index, const Render
   const int w = static_cast<int>(request.width);
   const int h = static_cast<int>(request.height);
   unsigned char* samples = rgba.data();
-  fz_matrix extra = fz_concat(fz_scale(request.scale, request.scale), fz_translate(-request.offset_x, -request.offset_y));
+  fz_matrix extra =
+      fz_concat(fz_scale(request.scale, request.scale), fz_translate(-request.offset_x, -request.offset_y));
   pdf_document* doc = impl_->doc;
   const int number = static_cast<int>(index);
   fz_var(pix);

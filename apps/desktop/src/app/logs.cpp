@@ -11,8 +11,8 @@
 #include <mutex>
 
 #include "diagnostics/failures.hpp"
-#include "quilo/base/error.hpp"
 #include "quilo/base/encoding.hpp"
+#include "quilo/base/error.hpp"
 #include "quilo/base/fs.hpp"
 #include "quilo/base/thread.hpp"
 #include "quilo/base/time.hpp"
@@ -59,13 +59,15 @@ struct Buf {
   void put_dec(unsigned long v) {
     char tmp[24];
     int n = 0;
-    do tmp[n++] = static_cast<char>('0' + v % 10), v /= 10; while (v);
+    do tmp[n++] = static_cast<char>('0' + v % 10), v /= 10;
+    while (v);
     while (n && len < sizeof(data)) data[len++] = tmp[--n];
   }
   void put_hex(unsigned long v) {  // upper case, no leading zeros
     char tmp[24];
     int n = 0;
-    do tmp[n++] = "0123456789ABCDEF"[v & 0xF], v >>= 4; while (v);
+    do tmp[n++] = "0123456789ABCDEF"[v & 0xF], v >>= 4;
+    while (v);
     while (n && len < sizeof(data)) data[len++] = tmp[--n];
   }
 };

@@ -19,8 +19,7 @@ int count_top_level_key(std::string_view text, std::string_view key) {
   try {
     auto parsed = nlohmann::json::parse(text, cb);
     (void)parsed;
-  } catch (...) {
-  }
+  } catch (...) {}
   return count;
 }
 }  // namespace
@@ -31,9 +30,7 @@ bool read_keep_running(const fs::path& app_json) {
   Json j;
   try {
     j = Json::parse(*text);
-  } catch (...) {
-    return true;
-  }
+  } catch (...) { return true; }
   if (j.is_array()) return j.size() == 1 && j[0].is_boolean() ? j[0].get<bool>() : true;
   if (!j.is_object()) return true;
   if (count_top_level_key(*text, "keep_running") > 1) return true;
@@ -91,7 +88,8 @@ void on_tray_menu_event(shell::AppHandle& app, std::string_view id) {
 }
 
 void on_tray_icon_event(shell::AppHandle& app, const shell::TrayIconEvent& e) {
-  if (e.kind == shell::TrayIconEvent::Kind::Click && e.button == shell::TrayIconEvent::Button::Left && e.released)
+  if (e.kind == shell::TrayIconEvent::Kind::Click && e.button == shell::TrayIconEvent::Button::Left &&
+      e.released)
     shell::show_main_window(app);
 }
 

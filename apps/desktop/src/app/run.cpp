@@ -166,9 +166,13 @@ int invoke_main(int argc, char** argv) {
     else if (a == "--out" && (v = value())) out_file = *v;
     else if (a == "--linger" && (v = value())) linger_ms = std::strtol(v->c_str(), nullptr, 10);
     else if (a == "--argv" && (v = value())) app_args.push_back(*v);
-    else if (a == "--help" || a == "-h") { std::fputs(kInvokeUsage, stdout); return 0; }
-    else if (a.starts_with("--")) { std::fputs(kInvokeUsage, stderr); return 2; }
-    else if (command.empty()) command = a;
+    else if (a == "--help" || a == "-h") {
+      std::fputs(kInvokeUsage, stdout);
+      return 0;
+    } else if (a.starts_with("--")) {
+      std::fputs(kInvokeUsage, stderr);
+      return 2;
+    } else if (command.empty()) command = a;
     else json_args = a;
   }
   if (!serve && command.empty()) {
@@ -213,7 +217,8 @@ int invoke_main(int argc, char** argv) {
     return 101;
   }
   if (lock->outcome != shell::InstanceLock::Outcome::Primary) {
-    std::fprintf(stderr, "quilo-invoke: the data folder %s is in use by another Quilo process\n", data_dir.c_str());
+    std::fprintf(stderr, "quilo-invoke: the data folder %s is in use by another Quilo process\n",
+                 data_dir.c_str());
     return 3;
   }
 
@@ -301,7 +306,8 @@ int invoke_main(int argc, char** argv) {
         }
         ipc::RawBody raw{std::move(*bytes), {}};
         if (auto h = msg.find("headers"); h != msg.end() && h->is_object())
-          for (auto& [k, v] : h->items()) raw.headers.emplace_back(k, v.is_string() ? v.get<std::string>() : v.dump());
+          for (auto& [k, v] : h->items())
+            raw.headers.emplace_back(k, v.is_string() ? v.get<std::string>() : v.dump());
         payload = std::move(raw);
       } else {
         payload = msg.contains("args") ? std::move(msg["args"]) : Json::object();

@@ -101,8 +101,8 @@ std::expected<void, std::string> setup_app(shell::AppHandle& app, const SetupOpt
   app.manage(std::make_shared<PendingUpdate>());
   if (options.hosts) {
     for (const char* work : {"watch host", "library upkeep", "import host", "sync host loop",
-                             "second sync host task", "Word bridge", "Word add-in upkeep",
-                             "updater", "weekly host", "AI provider host", "local engine idle watch"})
+                             "second sync host task", "Word bridge", "Word add-in upkeep", "updater",
+                             "weekly host", "AI provider host", "local engine idle watch"})
       not_built(work);
   }
   // 30. Reference files named by the start arguments: no importer in this build.

@@ -28,8 +28,8 @@ struct AppState {
   std::optional<std::filesystem::path> pdfium_dir;
   // `embed` of the resource folder, else the relative folder `embed`.
   std::filesystem::path embed_dir;
-  std::filesystem::path models_dir;  // `models` in the data folder
-  std::filesystem::path tools_dir;   // `tools` in the data folder
+  std::filesystem::path models_dir;                           // `models` in the data folder
+  std::filesystem::path tools_dir;                            // `tools` in the data folder
   std::shared_ptr<const std::filesystem::path> profile_path;  // `profile.json`
   std::size_t model_workers = 2;
   // The telemetry state loaded and repaired at start; the telemetry service builds on it.

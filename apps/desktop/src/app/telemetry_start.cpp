@@ -37,13 +37,36 @@ bool hyphenated(std::string_view s) {
 // Reads one member by its rule; false on a wrong type.
 bool read_member(TelemetryState& st, std::size_t index, const Json& v) {
   switch (index) {
-    case 0: if (!v.is_string()) return false; st.install_id = v.get<std::string>(); return true;
-    case 1: if (!v.is_boolean()) return false; st.install_reported = v.get<bool>(); return true;
-    case 2: if (v.is_null()) return true; if (!v.is_boolean()) return false; st.usage_opt_in = v.get<bool>(); return true;
-    case 3: if (v.is_null()) return true; if (!v.is_string()) return false; st.last_app_open_day = v.get<std::string>(); return true;
-    case 4: if (v.is_null()) return true; if (!v.is_string()) return false; st.signup_reported = v.get<std::string>(); return true;
-    case 5: if (!v.is_boolean()) return false; st.onboarding_pending = v.get<bool>(); return true;
-    case 6: if (!v.is_null()) st.profile_pending = v; return true;
+    case 0:
+      if (!v.is_string()) return false;
+      st.install_id = v.get<std::string>();
+      return true;
+    case 1:
+      if (!v.is_boolean()) return false;
+      st.install_reported = v.get<bool>();
+      return true;
+    case 2:
+      if (v.is_null()) return true;
+      if (!v.is_boolean()) return false;
+      st.usage_opt_in = v.get<bool>();
+      return true;
+    case 3:
+      if (v.is_null()) return true;
+      if (!v.is_string()) return false;
+      st.last_app_open_day = v.get<std::string>();
+      return true;
+    case 4:
+      if (v.is_null()) return true;
+      if (!v.is_string()) return false;
+      st.signup_reported = v.get<std::string>();
+      return true;
+    case 5:
+      if (!v.is_boolean()) return false;
+      st.onboarding_pending = v.get<bool>();
+      return true;
+    case 6:
+      if (!v.is_null()) st.profile_pending = v;
+      return true;
   }
   return false;
 }
@@ -66,14 +89,15 @@ std::string new_uuid_v4() {
   std::size_t got = 0;
   while (got < b.size()) {
     ssize_t n = ::getrandom(b.data() + got, b.size() - got, 0);
-    if (n < 0) quilo::panic(fmt::format("could not retrieve random bytes for uuid: {}", std::strerror(errno)));
+    if (n < 0)
+      quilo::panic(fmt::format("could not retrieve random bytes for uuid: {}", std::strerror(errno)));
     got += static_cast<std::size_t>(n);
   }
   b[6] = static_cast<unsigned char>((b[6] & 0x0F) | 0x40);
   b[8] = static_cast<unsigned char>((b[8] & 0x3F) | 0x80);
   std::string hex = base::to_hex(b);
-  return fmt::format("{}-{}-{}-{}-{}", hex.substr(0, 8), hex.substr(8, 4), hex.substr(12, 4), hex.substr(16, 4),
-                     hex.substr(20));
+  return fmt::format("{}-{}-{}-{}-{}", hex.substr(0, 8), hex.substr(8, 4), hex.substr(12, 4),
+                     hex.substr(16, 4), hex.substr(20));
 }
 
 std::optional<TelemetryState> parse_telemetry_state(std::string_view text) {
@@ -87,9 +111,7 @@ std::optional<TelemetryState> parse_telemetry_state(std::string_view text) {
   };
   try {
     j = Json::parse(text, cb);
-  } catch (...) {
-    return std::nullopt;
-  }
+  } catch (...) { return std::nullopt; }
   TelemetryState st;
   if (j.is_object()) {
     for (int n : seen)

@@ -23,8 +23,11 @@ bool only_white_space(std::string_view s) {
     auto c = static_cast<unsigned char>(s[i]);
     char32_t cp = c;
     std::size_t len = 1;
-    if (c >= 0xF0 && i + 3 < s.size()) len = 4, cp = ((c & 7) << 18) | ((s[i + 1] & 0x3F) << 12) | ((s[i + 2] & 0x3F) << 6) | (s[i + 3] & 0x3F);
-    else if (c >= 0xE0 && i + 2 < s.size()) len = 3, cp = ((c & 0xF) << 12) | ((s[i + 1] & 0x3F) << 6) | (s[i + 2] & 0x3F);
+    if (c >= 0xF0 && i + 3 < s.size())
+      len = 4,
+      cp = ((c & 7) << 18) | ((s[i + 1] & 0x3F) << 12) | ((s[i + 2] & 0x3F) << 6) | (s[i + 3] & 0x3F);
+    else if (c >= 0xE0 && i + 2 < s.size())
+      len = 3, cp = ((c & 0xF) << 12) | ((s[i + 1] & 0x3F) << 6) | (s[i + 2] & 0x3F);
     else if (c >= 0xC0 && i + 1 < s.size()) len = 2, cp = ((c & 0x1F) << 6) | (s[i + 1] & 0x3F);
     if (!is_white_space(cp)) return false;
     i += len;

@@ -22,9 +22,7 @@ std::map<std::string, std::string> read_handed_over(const fs::path& path) {
       if (!v.is_string()) return {};
       out[k] = v.get<std::string>();
     }
-  } catch (...) {
-    return {};
-  }
+  } catch (...) { return {}; }
   return out;
 }
 
@@ -33,7 +31,8 @@ ipc::CmdResult<void> troubleshoot_record(std::shared_ptr<shell::AppHandle> app, 
                                          std::optional<std::string> provider, bool fix) {
   auto data_dir = app->app_data_dir();
   if (!data_dir) return std::unexpected(ipc::CommandError::invalid(data_dir.error()));
-  auto failure = diag::make_failure(std::move(area), std::move(message), std::move(detail), std::move(provider));
+  auto failure =
+      diag::make_failure(std::move(area), std::move(message), std::move(detail), std::move(provider));
   diag::record_failure(*data_dir, failure);
   if (fix) diag::write_pending_fix(*data_dir, failure);
   return {};
@@ -65,7 +64,8 @@ ipc::CmdResult<Json> troubleshoot_take_pending(std::shared_ptr<shell::AppHandle>
   }
   Json out = Json::object();
   for (auto& [k, v] : handed) out[k] = v;  // byte order of the names
-  (void)base::write_atomic(logs / "handed-over.json", out.dump(-1, ' ', false, Json::error_handler_t::replace));
+  (void)base::write_atomic(logs / "handed-over.json",
+                           out.dump(-1, ' ', false, Json::error_handler_t::replace));
   return result;
 }
 }  // namespace

@@ -49,9 +49,7 @@ bool has_duplicate_keys(std::string_view text) {
   try {
     auto parsed = nlohmann::json::parse(text, cb);
     (void)parsed;
-  } catch (...) {
-    return false;
-  }
+  } catch (...) { return false; }
   return duplicate;
 }
 }  // namespace
@@ -70,9 +68,7 @@ std::optional<Failure> failure_from_json(std::string_view text) {
   Json j;
   try {
     j = Json::parse(text);
-  } catch (...) {
-    return std::nullopt;
-  }
+  } catch (...) { return std::nullopt; }
   if (!j.is_object() || has_duplicate_keys(text)) return std::nullopt;
   auto text_of = [&](const char* key) -> std::optional<std::string> {
     auto it = j.find(key);
@@ -82,7 +78,10 @@ std::optional<Failure> failure_from_json(std::string_view text) {
   auto opt_of = [&](const char* key, bool& ok) -> std::optional<std::string> {
     auto it = j.find(key);
     if (it == j.end() || it->is_null()) return std::nullopt;
-    if (!it->is_string()) { ok = false; return std::nullopt; }
+    if (!it->is_string()) {
+      ok = false;
+      return std::nullopt;
+    }
     return it->get<std::string>();
   };
   Failure f;

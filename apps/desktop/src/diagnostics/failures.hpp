@@ -36,5 +36,4 @@ void write_pending_fix(const std::filesystem::path& data_dir, const Failure& fai
 Failure make_failure(std::string area, std::string message, std::optional<std::string> detail = {},
                      std::optional<std::string> provider = {});
 
-
 }  // namespace quilo::desktop::diag

@@ -37,8 +37,7 @@ Result<sql::Connection> open_reader(const std::filesystem::path& data_dir) {
   auto conn = sql::Connection::open(data_dir / kDatabaseFileName, sql::OpenMode::ReadOnly);
   if (!conn) return std::unexpected(std::move(conn).error());
   if (auto r = conn->set_busy_timeout(kBusyTimeoutMs); !r) return std::unexpected(r.error());
-  auto r = conn->exec(
-      "PRAGMA cache_size = -8000; PRAGMA mmap_size = 268435456; PRAGMA temp_store = MEMORY;");
+  auto r = conn->exec("PRAGMA cache_size = -8000; PRAGMA mmap_size = 268435456; PRAGMA temp_store = MEMORY;");
   if (!r) return std::unexpected(std::move(r).error());
   return conn;
 }
@@ -59,7 +58,8 @@ Result<Db> Db::open(const std::filesystem::path& data_dir) {
   // The engine quietly falls back to reading a file it may not write; every later write
   // would then fail, so refuse here instead.
   if (conn->is_read_only())
-    return std::unexpected(open_error(file, CoreError::database(SQLITE_READONLY, "the file cannot be written")));
+    return std::unexpected(
+        open_error(file, CoreError::database(SQLITE_READONLY, "the file cannot be written")));
 
   auto mode = conn->pragma_text("journal_mode = WAL");
   if (!mode) return std::unexpected(open_error(file, std::move(mode).error()));
@@ -104,8 +104,7 @@ std::size_t Db::idle_readers() const {
   return pool ? (*pool)->size() : 0;
 }
 
-Reader::Reader(Reader&& other) noexcept
-    : shared_(std::move(other.shared_)), conn_(std::move(other.conn_)) {}
+Reader::Reader(Reader&& other) noexcept : shared_(std::move(other.shared_)), conn_(std::move(other.conn_)) {}
 
 Reader::~Reader() {
   if (!shared_ || !conn_) return;

@@ -9,9 +9,7 @@ namespace {
 constexpr int kConstraint = 19;
 }  // namespace
 
-CoreError CoreError::from_io(std::error_code ec) {
-  return CoreError{CoreErrorKind::Io, ec.message(), ec, 0};
-}
+CoreError CoreError::from_io(std::error_code ec) { return CoreError{CoreErrorKind::Io, ec.message(), ec, 0}; }
 CoreError CoreError::from_io(std::error_code ec, std::string text) {
   return CoreError{CoreErrorKind::Io, std::move(text), ec, 0};
 }

@@ -28,10 +28,10 @@ Result<int> check_library_database(sql::Connection& conn) {
   if (!version) return std::unexpected(std::move(version).error());
   const auto path = conn.path().string();
   if (*version > latest_schema_version()) {
-    return std::unexpected(CoreError::invalid(fmt::format(
-        "the library database {} was written by a newer version of Quilo (schema version {}, "
-        "this version knows up to {}); update Quilo to open it",
-        path, *version, latest_schema_version())));
+    return std::unexpected(CoreError::invalid(
+        fmt::format("the library database {} was written by a newer version of Quilo (schema version {}, "
+                    "this version knows up to {}); update Quilo to open it",
+                    path, *version, latest_schema_version())));
   }
   if (*version < 0) {
     return std::unexpected(CoreError::invalid(
@@ -42,8 +42,7 @@ Result<int> check_library_database(sql::Connection& conn) {
     if (!any) return std::unexpected(std::move(any).error());
     if (*any)
       return std::unexpected(CoreError::invalid(fmt::format(
-          "{} is not a Quilo library database: it holds tables but no library schema version",
-          path)));
+          "{} is not a Quilo library database: it holds tables but no library schema version", path)));
     return 0;
   }
   // Every library database has had its settings table since the first migration.

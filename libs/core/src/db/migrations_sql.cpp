@@ -14,7 +14,7 @@ namespace {
 // U+31F0-31FF, U+FF66-FF9F, U+1100-11FF, U+3130-318F, U+AC00-D7AF, U+20000-2FFFF) as one
 // GLOB pattern: text containing any of them goes into the trigram index as well, since
 // the word tokenizer cannot split these scripts into words.
-#define QUILO_CJK_GLOB                                                                   \
+#define QUILO_CJK_GLOB                                                                \
   "'*[\u3400-\u4dbf\u4e00-\u9fff\u3040-\u30ff\u31f0-\u31ff\uff66-\uff9f\u1100-\u11ff" \
   "\u3130-\u318f\uac00-\ud7af\U00020000-\U0002ffff]*'"
 
@@ -821,22 +821,26 @@ constexpr std::string_view k0030 =
     "  heading, text, content='chunks', content_rowid='id', tokenize='trigram'\n"
     ");\n"
     "CREATE TRIGGER chunks_trigram_insert AFTER INSERT ON chunks\n"
-    "WHEN new.heading GLOB " QUILO_CJK_GLOB " OR new.text GLOB " QUILO_CJK_GLOB " BEGIN\n"
+    "WHEN new.heading GLOB " QUILO_CJK_GLOB " OR new.text GLOB " QUILO_CJK_GLOB
+    " BEGIN\n"
     "  INSERT INTO chunks_trigram (rowid, heading, text) VALUES (new.id, new.heading, new.text);\n"
     "END;\n"
     "CREATE TRIGGER chunks_trigram_delete AFTER DELETE ON chunks\n"
-    "WHEN old.heading GLOB " QUILO_CJK_GLOB " OR old.text GLOB " QUILO_CJK_GLOB " BEGIN\n"
+    "WHEN old.heading GLOB " QUILO_CJK_GLOB " OR old.text GLOB " QUILO_CJK_GLOB
+    " BEGIN\n"
     "  INSERT INTO chunks_trigram (chunks_trigram, rowid, heading, text)\n"
     "  VALUES ('delete', old.id, old.heading, old.text);\n"
     "END;\n"
     // The engine fires the triggers of one event newest first: the new values are added
     // by the older trigger, after the newer one took the old values out.
     "CREATE TRIGGER chunks_trigram_update_new AFTER UPDATE ON chunks\n"
-    "WHEN new.heading GLOB " QUILO_CJK_GLOB " OR new.text GLOB " QUILO_CJK_GLOB " BEGIN\n"
+    "WHEN new.heading GLOB " QUILO_CJK_GLOB " OR new.text GLOB " QUILO_CJK_GLOB
+    " BEGIN\n"
     "  INSERT INTO chunks_trigram (rowid, heading, text) VALUES (new.id, new.heading, new.text);\n"
     "END;\n"
     "CREATE TRIGGER chunks_trigram_update_old AFTER UPDATE ON chunks\n"
-    "WHEN old.heading GLOB " QUILO_CJK_GLOB " OR old.text GLOB " QUILO_CJK_GLOB " BEGIN\n"
+    "WHEN old.heading GLOB " QUILO_CJK_GLOB " OR old.text GLOB " QUILO_CJK_GLOB
+    " BEGIN\n"
     "  INSERT INTO chunks_trigram (chunks_trigram, rowid, heading, text)\n"
     "  VALUES ('delete', old.id, old.heading, old.text);\n"
     "END;\n"

@@ -107,8 +107,7 @@ std::string library_scope_folder(std::string_view email) {
   return base::base64_encode(digest, base::Base64Alphabet::UrlSafe).substr(0, 22);
 }
 
-std::filesystem::path profile_library_dir(const std::filesystem::path& app_data_dir,
-                                          std::string_view email) {
+std::filesystem::path profile_library_dir(const std::filesystem::path& app_data_dir, std::string_view email) {
   return app_data_dir / "users" / library_scope_folder(email);
 }
 

@@ -107,9 +107,8 @@ Result<void> delete_setting(sql::Connection& conn, std::string_view key) {
 
 Result<bool> insert_setting_if_missing(sql::Connection& conn, std::string_view key,
                                        std::string_view json_text) {
-  auto r = conn.execute(
-      "INSERT INTO settings (key, value_json) VALUES (?1, ?2) ON CONFLICT (key) DO NOTHING", key,
-      json_text);
+  auto r = conn.execute("INSERT INTO settings (key, value_json) VALUES (?1, ?2) ON CONFLICT (key) DO NOTHING",
+                        key, json_text);
   if (!r) return std::unexpected(std::move(r).error());
   return *r > 0;
 }
@@ -184,12 +183,16 @@ Result<PaperStorage> get_paper_storage(sql::Connection& conn) {
   return (*v && **v == "link") ? PaperStorage::Link : PaperStorage::Copy;
 }
 
-Result<bool> get_memory_enabled(sql::Connection& conn) { return switch_on_by_default(conn, "memory_enabled"); }
+Result<bool> get_memory_enabled(sql::Connection& conn) {
+  return switch_on_by_default(conn, "memory_enabled");
+}
 Result<bool> get_courses_space(sql::Connection& conn) { return switch_on_by_default(conn, "courses_space"); }
 Result<bool> get_import_citation_files(sql::Connection& conn) {
   return switch_on_by_default(conn, "import_citation_files");
 }
-Result<bool> get_watch_auto_add(sql::Connection& conn) { return switch_on_by_default(conn, "watch_auto_add"); }
+Result<bool> get_watch_auto_add(sql::Connection& conn) {
+  return switch_on_by_default(conn, "watch_auto_add");
+}
 
 Result<std::optional<bool>> get_developer_tools(sql::Connection& conn) {
   return get_setting_as<bool>(conn, "developer_tools");

@@ -113,15 +113,9 @@ std::string Statement::column_name(int index) const {
 ColumnType Statement::column_type(int index) const noexcept {
   return static_cast<ColumnType>(sqlite3_column_type(stmt_, index));
 }
-bool Statement::is_null(int index) const noexcept {
-  return sqlite3_column_type(stmt_, index) == SQLITE_NULL;
-}
-std::int64_t Statement::column_int64(int index) const noexcept {
-  return sqlite3_column_int64(stmt_, index);
-}
-double Statement::column_double(int index) const noexcept {
-  return sqlite3_column_double(stmt_, index);
-}
+bool Statement::is_null(int index) const noexcept { return sqlite3_column_type(stmt_, index) == SQLITE_NULL; }
+std::int64_t Statement::column_int64(int index) const noexcept { return sqlite3_column_int64(stmt_, index); }
+double Statement::column_double(int index) const noexcept { return sqlite3_column_double(stmt_, index); }
 std::string Statement::column_text(int index) const {
   const unsigned char* text = sqlite3_column_text(stmt_, index);
   int size = sqlite3_column_bytes(stmt_, index);
@@ -138,13 +132,11 @@ Bytes Statement::column_blob(int index) const {
 
 CoreError Statement::type_error(int index, ColumnType found) const {
   return CoreError::database(
-      SQLITE_MISMATCH,
-      fmt::format("invalid column type {} at index {}, name {}", column_type_name(found), index,
-                  column_name(index)));
+      SQLITE_MISMATCH, fmt::format("invalid column type {} at index {}, name {}", column_type_name(found),
+                                   index, column_name(index)));
 }
 
-Result<std::int64_t> Statement::get_int64_checked(int index, std::int64_t min,
-                                                  std::int64_t max) const {
+Result<std::int64_t> Statement::get_int64_checked(int index, std::int64_t min, std::int64_t max) const {
   if (index < 0 || index >= column_count())
     return std::unexpected(CoreError::database(SQLITE_RANGE, fmt::format("invalid column index {}", index)));
   ColumnType t = column_type(index);
@@ -152,8 +144,8 @@ Result<std::int64_t> Statement::get_int64_checked(int index, std::int64_t min,
   std::int64_t v = column_int64(index);
   if (v < min || v > max)
     return std::unexpected(CoreError::database(
-        SQLITE_RANGE, fmt::format("integer {} out of range at index {}, name {}", v, index,
-                                  column_name(index))));
+        SQLITE_RANGE,
+        fmt::format("integer {} out of range at index {}, name {}", v, index, column_name(index))));
   return v;
 }
 
@@ -236,8 +228,10 @@ void Connection::flush_statement_cache() noexcept {
 // ---- Connection ----
 
 Connection::Connection(Connection&& other) noexcept
-    : db_(std::exchange(other.db_, nullptr)), path_(std::move(other.path_)),
-      behavior_(other.behavior_), cache_(std::move(other.cache_)) {}
+    : db_(std::exchange(other.db_, nullptr)),
+      path_(std::move(other.path_)),
+      behavior_(other.behavior_),
+      cache_(std::move(other.cache_)) {}
 
 Connection& Connection::operator=(Connection&& other) noexcept {
   if (this != &other) {
@@ -304,8 +298,7 @@ Result<Statement> Connection::prepare(std::string_view sql) {
     if (stmt) sqlite3_finalize(stmt);
     return std::unexpected(std::move(err));
   }
-  if (stmt == nullptr)
-    return std::unexpected(CoreError::database(SQLITE_MISUSE, "empty SQL statement"));
+  if (stmt == nullptr) return std::unexpected(CoreError::database(SQLITE_MISUSE, "empty SQL statement"));
   // A second statement after the first would be silently ignored: refuse it.
   if (tail != nullptr) {
     std::string_view rest(tail, static_cast<std::size_t>(sql.data() + sql.size() - tail));

@@ -133,8 +133,8 @@ Result<std::optional<JsonValue>> load_annotations(const Db& db, std::string_view
   std::optional<std::string> text;
   {
     auto w = QUILO_TRY(db.writer());
-    text = QUILO_TRY(w->query_value<std::string>("SELECT data_json FROM source_annotations WHERE source_id = ?1",
-                                                 source_id));
+    text = QUILO_TRY(w->query_value<std::string>(
+        "SELECT data_json FROM source_annotations WHERE source_id = ?1", source_id));
   }
   if (!text) return std::optional<JsonValue>{};
   try {
@@ -170,7 +170,8 @@ std::string annotations_to_markdown(const Source& source, const Metadata& metada
     const JsonValue* strokes = member(*document, "strokes");
     if (strokes && strokes->is_array() && !strokes->empty()) {
       std::size_t n = strokes->size();
-      out += fmt::format("_Also {} pen {}, which show only on the document._\n", n, n == 1 ? "mark" : "marks");
+      out +=
+          fmt::format("_Also {} pen {}, which show only on the document._\n", n, n == 1 ? "mark" : "marks");
     }
   }
   trim_end(out);
@@ -180,10 +181,10 @@ std::string annotations_to_markdown(const Source& source, const Metadata& metada
 
 Result<std::int64_t> count_highlights_total(const Db& db) {
   auto r = QUILO_TRY(db.reader());
-  auto n = QUILO_TRY(r->query_value<std::int64_t>(
-      "SELECT COALESCE(SUM(json_array_length(a.data_json, '$.highlights')), 0) "
-      "FROM source_annotations a JOIN sources s ON s.id = a.source_id "
-      "WHERE s.deleted_at IS NULL AND json_valid(a.data_json)"));
+  auto n = QUILO_TRY(
+      r->query_value<std::int64_t>("SELECT COALESCE(SUM(json_array_length(a.data_json, '$.highlights')), 0) "
+                                   "FROM source_annotations a JOIN sources s ON s.id = a.source_id "
+                                   "WHERE s.deleted_at IS NULL AND json_valid(a.data_json)"));
   return n.value_or(0);
 }
 
@@ -192,10 +193,10 @@ Result<std::int64_t> count_highlights_updated_between(const Db& db, std::chrono:
   std::vector<std::pair<std::string, std::int64_t>> rows;
   {
     auto r = QUILO_TRY(db.reader());
-    auto stmt = QUILO_TRY(r->prepare(
-        "SELECT a.updated_at, COALESCE(json_array_length(a.data_json, '$.highlights'), 0) "
-        "FROM source_annotations a JOIN sources s ON s.id = a.source_id "
-        "WHERE s.deleted_at IS NULL AND json_valid(a.data_json)"));
+    auto stmt = QUILO_TRY(
+        r->prepare("SELECT a.updated_at, COALESCE(json_array_length(a.data_json, '$.highlights'), 0) "
+                   "FROM source_annotations a JOIN sources s ON s.id = a.source_id "
+                   "WHERE s.deleted_at IS NULL AND json_valid(a.data_json)"));
     while (QUILO_TRY(stmt.step()))
       rows.emplace_back(QUILO_TRY(stmt.get<std::string>(0)), QUILO_TRY(stmt.get<std::int64_t>(1)));
   }

@@ -16,8 +16,8 @@ namespace {
 constexpr std::array<std::string_view, 7> kSuffixes = {"jr", "jr.", "sr", "sr.", "ii", "iii", "iv"};
 // Lower-case words that begin a family name ("van der Berg", "de la Cruz").
 constexpr std::array<std::string_view, 24> kParticles = {
-    "van", "von", "der", "den", "de", "del", "della", "di", "da", "du", "des", "la",
-    "le",  "dos", "das", "do",  "ten", "ter", "bin", "ibn", "al", "el", "zu", "dalla"};
+    "van", "von", "der", "den", "de",  "del", "della", "di",  "da", "du", "des", "la",
+    "le",  "dos", "das", "do",  "ten", "ter", "bin",   "ibn", "al", "el", "zu",  "dalla"};
 
 std::string ascii_lower(std::string_view s) {
   std::string out(s);

@@ -8,9 +8,7 @@
 
 namespace quilo::core::store_detail {
 
-CoreError source_not_found(std::string_view id) {
-  return CoreError::not_found(fmt::format("source {}", id));
-}
+CoreError source_not_found(std::string_view id) { return CoreError::not_found(fmt::format("source {}", id)); }
 
 CoreError map_unique(CoreError err, std::string_view conflict_text) {
   if (err.kind == CoreErrorKind::Database && err.is_constraint("UNIQUE"))
@@ -96,12 +94,21 @@ std::string_view first_chars(std::string_view text, std::size_t n) {
 
 bool is_white_space(char32_t cp) noexcept {
   switch (cp) {
-    case 0x09: case 0x0A: case 0x0B: case 0x0C: case 0x0D: case 0x20:
-    case 0x85: case 0xA0: case 0x1680:
-    case 0x2028: case 0x2029: case 0x202F: case 0x205F: case 0x3000:
-      return true;
-    default:
-      return cp >= 0x2000 && cp <= 0x200A;
+    case 0x09:
+    case 0x0A:
+    case 0x0B:
+    case 0x0C:
+    case 0x0D:
+    case 0x20:
+    case 0x85:
+    case 0xA0:
+    case 0x1680:
+    case 0x2028:
+    case 0x2029:
+    case 0x202F:
+    case 0x205F:
+    case 0x3000: return true;
+    default: return cp >= 0x2000 && cp <= 0x200A;
   }
 }
 
@@ -174,9 +181,8 @@ std::string to_lower(std::string_view text) {
 }
 
 bool is_cjk(char32_t cp) noexcept {
-  return (cp >= 0x3400 && cp <= 0x4DBF) || (cp >= 0x4E00 && cp <= 0x9FFF) ||
-         (cp >= 0x3040 && cp <= 0x30FF) || (cp >= 0x31F0 && cp <= 0x31FF) ||
-         (cp >= 0xFF66 && cp <= 0xFF9F) || (cp >= 0x1100 && cp <= 0x11FF) ||
+  return (cp >= 0x3400 && cp <= 0x4DBF) || (cp >= 0x4E00 && cp <= 0x9FFF) || (cp >= 0x3040 && cp <= 0x30FF) ||
+         (cp >= 0x31F0 && cp <= 0x31FF) || (cp >= 0xFF66 && cp <= 0xFF9F) || (cp >= 0x1100 && cp <= 0x11FF) ||
          (cp >= 0x3130 && cp <= 0x318F) || (cp >= 0xAC00 && cp <= 0xD7AF) ||
          (cp >= 0x20000 && cp <= 0x2FFFF) || (cp >= 0xF900 && cp <= 0xFAFF);
 }

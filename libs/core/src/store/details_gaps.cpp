@@ -59,7 +59,8 @@ Result<bool> apply_found_details(const Db& db, std::string_view source_id, const
     update.year = found.year;
     any = true;
   }
-  if (found.venue && !store_detail::trim_ws(*found.venue).empty() && (!current.venue || current.venue->empty())) {
+  if (found.venue && !store_detail::trim_ws(*found.venue).empty() &&
+      (!current.venue || current.venue->empty())) {
     update.venue = found.venue;
     any = true;
   }
@@ -74,10 +75,10 @@ Result<void> mark_details_tried(const Db& db, std::string_view source_id) {
   std::vector<std::string> sorted(tried.begin(), tried.end());
   std::string text = Json(sorted).dump(-1, ' ', false, Json::error_handler_t::replace);
   auto w = QUILO_TRY(db.writer());
-  QUILO_TRY_VOID(w->execute(
-      "INSERT INTO settings (key, value_json) VALUES (?1, ?2) "
-      "ON CONFLICT (key) DO UPDATE SET value_json = excluded.value_json",
-      kTriedKey, text));
+  QUILO_TRY_VOID(
+      w->execute("INSERT INTO settings (key, value_json) VALUES (?1, ?2) "
+                 "ON CONFLICT (key) DO UPDATE SET value_json = excluded.value_json",
+                 kTriedKey, text));
   return {};
 }
 

@@ -137,9 +137,9 @@ Result<void> replace_segments(const Db& db, std::string_view source_id,
 
 Result<std::vector<Segment>> load_segments(const Db& db, std::string_view source_id) {
   auto w = QUILO_TRY(db.writer());
-  auto stmt = QUILO_TRY(w->prepare(
-      "SELECT kind, page, start_ms, end_ms, anchor, heading, text FROM source_segments "
-      "WHERE source_id = ?1 ORDER BY seq"));
+  auto stmt =
+      QUILO_TRY(w->prepare("SELECT kind, page, start_ms, end_ms, anchor, heading, text FROM source_segments "
+                           "WHERE source_id = ?1 ORDER BY seq"));
   QUILO_TRY_VOID(stmt.bind(1, source_id));
   std::vector<Segment> out;
   while (QUILO_TRY(stmt.step())) {
@@ -175,9 +175,9 @@ Result<void> replace_figures(const Db& db, std::string_view source_id, const std
 
 Result<std::vector<Figure>> query_figures(const Db& db, std::string_view source_id) {
   auto w = QUILO_TRY(db.writer());
-  auto stmt = QUILO_TRY(w->prepare(
-      "SELECT id, page, bbox_json, file_path, caption, width, height FROM figures "
-      "WHERE source_id = ?1 ORDER BY seq"));
+  auto stmt =
+      QUILO_TRY(w->prepare("SELECT id, page, bbox_json, file_path, caption, width, height FROM figures "
+                           "WHERE source_id = ?1 ORDER BY seq"));
   QUILO_TRY_VOID(stmt.bind(1, source_id));
   std::vector<Figure> out;
   while (QUILO_TRY(stmt.step())) out.push_back(QUILO_TRY(read_figure(stmt, 0)));
@@ -186,9 +186,9 @@ Result<std::vector<Figure>> query_figures(const Db& db, std::string_view source_
 
 Result<std::pair<std::string, Figure>> get_figure(const Db& db, std::string_view figure_id) {
   auto w = QUILO_TRY(db.writer());
-  auto stmt = QUILO_TRY(w->prepare(
-      "SELECT source_id, id, page, bbox_json, file_path, caption, width, height FROM figures "
-      "WHERE id = ?1"));
+  auto stmt = QUILO_TRY(
+      w->prepare("SELECT source_id, id, page, bbox_json, file_path, caption, width, height FROM figures "
+                 "WHERE id = ?1"));
   QUILO_TRY_VOID(stmt.bind(1, figure_id));
   if (!QUILO_TRY(stmt.step()))
     return std::unexpected(CoreError::not_found(fmt::format("figure {}", figure_id)));
@@ -205,16 +205,16 @@ Result<void> replace_chunks(const Db& db, std::string_view source_id, const std:
       chunks.size(), [&](sql::Statement& stmt, std::size_t i) {
         const auto& c = chunks[i];
         return stmt.bind_all(source_id, static_cast<std::int64_t>(i), c.heading, c.text,
-                             static_cast<std::int64_t>(c.token_count), c.page_start, c.page_end,
-                             c.start_ms, c.end_ms, c.anchor);
+                             static_cast<std::int64_t>(c.token_count), c.page_start, c.page_end, c.start_ms,
+                             c.end_ms, c.anchor);
       });
 }
 
 Result<std::vector<Chunk>> load_chunks(const Db& db, std::string_view source_id) {
   auto w = QUILO_TRY(db.writer());
-  auto stmt = QUILO_TRY(w->prepare(
-      "SELECT id, seq, heading, text, token_count, page_start, page_end, start_ms, end_ms, anchor "
-      "FROM chunks WHERE source_id = ?1 ORDER BY seq"));
+  auto stmt = QUILO_TRY(
+      w->prepare("SELECT id, seq, heading, text, token_count, page_start, page_end, start_ms, end_ms, anchor "
+                 "FROM chunks WHERE source_id = ?1 ORDER BY seq"));
   QUILO_TRY_VOID(stmt.bind(1, source_id));
   std::vector<Chunk> out;
   while (QUILO_TRY(stmt.step())) {

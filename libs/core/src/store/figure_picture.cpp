@@ -28,8 +28,7 @@ std::expected<Rgba, std::string> decode_picture(const std::vector<std::uint8_t>&
                    std::memcmp(bytes.data() + 8, "WEBP", 4) == 0;
   if (!riff_webp) return std::unexpected(std::string("unrecognised image format"));
   Rgba out;
-  if (!WebPGetInfo(bytes.data(), bytes.size(), &out.width, &out.height) || out.width <= 0 ||
-      out.height <= 0)
+  if (!WebPGetInfo(bytes.data(), bytes.size(), &out.width, &out.height) || out.width <= 0 || out.height <= 0)
     return std::unexpected(std::string("corrupt WebP header"));
   out.pixels.resize(static_cast<std::size_t>(out.width) * static_cast<std::size_t>(out.height) * 4);
   if (!WebPDecodeRGBAInto(bytes.data(), bytes.size(), out.pixels.data(), out.pixels.size(), out.width * 4))

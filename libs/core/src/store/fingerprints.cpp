@@ -25,9 +25,9 @@ std::vector<std::uint64_t> hashes_from_blob(const sql::Bytes& blob) {
 Result<void> upsert_source_fingerprint(const Db& db, std::string_view source_id, const Fingerprint& fp) {
   std::vector<std::uint8_t> blob = sketch_to_blob(fp.sketch);
   auto w = QUILO_TRY(db.writer());
-  auto stmt = QUILO_TRY(w->prepare(
-      "INSERT INTO source_fingerprints (source_id, runs, sketch) VALUES (?1, ?2, ?3) "
-      "ON CONFLICT (source_id) DO UPDATE SET runs = excluded.runs, sketch = excluded.sketch"));
+  auto stmt = QUILO_TRY(
+      w->prepare("INSERT INTO source_fingerprints (source_id, runs, sketch) VALUES (?1, ?2, ?3) "
+                 "ON CONFLICT (source_id) DO UPDATE SET runs = excluded.runs, sketch = excluded.sketch"));
   QUILO_TRY_VOID(stmt.bind(1, source_id));
   QUILO_TRY_VOID(stmt.bind_int64(2, fp.runs));
   // An empty sketch stays a zero-length blob, never NULL.
@@ -52,7 +52,8 @@ Result<std::optional<std::string>> find_similar_source(const Db& db, const Finge
     }
   }
   for (auto& [id, other] : stored)
-    if (fingerprint_similarity(fp, other) >= kSimilarThreshold) return std::optional<std::string>{std::move(id)};
+    if (fingerprint_similarity(fp, other) >= kSimilarThreshold)
+      return std::optional<std::string>{std::move(id)};
   return std::optional<std::string>{};
 }
 

@@ -17,9 +17,7 @@ namespace quilo::core {
 
 namespace {
 
-CoreError folder_not_found(std::string_view id) {
-  return CoreError::not_found(fmt::format("folder {}", id));
-}
+CoreError folder_not_found(std::string_view id) { return CoreError::not_found(fmt::format("folder {}", id)); }
 
 // The live subtree of ?1: the root (when live) and every live folder below it, reached
 // through live folders only. UNION keeps a damaged, cyclic parent chain finite.
@@ -48,11 +46,12 @@ Result<std::optional<std::string>> live_folder_parent(sql::Connection& conn, std
 Result<void> folder_name_taken(sql::Connection& conn, std::string_view name,
                                std::optional<std::string_view> parent_id,
                                std::optional<std::string_view> leave_out) {
-  auto hit = QUILO_TRY(conn.query_value<std::int64_t>(
-      "SELECT 1 FROM folders WHERE parent_id IS ?1 AND deleted_at IS NULL "
-      "AND name = ?2 COLLATE NOCASE AND id IS NOT ?3",
-      parent_id, name, leave_out));
-  if (hit) return std::unexpected(CoreError::conflict(fmt::format("a folder named {} is already there", name)));
+  auto hit = QUILO_TRY(
+      conn.query_value<std::int64_t>("SELECT 1 FROM folders WHERE parent_id IS ?1 AND deleted_at IS NULL "
+                                     "AND name = ?2 COLLATE NOCASE AND id IS NOT ?3",
+                                     parent_id, name, leave_out));
+  if (hit)
+    return std::unexpected(CoreError::conflict(fmt::format("a folder named {} is already there", name)));
   return {};
 }
 
@@ -77,12 +76,12 @@ Result<Folder> insert_folder(const Db& db, std::string_view name, std::optional<
 
 Result<std::vector<Folder>> query_folders(const Db& db) {
   auto w = QUILO_TRY(db.writer());
-  auto stmt = QUILO_TRY(w->prepare(
-      "SELECT f.id, f.name, f.parent_id, f.position, "
-      "(SELECT COUNT(*) FROM source_folders sf JOIN sources s ON s.id = sf.source_id "
-      "WHERE sf.folder_id = f.id AND s.deleted_at IS NULL) "
-      "FROM folders f WHERE f.deleted_at IS NULL "
-      "ORDER BY f.parent_id IS NOT NULL, f.parent_id, f.position, f.name COLLATE NOCASE"));
+  auto stmt = QUILO_TRY(
+      w->prepare("SELECT f.id, f.name, f.parent_id, f.position, "
+                 "(SELECT COUNT(*) FROM source_folders sf JOIN sources s ON s.id = sf.source_id "
+                 "WHERE sf.folder_id = f.id AND s.deleted_at IS NULL) "
+                 "FROM folders f WHERE f.deleted_at IS NULL "
+                 "ORDER BY f.parent_id IS NOT NULL, f.parent_id, f.position, f.name COLLATE NOCASE"));
   std::vector<Folder> out;
   while (QUILO_TRY(stmt.step())) {
     Folder f;
@@ -144,9 +143,9 @@ Result<Folder> reparent_folder(const Db& db, std::string_view id,
     QUILO_TRY_VOID(folder_name_taken(*w, *name, new_parent_id, id));
     std::vector<std::string> siblings;
     {
-      auto stmt = QUILO_TRY(w->prepare(
-          "SELECT id FROM folders WHERE parent_id IS ?1 AND deleted_at IS NULL AND id <> ?2 "
-          "ORDER BY position, name COLLATE NOCASE"));
+      auto stmt = QUILO_TRY(
+          w->prepare("SELECT id FROM folders WHERE parent_id IS ?1 AND deleted_at IS NULL AND id <> ?2 "
+                     "ORDER BY position, name COLLATE NOCASE"));
       QUILO_TRY_VOID(stmt.bind_all(new_parent_id, id));
       while (QUILO_TRY(stmt.step())) siblings.push_back(QUILO_TRY(stmt.get<std::string>(0)));
     }
@@ -169,11 +168,11 @@ Result<std::uint64_t> soft_delete_folder(const Db& db, std::string_view id) {
   auto w = QUILO_TRY(db.writer());
   auto tx = QUILO_TRY(w->transaction());
   QUILO_TRY_VOID(live_folder_parent(*w, id));
-  auto n = QUILO_TRY(w->execute(
-      "WITH RECURSIVE tree(id) AS (SELECT ?1 UNION SELECT f.id FROM folders f JOIN tree t "
-      "ON f.parent_id = t.id WHERE f.deleted_at IS NULL) "
-      "UPDATE folders SET deleted_at = ?2 WHERE id IN (SELECT id FROM tree)",
-      id, base::now_rfc3339()));
+  auto n = QUILO_TRY(
+      w->execute("WITH RECURSIVE tree(id) AS (SELECT ?1 UNION SELECT f.id FROM folders f JOIN tree t "
+                 "ON f.parent_id = t.id WHERE f.deleted_at IS NULL) "
+                 "UPDATE folders SET deleted_at = ?2 WHERE id IN (SELECT id FROM tree)",
+                 id, base::now_rfc3339()));
   QUILO_TRY_VOID(tx.commit());
   return static_cast<std::uint64_t>(n);
 }

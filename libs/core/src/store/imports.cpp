@@ -53,7 +53,8 @@ Result<ImportAccount> ensure_import_account(const Db& db, std::string_view provi
 
 Result<ImportAccount> get_import_account(const Db& db, std::string_view id) {
   auto w = QUILO_TRY(db.writer());
-  auto stmt = QUILO_TRY(w->prepare(fmt::format("SELECT {} FROM import_accounts WHERE id = ?1", IMPORT_ACCOUNT_COLUMNS)));
+  auto stmt = QUILO_TRY(
+      w->prepare(fmt::format("SELECT {} FROM import_accounts WHERE id = ?1", IMPORT_ACCOUNT_COLUMNS)));
   QUILO_TRY_VOID(stmt.bind(1, id));
   if (!QUILO_TRY(stmt.step())) return std::unexpected(account_not_found(id));
   return read_import_account_row(stmt);
@@ -68,7 +69,8 @@ Result<std::vector<ImportAccount>> list_import_accounts(const Db& db) {
   return out;
 }
 
-Result<void> update_import_account_sync(const Db& db, std::string_view id, std::optional<std::string_view> cursor,
+Result<void> update_import_account_sync(const Db& db, std::string_view id,
+                                        std::optional<std::string_view> cursor,
                                         std::optional<std::string_view> error) {
   auto w = QUILO_TRY(db.writer());
   QUILO_TRY_VOID(w->execute(
@@ -116,11 +118,11 @@ Result<std::optional<ImportLink>> find_import_link(const Db& db, std::string_vie
 Result<void> upsert_import_link(const Db& db, std::string_view account_id, std::string_view external_key,
                                 const ImportLink& link) {
   auto w = QUILO_TRY(db.writer());
-  QUILO_TRY_VOID(w->execute(
-      "INSERT INTO import_links (account_id, external_key, source_id, version, file_key) "
-      "VALUES (?1, ?2, ?3, ?4, ?5) ON CONFLICT (account_id, external_key) DO UPDATE SET "
-      "source_id = excluded.source_id, version = excluded.version, file_key = excluded.file_key",
-      account_id, external_key, link.source_id, link.version, link.file_key));
+  QUILO_TRY_VOID(
+      w->execute("INSERT INTO import_links (account_id, external_key, source_id, version, file_key) "
+                 "VALUES (?1, ?2, ?3, ?4, ?5) ON CONFLICT (account_id, external_key) DO UPDATE SET "
+                 "source_id = excluded.source_id, version = excluded.version, file_key = excluded.file_key",
+                 account_id, external_key, link.source_id, link.version, link.file_key));
   return {};
 }
 
@@ -136,24 +138,26 @@ Result<std::optional<std::string>> find_import_folder(const Db& db, std::string_
 Result<void> upsert_import_folder(const Db& db, std::string_view account_id, std::string_view external_key,
                                   std::string_view folder_id) {
   auto w = QUILO_TRY(db.writer());
-  QUILO_TRY_VOID(w->execute(
-      "INSERT INTO import_folders (account_id, external_key, folder_id) VALUES (?1, ?2, ?3) "
-      "ON CONFLICT (account_id, external_key) DO UPDATE SET folder_id = excluded.folder_id",
-      account_id, external_key, folder_id));
+  QUILO_TRY_VOID(
+      w->execute("INSERT INTO import_folders (account_id, external_key, folder_id) VALUES (?1, ?2, ?3) "
+                 "ON CONFLICT (account_id, external_key) DO UPDATE SET folder_id = excluded.folder_id",
+                 account_id, external_key, folder_id));
   return {};
 }
 
 Result<void> merge_duplicate_source(const Db& db, std::string_view kept_id, std::string_view duplicate_id) {
   // Merging a source into itself would delete the very source that is meant to stay.
   if (kept_id == duplicate_id)
-    return std::unexpected(CoreError::invalid(fmt::format("a source can't be merged into itself: {}", kept_id)));
+    return std::unexpected(
+        CoreError::invalid(fmt::format("a source can't be merged into itself: {}", kept_id)));
   auto w = QUILO_TRY(db.writer());
   auto tx = QUILO_TRY(w->transaction());
-  QUILO_TRY_VOID(w->execute("UPDATE OR IGNORE source_folders SET source_id = ?1 WHERE source_id = ?2", kept_id,
-                            duplicate_id));
+  QUILO_TRY_VOID(w->execute("UPDATE OR IGNORE source_folders SET source_id = ?1 WHERE source_id = ?2",
+                            kept_id, duplicate_id));
   QUILO_TRY_VOID(w->execute("UPDATE OR IGNORE source_tags SET source_id = ?1 WHERE source_id = ?2", kept_id,
                             duplicate_id));
-  QUILO_TRY_VOID(w->execute("UPDATE import_links SET source_id = ?1 WHERE source_id = ?2", kept_id, duplicate_id));
+  QUILO_TRY_VOID(
+      w->execute("UPDATE import_links SET source_id = ?1 WHERE source_id = ?2", kept_id, duplicate_id));
   QUILO_TRY_VOID(w->execute("DELETE FROM sources WHERE id = ?1", duplicate_id));
   return tx.commit();
 }

@@ -85,17 +85,17 @@ Result<void> link_cited_sources(const Db& db, std::string_view source_id) {
 
   auto tx = QUILO_TRY(w->transaction());
   if (doi && !doi->empty())
-    QUILO_TRY_VOID(w->execute(
-        "UPDATE source_references SET cited_source_id = ?1 WHERE cited_source_id IS NULL "
-        "AND source_id <> ?1 AND doi = lower(?2)",
-        source_id, *doi));
+    QUILO_TRY_VOID(
+        w->execute("UPDATE source_references SET cited_source_id = ?1 WHERE cited_source_id IS NULL "
+                   "AND source_id <> ?1 AND doi = lower(?2)",
+                   source_id, *doi));
   std::string key = normalize_title(title);
   if (sd::count_chars(key) >= 20) {
     std::vector<std::pair<std::int64_t, std::string>> entries;
     {
-      auto q = QUILO_TRY(w->prepare(
-          "SELECT rowid, title FROM source_references WHERE cited_source_id IS NULL "
-          "AND source_id <> ?1 AND title IS NOT NULL"));
+      auto q =
+          QUILO_TRY(w->prepare("SELECT rowid, title FROM source_references WHERE cited_source_id IS NULL "
+                               "AND source_id <> ?1 AND title IS NOT NULL"));
       QUILO_TRY_VOID(q.bind(1, source_id));
       while (QUILO_TRY(q.step()))
         entries.emplace_back(QUILO_TRY(q.get<std::int64_t>(0)), QUILO_TRY(q.get<std::string>(1)));

@@ -44,11 +44,11 @@ Result<std::vector<ReadPaper>> papers_read_between(const Db& db, Date first, Dat
   std::vector<Row> rows;
   {
     auto w = QUILO_TRY(db.writer());
-    auto stmt = QUILO_TRY(w->prepare(
-        "SELECT s.id, s.title, r.ended_at, r.started_at, r.active_seconds "
-        "FROM reading_sessions r JOIN sources s ON s.id = r.source_id "
-        "WHERE s.deleted_at IS NULL AND s.kind NOT IN ('draft', 'code') "
-        "ORDER BY s.id, coalesce(r.ended_at, r.started_at), r.id"));
+    auto stmt =
+        QUILO_TRY(w->prepare("SELECT s.id, s.title, r.ended_at, r.started_at, r.active_seconds "
+                             "FROM reading_sessions r JOIN sources s ON s.id = r.source_id "
+                             "WHERE s.deleted_at IS NULL AND s.kind NOT IN ('draft', 'code') "
+                             "ORDER BY s.id, coalesce(r.ended_at, r.started_at), r.id"));
     while (QUILO_TRY(stmt.step())) {
       Row row;
       row.id = QUILO_TRY(stmt.get<std::string>(0));
@@ -91,7 +91,8 @@ std::string reading_goal_clause(std::optional<std::int64_t> goal, double weeks,
   else if (product <= -9223372036854775808.0) target = std::numeric_limits<std::int64_t>::min();
   else target = static_cast<std::int64_t>(product);
   std::string piece = template_piece(template_pieces, "reading.goal");
-  return fill_placeholders(piece, {{"goal", fmt::format("{}", *goal)}, {"target", fmt::format("{}", target)}});
+  return fill_placeholders(piece,
+                           {{"goal", fmt::format("{}", *goal)}, {"target", fmt::format("{}", target)}});
 }
 
 Result<WeeklySessionRow> read_weekly_session_row(const sql::Statement& row) {
@@ -143,7 +144,8 @@ std::string format_long_date(Date date) {
 }
 
 std::string group_thousands(std::int64_t value) {
-  std::uint64_t magnitude = value < 0 ? 0 - static_cast<std::uint64_t>(value) : static_cast<std::uint64_t>(value);
+  std::uint64_t magnitude =
+      value < 0 ? 0 - static_cast<std::uint64_t>(value) : static_cast<std::uint64_t>(value);
   std::string digits = fmt::format("{}", magnitude);
   std::string out;
   for (std::size_t i = 0; i < digits.size(); ++i) {

@@ -58,9 +58,9 @@ Result<IdSet> listed(const Db& db, const std::vector<std::string>& ids) {
 
 Result<IdSet> tagged(const Db& db, std::string_view tag_id) {
   auto w = QUILO_TRY(db.writer());
-  auto stmt = QUILO_TRY(w->prepare(
-      "SELECT st.source_id FROM source_tags st JOIN sources s ON s.id = st.source_id "
-      "WHERE st.tag_id = ?1 AND s.deleted_at IS NULL"));
+  auto stmt =
+      QUILO_TRY(w->prepare("SELECT st.source_id FROM source_tags st JOIN sources s ON s.id = st.source_id "
+                           "WHERE st.tag_id = ?1 AND s.deleted_at IS NULL"));
   QUILO_TRY_VOID(stmt.bind(1, tag_id));
   IdSet out;
   while (QUILO_TRY(stmt.step())) out.insert(QUILO_TRY(stmt.get<std::string>(0)));
@@ -74,21 +74,21 @@ bool code_kind(std::string_view kind) { return kind == "code"; }
 }  // namespace
 
 Result<std::unordered_set<std::string>> scope_source_ids(const Db& db, const Scope& scope) {
-  return std::visit(
-      Overloaded{
-          [&](const scope::Library&) { return by_kind(db, library_kind); },
-          [&](const scope::Anything&) { return by_kind(db, library_kind); },
-          [&](const scope::MyWriting&) { return by_kind(db, draft_kind); },
-          [&](const scope::MyCode&) { return by_kind(db, code_kind); },
-          [&](const scope::Sources& s) { return listed(db, s.ids); },
-          [&](const scope::Source& s) { return listed(db, {s.id}); },
-          [&](const scope::Folder& f) -> Result<IdSet> {
-            auto ids = QUILO_TRY(folder_source_ids(db, f.id));
-            return IdSet(std::make_move_iterator(ids.begin()), std::make_move_iterator(ids.end()));
-          },
-          [&](const scope::Tag& t) { return tagged(db, t.id); },
-      },
-      scope);
+  return std::visit(Overloaded{
+                        [&](const scope::Library&) { return by_kind(db, library_kind); },
+                        [&](const scope::Anything&) { return by_kind(db, library_kind); },
+                        [&](const scope::MyWriting&) { return by_kind(db, draft_kind); },
+                        [&](const scope::MyCode&) { return by_kind(db, code_kind); },
+                        [&](const scope::Sources& s) { return listed(db, s.ids); },
+                        [&](const scope::Source& s) { return listed(db, {s.id}); },
+                        [&](const scope::Folder& f) -> Result<IdSet> {
+                          auto ids = QUILO_TRY(folder_source_ids(db, f.id));
+                          return IdSet(std::make_move_iterator(ids.begin()),
+                                       std::make_move_iterator(ids.end()));
+                        },
+                        [&](const scope::Tag& t) { return tagged(db, t.id); },
+                    },
+                    scope);
 }
 
 std::string scope_to_json(const Scope& scope) {
@@ -120,7 +120,9 @@ std::string scope_to_json(const Scope& scope) {
 }
 
 Result<Scope> scope_from_json(std::string_view text) {
-  auto bad = [](std::string_view why) { return std::unexpected(CoreError::invalid(fmt::format("scope {}", why))); };
+  auto bad = [](std::string_view why) {
+    return std::unexpected(CoreError::invalid(fmt::format("scope {}", why)));
+  };
   JsonValue j = JsonValue::parse(text, nullptr, false);
   if (j.is_discarded()) return bad("is not valid JSON");
   if (!j.is_object()) return bad("is not an object");

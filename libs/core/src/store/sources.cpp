@@ -112,8 +112,7 @@ std::string render_opt(const std::optional<std::int64_t>& v) {
 
 }  // namespace
 
-Result<std::optional<Source>> find_source_by(const Db& db, std::string_view column,
-                                             std::string_view value) {
+Result<std::optional<Source>> find_source_by(const Db& db, std::string_view column, std::string_view value) {
   // The column is spliced into the statement, so only the three lookup keys are allowed.
   if (column != "s.id" && column != "s.url_key" && column != "s.file_hash")
     return std::unexpected(CoreError::invalid(fmt::format("source lookup column {}", column)));
@@ -122,11 +121,13 @@ Result<std::optional<Source>> find_source_by(const Db& db, std::string_view colu
   QUILO_TRY_VOID(stmt.bind(1, value));
   if (!QUILO_TRY(stmt.step())) return std::optional<Source>{};
   Source s = QUILO_TRY(read_source_row(stmt));
-  s.folder_ids = QUILO_TRY(read_ids(*w,
-      "SELECT sf.folder_id FROM source_folders sf JOIN folders f ON f.id = sf.folder_id "
-      "WHERE sf.source_id = ?1 AND f.deleted_at IS NULL ORDER BY sf.folder_id", s.id));
-  s.tag_ids = QUILO_TRY(read_ids(*w,
-      "SELECT tag_id FROM source_tags WHERE source_id = ?1 ORDER BY tag_id", s.id));
+  s.folder_ids =
+      QUILO_TRY(read_ids(*w,
+                         "SELECT sf.folder_id FROM source_folders sf JOIN folders f ON f.id = sf.folder_id "
+                         "WHERE sf.source_id = ?1 AND f.deleted_at IS NULL ORDER BY sf.folder_id",
+                         s.id));
+  s.tag_ids =
+      QUILO_TRY(read_ids(*w, "SELECT tag_id FROM source_tags WHERE source_id = ?1 ORDER BY tag_id", s.id));
   return std::optional<Source>{std::move(s)};
 }
 
@@ -150,10 +151,11 @@ Result<void> insert_file_source(const Db& db, const NewFileSource& source,
   auto r = w->execute(
       "INSERT INTO sources (id, kind, title, file_path, storage_mode, file_hash, origin, added_at, "
       "link_path, link_size) VALUES (?1, ?2, ?3, ?4, ?8, ?5, ?6, ?7, ?9, ?10)",
-      source.id, source.kind, source.title, source.file_path, source.file_hash, source.origin,
-      added_at, storage_mode, link_path, link_size);
-  if (!r) return std::unexpected(map_unique(std::move(r).error(),
-                                            fmt::format("source with hash {}", source.file_hash)));
+      source.id, source.kind, source.title, source.file_path, source.file_hash, source.origin, added_at,
+      storage_mode, link_path, link_size);
+  if (!r)
+    return std::unexpected(
+        map_unique(std::move(r).error(), fmt::format("source with hash {}", source.file_hash)));
   return {};
 }
 
@@ -171,8 +173,8 @@ Result<void> update_source_fields(const Db& db, std::string_view id, const Sourc
         id, u.title, u.authors_json, u.year, u.venue, u.doi, u.arxiv_id, u.abstract, u.page_count,
         u.site_name, u.duration_seconds, u.file_path, u.text_status, u.metadata_status, u.fetched_at);
     if (!r)
-      return std::unexpected(map_unique(std::move(r).error(),
-                                        fmt::format("another source has DOI {}", u.doi.value_or("?"))));
+      return std::unexpected(
+          map_unique(std::move(r).error(), fmt::format("another source has DOI {}", u.doi.value_or("?"))));
     QUILO_TRY_VOID(require_changed(*r, id));
   }
   if (u.title || u.doi) QUILO_TRY_VOID(link_cited_sources(db, id));
@@ -196,8 +198,8 @@ Result<void> set_source_language(const Db& db, std::string_view id,
 
 Result<void> set_source_section(const Db& db, std::string_view id, std::string_view section) {
   auto w = QUILO_TRY(db.writer());
-  auto n = QUILO_TRY(w->execute(
-      "UPDATE sources SET section = ?2, is_own_work = (?2 = 'mine') WHERE id = ?1", id, section));
+  auto n = QUILO_TRY(
+      w->execute("UPDATE sources SET section = ?2, is_own_work = (?2 = 'mine') WHERE id = ?1", id, section));
   return require_changed(n, id);
 }
 
@@ -221,9 +223,9 @@ Result<Source> set_source_title(const Db& db, std::string_view id, std::string_v
 
 Result<Metadata> get_source_metadata(const Db& db, std::string_view id) {
   auto w = QUILO_TRY(db.writer());
-  auto stmt = QUILO_TRY(w->prepare(
-      "SELECT title, authors_json, year, venue, doi, arxiv_id, abstract, metadata_status "
-      "FROM sources WHERE id = ?1"));
+  auto stmt = QUILO_TRY(
+      w->prepare("SELECT title, authors_json, year, venue, doi, arxiv_id, abstract, metadata_status "
+                 "FROM sources WHERE id = ?1"));
   QUILO_TRY_VOID(stmt.bind(1, id));
   if (!QUILO_TRY(stmt.step())) return std::unexpected(source_not_found(id));
   Metadata m;
@@ -247,8 +249,8 @@ Result<void> set_source_metadata(const Db& db, std::string_view id, const Metada
         "arxiv_id = ?7, abstract = ?8, metadata_status = 'manual' WHERE id = ?1",
         id, m.title, authors, m.year, m.venue, m.doi, m.arxiv_id, m.abstract);
     if (!r)
-      return std::unexpected(map_unique(std::move(r).error(),
-                                        fmt::format("another source has DOI {}", m.doi.value_or("?"))));
+      return std::unexpected(
+          map_unique(std::move(r).error(), fmt::format("another source has DOI {}", m.doi.value_or("?"))));
     QUILO_TRY_VOID(require_changed(*r, id));
   }
   return link_cited_sources(db, id);
@@ -264,12 +266,12 @@ Result<void> apply_imported_metadata(const Db& db, std::string_view id, const Im
           "SELECT 1 FROM sources WHERE lower(doi) = lower(?1) AND id <> ?2", *m.doi, id));
       clash = hit.has_value();
     }
-    auto n = QUILO_TRY(w->execute(
-        "UPDATE sources SET title = ?2, authors_json = ?3, year = ?4, venue = ?5, "
-        "doi = CASE WHEN ?9 THEN doi ELSE COALESCE(?6, doi) END, "
-        "arxiv_id = COALESCE(?7, arxiv_id), abstract = COALESCE(?8, abstract), "
-        "url = COALESCE(url, ?10), metadata_status = 'manual' WHERE id = ?1",
-        id, m.title, authors, m.year, m.venue, m.doi, m.arxiv_id, m.abstract, clash, m.url));
+    auto n = QUILO_TRY(
+        w->execute("UPDATE sources SET title = ?2, authors_json = ?3, year = ?4, venue = ?5, "
+                   "doi = CASE WHEN ?9 THEN doi ELSE COALESCE(?6, doi) END, "
+                   "arxiv_id = COALESCE(?7, arxiv_id), abstract = COALESCE(?8, abstract), "
+                   "url = COALESCE(url, ?10), metadata_status = 'manual' WHERE id = ?1",
+                   id, m.title, authors, m.year, m.venue, m.doi, m.arxiv_id, m.abstract, clash, m.url));
     QUILO_TRY_VOID(require_changed(n, id));
   }
   return link_cited_sources(db, id);
@@ -299,9 +301,9 @@ Result<void> update_read_override(const Db& db, const std::vector<std::string>& 
 
 Result<void> save_source_position(const Db& db, std::string_view id, const Position& p) {
   if ((p.page && *p.page < 0) || (p.ms && *p.ms < 0))
-    return std::unexpected(CoreError::invalid(fmt::format(
-        "reading position Position {{ page: {}, ms: {}, anchor: {} }}", render_opt(p.page),
-        render_opt(p.ms), p.anchor ? fmt::format("\"{}\"", *p.anchor) : std::string("none"))));
+    return std::unexpected(CoreError::invalid(
+        fmt::format("reading position Position {{ page: {}, ms: {}, anchor: {} }}", render_opt(p.page),
+                    render_opt(p.ms), p.anchor ? fmt::format("\"{}\"", *p.anchor) : std::string("none"))));
   Json json = Json::object();
   json["page"] = p.page;
   json["ms"] = p.ms;

@@ -44,8 +44,8 @@ Result<std::optional<std::filesystem::path>> source_file_path(const Db& db, std:
   // symbolic link inside the folder stay reachable.
   std::filesystem::path normal = stored.lexically_normal();
   if (!normal.empty() && *normal.begin() == "..")
-    return std::unexpected(CoreError::invalid(
-        fmt::format("the file path of source {} leaves the library folder", id)));
+    return std::unexpected(
+        CoreError::invalid(fmt::format("the file path of source {} leaves the library folder", id)));
   return Path{db.dir() / stored};
 }
 
@@ -58,9 +58,9 @@ Result<void> set_storage_mode(const Db& db, std::string_view id, const std::opti
     link_size = static_cast<std::int64_t>(link->size);
   }
   auto w = QUILO_TRY(db.writer());
-  auto n = QUILO_TRY(w->execute(
-      "UPDATE sources SET storage_mode = ?2, link_path = ?3, link_size = ?4 WHERE id = ?1", id, mode,
-      link_path, link_size));
+  auto n = QUILO_TRY(
+      w->execute("UPDATE sources SET storage_mode = ?2, link_path = ?3, link_size = ?4 WHERE id = ?1", id,
+                 mode, link_path, link_size));
   if (n == 0) return std::unexpected(source_not_found(id));
   return {};
 }
@@ -78,8 +78,7 @@ Result<void> set_source_file_hash(const Db& db, std::string_view id, std::string
 Result<void> set_source_pdf_hash(const Db& db, std::string_view id, std::string_view hash) {
   auto w = QUILO_TRY(db.writer());
   QUILO_TRY_VOID(w->execute(
-      "UPDATE sources SET pdf_hash = ?2 WHERE id = ?1 AND (pdf_hash IS NULL OR pdf_hash = '')", id,
-      hash));
+      "UPDATE sources SET pdf_hash = ?2 WHERE id = ?1 AND (pdf_hash IS NULL OR pdf_hash = '')", id, hash));
   return {};
 }
 
@@ -102,9 +101,9 @@ Result<std::vector<CopiedSourceFile>> list_copied_sources(const Db& db) {
 
 Result<std::vector<LinkedSourceFile>> list_linked_sources(const Db& db) {
   auto r = QUILO_TRY(db.reader());
-  auto stmt = QUILO_TRY(r->prepare(
-      "SELECT id, kind, file_path, link_path, link_size, file_hash FROM sources "
-      "WHERE link_path IS NOT NULL AND file_path IS NOT NULL AND deleted_at IS NULL ORDER BY id"));
+  auto stmt = QUILO_TRY(
+      r->prepare("SELECT id, kind, file_path, link_path, link_size, file_hash FROM sources "
+                 "WHERE link_path IS NOT NULL AND file_path IS NOT NULL AND deleted_at IS NULL ORDER BY id"));
   std::vector<LinkedSourceFile> out;
   while (QUILO_TRY(stmt.step())) {
     LinkedSourceFile f;

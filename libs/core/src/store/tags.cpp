@@ -46,18 +46,19 @@ Result<Tag> insert_tag(const Db& db, std::string_view name, std::optional<std::s
   {
     auto w = QUILO_TRY(db.writer());
     QUILO_TRY_VOID(tag_name_taken(*w, clean, std::nullopt));
-    QUILO_TRY_VOID(w->execute("INSERT INTO tags (id, name, color) VALUES (?1, ?2, ?3)", id, clean, normalized));
+    QUILO_TRY_VOID(
+        w->execute("INSERT INTO tags (id, name, color) VALUES (?1, ?2, ?3)", id, clean, normalized));
   }
   return load_tag_by_id(db, id);
 }
 
 Result<std::vector<Tag>> query_tags(const Db& db) {
   auto w = QUILO_TRY(db.writer());
-  auto stmt = QUILO_TRY(w->prepare(
-      "SELECT t.id, t.name, t.color, "
-      "(SELECT COUNT(*) FROM source_tags st JOIN sources s ON s.id = st.source_id "
-      "WHERE st.tag_id = t.id AND s.deleted_at IS NULL) "
-      "FROM tags t ORDER BY t.name COLLATE NOCASE"));
+  auto stmt =
+      QUILO_TRY(w->prepare("SELECT t.id, t.name, t.color, "
+                           "(SELECT COUNT(*) FROM source_tags st JOIN sources s ON s.id = st.source_id "
+                           "WHERE st.tag_id = t.id AND s.deleted_at IS NULL) "
+                           "FROM tags t ORDER BY t.name COLLATE NOCASE"));
   std::vector<Tag> out;
   while (QUILO_TRY(stmt.step())) {
     Tag t;
@@ -95,7 +96,8 @@ Result<void> insert_membership(sql::Connection& conn, Membership table, std::str
   return {};
 }
 
-Result<void> add_tag_to_sources(const Db& db, std::string_view tag_id, const std::vector<std::string>& source_ids) {
+Result<void> add_tag_to_sources(const Db& db, std::string_view tag_id,
+                                const std::vector<std::string>& source_ids) {
   auto w = QUILO_TRY(db.writer());
   auto tx = QUILO_TRY(w->transaction());
   if (!QUILO_TRY(w->query_value<std::int64_t>("SELECT 1 FROM tags WHERE id = ?1", tag_id)))

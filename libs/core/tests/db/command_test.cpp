@@ -78,10 +78,12 @@ TEST(DbCommand, RefusesWhatIsNotALibraryDatabaseWithASentence) {
   };
   const std::vector<Case> cases = {
       {text, "Cannot migrate " + text.string() + ": database error: file is not a database.\n"},
-      {other, other.string() + " is not a Quilo library database: it holds tables but no library schema version.\n"},
-      {newer, "The library database " + newer.string() +
-                  " was written by a newer version of Quilo (schema version 40, this version knows up to 34); "
-                  "update Quilo to open it.\n"},
+      {other,
+       other.string() + " is not a Quilo library database: it holds tables but no library schema version.\n"},
+      {newer,
+       "The library database " + newer.string() +
+           " was written by a newer version of Quilo (schema version 40, this version knows up to 34); "
+           "update Quilo to open it.\n"},
       {dir, "Cannot migrate " + dir.string() + ": it is a folder, not a library database file.\n"},
   };
   for (const auto& c : cases) {
@@ -90,14 +92,13 @@ TEST(DbCommand, RefusesWhatIsNotALibraryDatabaseWithASentence) {
     EXPECT_EQ(r.code, 1) << c.path;
     EXPECT_EQ(r.out, "") << c.path;
     EXPECT_EQ(r.err, c.err);
-    if (std::filesystem::is_regular_file(c.path)) {
-      EXPECT_EQ(*base::read_file(c.path), before) << c.path;
-    }
+    if (std::filesystem::is_regular_file(c.path)) { EXPECT_EQ(*base::read_file(c.path), before) << c.path; }
   }
 }
 
 TEST(DbCommand, WrongUsageExitsWithTwo) {
-  for (const auto& args : std::vector<std::vector<std::string>>{{}, {"migrate"}, {"migrate", "a", "b"}, {"drop", "x"}}) {
+  for (const auto& args :
+       std::vector<std::vector<std::string>>{{}, {"migrate"}, {"migrate", "a", "b"}, {"drop", "x"}}) {
     auto r = run(args);
     EXPECT_EQ(r.code, 2);
     EXPECT_EQ(r.err, "usage: quilo db migrate PATH\n");

@@ -1,5 +1,5 @@
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <linux/fs.h>
 #include <sqlite3.h>
 #include <sys/ioctl.h>
@@ -143,8 +143,7 @@ TEST(Db, PanicWhileHoldingTheWriterPoisonsItAndLaterWritesTouchNothing) {
     ASSERT_TRUE(tx.has_value());
     ASSERT_TRUE(insert_source(**w, "half-done").has_value());
     quilo::panic("broken invariant");
-  } catch (const Panic&) {
-  }
+  } catch (const Panic&) {}
   base::set_panic_hook(std::move(previous));
 
   auto w = db.writer();
@@ -173,19 +172,22 @@ TEST(Db, ForeignKeysAreEnforcedOnTheWriter) {
   ASSERT_TRUE(w.has_value());
   sql::Connection& c = **w;
 
-  auto orphan = c.execute("INSERT INTO chunks (source_id, seq, text, token_count) VALUES ('nope', 0, 't', 1)");
+  auto orphan =
+      c.execute("INSERT INTO chunks (source_id, seq, text, token_count) VALUES ('nope', 0, 't', 1)");
   ASSERT_FALSE(orphan.has_value());
   EXPECT_TRUE(orphan.error().is_constraint("FOREIGN KEY")) << orphan.error().display();
   EXPECT_EQ(orphan.error().display(), "database error: FOREIGN KEY constraint failed");
 
   ASSERT_TRUE(insert_source(c, "s1").has_value());
-  ASSERT_TRUE(c.execute("INSERT INTO chunks (source_id, seq, text, token_count) VALUES ('s1', 0, 't', 1)").has_value());
+  ASSERT_TRUE(c.execute("INSERT INTO chunks (source_id, seq, text, token_count) VALUES ('s1', 0, 't', 1)")
+                  .has_value());
   ASSERT_TRUE(c.execute("DELETE FROM sources WHERE id = 's1'").has_value());
   EXPECT_EQ(count(c, "SELECT count(*) FROM chunks"), 0);  // cascaded
 
   // Reading sessions keep their source: no delete action.
   ASSERT_TRUE(insert_source(c, "s2").has_value());
-  ASSERT_TRUE(c.execute("INSERT INTO reading_sessions (id, source_id, started_at) VALUES ('r', 's2', 't')").has_value());
+  ASSERT_TRUE(c.execute("INSERT INTO reading_sessions (id, source_id, started_at) VALUES ('r', 's2', 't')")
+                  .has_value());
   auto del = c.execute("DELETE FROM sources WHERE id = 's2'");
   ASSERT_FALSE(del.has_value());
   EXPECT_TRUE(del.error().is_constraint("FOREIGN KEY"));
@@ -198,9 +200,7 @@ TEST(Db, ForeignKeysAreEnforcedOnTheWriter) {
 
 // ---- refusing bad input ----
 
-std::string read_all(const std::filesystem::path& p) {
-  return base::read_file(p).value_or("<unreadable>");
-}
+std::string read_all(const std::filesystem::path& p) { return base::read_file(p).value_or("<unreadable>"); }
 
 TEST(Db, RefusesAFileThatIsNotADatabaseAndLeavesItAlone) {
   auto dir = testing::scratch_dir();
@@ -210,9 +210,8 @@ TEST(Db, RefusesAFileThatIsNotADatabaseAndLeavesItAlone) {
   ASSERT_FALSE(db.has_value());
   EXPECT_EQ(db.error().kind, CoreErrorKind::Database);
   EXPECT_EQ(db.error().sqlite_primary(), 26);  // SQLITE_NOTADB
-  EXPECT_EQ(db.error().display(),
-            "database error: cannot open the library database " + (dir / "quilo.db").string() +
-                ": file is not a database");
+  EXPECT_EQ(db.error().display(), "database error: cannot open the library database " +
+                                      (dir / "quilo.db").string() + ": file is not a database");
   EXPECT_EQ(read_all(dir / "quilo.db"), text);
   EXPECT_FALSE(std::filesystem::exists(dir / "quilo.db-wal"));
 }
@@ -257,7 +256,8 @@ TEST(Db, RefusesADatabaseFromANewerVersion) {
 class ImmutableFolder {
  public:
   explicit ImmutableFolder(std::filesystem::path dir) : dir_(std::move(dir)) {
-    std::filesystem::permissions(dir_, std::filesystem::perms::owner_read | std::filesystem::perms::owner_exec);
+    std::filesystem::permissions(dir_,
+                                 std::filesystem::perms::owner_read | std::filesystem::perms::owner_exec);
     if (geteuid() != 0) {
       ok_ = true;
       return;
@@ -317,7 +317,6 @@ TEST(Db, RefusesAnExistingLibraryInAReadOnlyFolder) {
       << db.error().display();
 }
 
-
 // Marks a file immutable, which even the superuser cannot write; clears it again.
 class ImmutableFile {
  public:
@@ -331,7 +330,8 @@ class ImmutableFile {
   }
   ~ImmutableFile() {
     set(false);
-    std::filesystem::permissions(file_, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+    std::filesystem::permissions(file_,
+                                 std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
   }
   bool ok() const { return ok_; }
 

@@ -47,7 +47,8 @@ TEST(Fingerprint, WordsFollowUnicodeLettersAndNumbers) {
   // Punctuation, symbols and invalid bytes separate; letters of any script and numbers of
   // any kind (fullwidth, fractions) join.
   const std::string messy =
-      "ÉCOLE—Straße;\xff" "東京 ４５/½ co-op ";
+      "ÉCOLE—Straße;\xff"
+      "東京 ４５/½ co-op ";
   const std::string clean = "école straße 東京 ４５ ½ co op ";
   std::string a, b;
   for (int i = 0; i < 5; ++i) {

@@ -17,8 +17,9 @@ class ChunkIndexes : public ::testing::Test {
     ASSERT_TRUE(db.has_value()) << db.error().display();
     db_.emplace(std::move(*db));
     auto w = db_->writer();
-    ASSERT_TRUE((*w)->execute("INSERT INTO sources (id, title, origin, added_at) VALUES ('s', 't', 'import', 'now')")
-                    .has_value());
+    ASSERT_TRUE(
+        (*w)->execute("INSERT INTO sources (id, title, origin, added_at) VALUES ('s', 't', 'import', 'now')")
+            .has_value());
   }
 
   sql::Connection& conn() {
@@ -28,7 +29,8 @@ class ChunkIndexes : public ::testing::Test {
 
   std::int64_t insert(std::string_view heading, std::string_view text) {
     auto r = conn().execute(
-        "INSERT INTO chunks (source_id, seq, heading, text, token_count) VALUES ('s', ?1, ?2, ?3, 1)", next_seq_++,
+        "INSERT INTO chunks (source_id, seq, heading, text, token_count) VALUES ('s', ?1, ?2, ?3, 1)",
+        next_seq_++,
         heading.empty() ? std::optional<std::string_view>{} : std::optional<std::string_view>{heading}, text);
     EXPECT_TRUE(r.has_value()) << r.error().display();
     return conn().last_insert_rowid();
@@ -66,7 +68,8 @@ TEST_F(ChunkIndexes, WordIndexFollowsInsertUpdateAndDelete) {
   EXPECT_EQ(match("chunks_fts", "turbine"), Ids{b});
   expect_fts_consistent();
 
-  ASSERT_TRUE(conn().execute("UPDATE chunks SET text = 'Tidal power', heading = NULL WHERE id = ?1", a).has_value());
+  ASSERT_TRUE(
+      conn().execute("UPDATE chunks SET text = 'Tidal power', heading = NULL WHERE id = ?1", a).has_value());
   EXPECT_EQ(match("chunks_fts", "solar"), Ids{});
   EXPECT_EQ(match("chunks_fts", "method"), Ids{});
   EXPECT_EQ(match("chunks_fts", "tidal"), Ids{a});
@@ -104,7 +107,8 @@ TEST_F(ChunkIndexes, TrigramIndexHoldsExactlyTheChunksWithHanKanaOrHangul) {
   ASSERT_TRUE(conn().execute("UPDATE chunks SET heading = 'Korean title' WHERE id = ?1", ko).has_value());
   EXPECT_EQ(match("chunks_trigram", "한국어"), Ids{});
   EXPECT_EQ(match("chunks_trigram", "latin"), Ids{});
-  ASSERT_TRUE(conn().execute("UPDATE chunks SET text = 'Plain ひらがな text' WHERE id = ?1", latin).has_value());
+  ASSERT_TRUE(
+      conn().execute("UPDATE chunks SET text = 'Plain ひらがな text' WHERE id = ?1", latin).has_value());
   EXPECT_EQ(match("chunks_trigram", "ひらが"), Ids{latin});
   EXPECT_EQ(match("chunks_trigram", "Plain"), Ids{latin});
 
@@ -116,7 +120,8 @@ TEST_F(ChunkIndexes, TrigramIndexHoldsExactlyTheChunksWithHanKanaOrHangul) {
   // Nothing is left behind in the index's own tables once every row is gone.
   ASSERT_TRUE(conn().execute("DELETE FROM chunks").has_value());
   ASSERT_TRUE(conn().exec("INSERT INTO chunks_trigram (chunks_trigram) VALUES ('optimize')").has_value());
-  auto left = conn().query_value<std::int64_t>("SELECT count(*) FROM chunks_trigram_idx WHERE segid > 0 AND term != ''");
+  auto left = conn().query_value<std::int64_t>(
+      "SELECT count(*) FROM chunks_trigram_idx WHERE segid > 0 AND term != ''");
   ASSERT_TRUE(left.has_value()) << left.error().display();
   EXPECT_EQ(left->value_or(-1), 0);
   expect_fts_consistent();

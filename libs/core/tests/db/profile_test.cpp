@@ -10,15 +10,17 @@ namespace quilo::core {
 namespace {
 
 Profile ada() {
-  return Profile{"quilo:ada@example.org", "ada@example.org", "Ada", false,
-                 "2025-03-01T10:20:30.123456Z", "2025-03-01T10:20:30.123456Z", std::nullopt};
+  return Profile{
+      "quilo:ada@example.org",       "ada@example.org", "Ada", false, "2025-03-01T10:20:30.123456Z",
+      "2025-03-01T10:20:30.123456Z", std::nullopt};
 }
 
 TEST(Profile, StoredAsCompactJsonInFieldOrder) {
   Profile p = ada();
-  EXPECT_EQ(profile_to_json(p),
-            R"({"subject":"quilo:ada@example.org","email":"ada@example.org","name":"Ada","name_confirmed":false,)"
-            R"("created_at":"2025-03-01T10:20:30.123456Z","last_sign_in_at":"2025-03-01T10:20:30.123456Z","onboarded_at":null})");
+  EXPECT_EQ(
+      profile_to_json(p),
+      R"({"subject":"quilo:ada@example.org","email":"ada@example.org","name":"Ada","name_confirmed":false,)"
+      R"("created_at":"2025-03-01T10:20:30.123456Z","last_sign_in_at":"2025-03-01T10:20:30.123456Z","onboarded_at":null})");
   p.subject.clear();
   p.onboarded_at = "2025-03-02T00:00:00.000000Z";
   EXPECT_TRUE(profile_to_json(p).starts_with(R"({"email":)"));
@@ -36,7 +38,8 @@ TEST(Profile, LoadTellsMissingFromBroken) {
   auto partial = load_profile(dir / "profile.json");
   ASSERT_FALSE(partial.has_value());
   EXPECT_EQ(partial.error().kind, CoreErrorKind::Invalid);
-  EXPECT_TRUE(partial.error().display().starts_with("invalid input: profile.json: ")) << partial.error().display();
+  EXPECT_TRUE(partial.error().display().starts_with("invalid input: profile.json: "))
+      << partial.error().display();
 
   std::ofstream(dir / "profile.json") << "{not json";
   auto broken = load_profile(dir / "profile.json");
@@ -123,10 +126,10 @@ TEST(Profile, OpenProfileDbOpensTheSignedInLibraryOnce) {
   EXPECT_EQ(broken.error().kind, CoreErrorKind::Invalid);
 }
 
-
 TEST(Profile, SignInCollapsesEveryKindOfWhiteSpaceInTheName) {
   const auto file = testing::scratch_dir() / "profile.json";
-  auto first = sign_in_profile(file, "quilo:ada@example.org", "ada@example.org", "\u3000Ada\u00a0\u2003Lovelace\u2028");
+  auto first = sign_in_profile(file, "quilo:ada@example.org", "ada@example.org",
+                               "\u3000Ada\u00a0\u2003Lovelace\u2028");
   ASSERT_TRUE(first.has_value());
   EXPECT_EQ(first->name, "Ada Lovelace");
   // A name of non-ASCII white space alone is blank and leaves the stored name.

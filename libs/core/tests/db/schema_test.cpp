@@ -12,7 +12,7 @@ namespace quilo::core {
 namespace {
 
 // The script test of the trigram index triggers: Han, kana and Hangul characters.
-#define QUILO_CJK_GLOB                                                                   \
+#define QUILO_CJK_GLOB                                                                \
   "'*[\u3400-\u4dbf\u4e00-\u9fff\u3040-\u30ff\u31f0-\u31ff\uff66-\uff9f\u1100-\u11ff" \
   "\u3130-\u318f\uac00-\ud7af\U00020000-\U0002ffff]*'"
 
@@ -580,19 +580,23 @@ const std::vector<std::string> kGoldenSchema = {
     "INSERT INTO chunks_fts (rowid, heading, text) VALUES (new.id, new.heading, new.text); END",
     "trigger chunks_trigram_delete on chunks: "
     "CREATE TRIGGER chunks_trigram_delete AFTER DELETE ON chunks "
-    "WHEN old.heading GLOB " QUILO_CJK_GLOB " OR old.text GLOB " QUILO_CJK_GLOB " BEGIN "
+    "WHEN old.heading GLOB " QUILO_CJK_GLOB " OR old.text GLOB " QUILO_CJK_GLOB
+    " BEGIN "
     "INSERT INTO chunks_trigram (chunks_trigram, rowid, heading, text) VALUES ('delete', old.id, old.heading, old.text); END",
     "trigger chunks_trigram_insert on chunks: "
     "CREATE TRIGGER chunks_trigram_insert AFTER INSERT ON chunks "
-    "WHEN new.heading GLOB " QUILO_CJK_GLOB " OR new.text GLOB " QUILO_CJK_GLOB " BEGIN "
+    "WHEN new.heading GLOB " QUILO_CJK_GLOB " OR new.text GLOB " QUILO_CJK_GLOB
+    " BEGIN "
     "INSERT INTO chunks_trigram (rowid, heading, text) VALUES (new.id, new.heading, new.text); END",
     "trigger chunks_trigram_update_new on chunks: "
     "CREATE TRIGGER chunks_trigram_update_new AFTER UPDATE ON chunks "
-    "WHEN new.heading GLOB " QUILO_CJK_GLOB " OR new.text GLOB " QUILO_CJK_GLOB " BEGIN "
+    "WHEN new.heading GLOB " QUILO_CJK_GLOB " OR new.text GLOB " QUILO_CJK_GLOB
+    " BEGIN "
     "INSERT INTO chunks_trigram (rowid, heading, text) VALUES (new.id, new.heading, new.text); END",
     "trigger chunks_trigram_update_old on chunks: "
     "CREATE TRIGGER chunks_trigram_update_old AFTER UPDATE ON chunks "
-    "WHEN old.heading GLOB " QUILO_CJK_GLOB " OR old.text GLOB " QUILO_CJK_GLOB " BEGIN "
+    "WHEN old.heading GLOB " QUILO_CJK_GLOB " OR old.text GLOB " QUILO_CJK_GLOB
+    " BEGIN "
     "INSERT INTO chunks_trigram (chunks_trigram, rowid, heading, text) VALUES ('delete', old.id, old.heading, old.text); END",
     "unique cite_keys (cite_key)",
     "unique code_folders (path)",
@@ -699,13 +703,14 @@ TEST(Migrations, RowsWrittenBeforeLaterMigrationsSurviveThem) {
     auto conn = open_raw(dir);
     ASSERT_TRUE(run_migrations(conn, 1).has_value());
     // A paper from the first schema, read for a while at version 2.
-    ASSERT_TRUE(conn.execute("INSERT INTO papers (id, title, origin, added_at) VALUES (?1, ?2, ?3, ?4)",
-                             "p1", "Old paper", "import", "2025-01-01T00:00:00.000000Z")
+    ASSERT_TRUE(conn.execute("INSERT INTO papers (id, title, origin, added_at) VALUES (?1, ?2, ?3, ?4)", "p1",
+                             "Old paper", "import", "2025-01-01T00:00:00.000000Z")
                     .has_value());
     ASSERT_TRUE(run_migrations(conn, 2).has_value());
-    ASSERT_TRUE(conn.execute("INSERT INTO reading_sessions (id, source_id, started_at, ended_at, active_seconds) "
-                             "VALUES ('r1', 'p1', 'a', 'b', 30)")
-                    .has_value());
+    ASSERT_TRUE(
+        conn.execute("INSERT INTO reading_sessions (id, source_id, started_at, ended_at, active_seconds) "
+                     "VALUES ('r1', 'p1', 'a', 'b', 30)")
+            .has_value());
     // A chunk in Japanese indexed before the trigram index existed.
     ASSERT_TRUE(run_migrations(conn, 29).has_value());
     ASSERT_TRUE(conn.execute("INSERT INTO chunks (source_id, seq, heading, text, token_count) "
@@ -724,14 +729,17 @@ TEST(Migrations, RowsWrittenBeforeLaterMigrationsSurviveThem) {
 
   EXPECT_EQ(c.query_value<std::string>("SELECT title FROM sources WHERE id = 'p1'").value_or(std::nullopt),
             "Old paper");
-  EXPECT_EQ(c.query_value<std::int64_t>("SELECT total_active_seconds FROM source_reading WHERE source_id = 'p1'")
-                .value_or(std::nullopt),
-            30);
-  EXPECT_EQ(c.query_value<std::int64_t>("SELECT count(*) FROM chunks_trigram WHERE chunks_trigram MATCH '東京大'")
-                .value_or(std::nullopt),
-            1);
-  auto stmt = c.prepare("SELECT kind, title, file_path, storage_mode, origin, is_own_work, added_at "
-                        "FROM sources WHERE id = 'c1'");
+  EXPECT_EQ(
+      c.query_value<std::int64_t>("SELECT total_active_seconds FROM source_reading WHERE source_id = 'p1'")
+          .value_or(std::nullopt),
+      30);
+  EXPECT_EQ(
+      c.query_value<std::int64_t>("SELECT count(*) FROM chunks_trigram WHERE chunks_trigram MATCH '東京大'")
+          .value_or(std::nullopt),
+      1);
+  auto stmt = c.prepare(
+      "SELECT kind, title, file_path, storage_mode, origin, is_own_work, added_at "
+      "FROM sources WHERE id = 'c1'");
   ASSERT_TRUE(stmt.has_value());
   ASSERT_TRUE(stmt->step().value_or(false));
   EXPECT_EQ(stmt->get<std::string>(0).value(), "code");
@@ -755,9 +763,10 @@ TEST(Migrations, AFailingMigrationLeavesNothingOfItself) {
   EXPECT_NE(report.error().text.find("0022_code"), std::string::npos) << report.error().text;
   EXPECT_EQ(conn.user_version().value_or(-1), 21);
   EXPECT_FALSE(conn.in_transaction());
-  EXPECT_EQ(conn.query_value<std::int64_t>("SELECT count(*) FROM sqlite_master WHERE name = 'granted_folders'")
-                .value_or(std::nullopt),
-            0);
+  EXPECT_EQ(
+      conn.query_value<std::int64_t>("SELECT count(*) FROM sqlite_master WHERE name = 'granted_folders'")
+          .value_or(std::nullopt),
+      0);
 }
 
 }  // namespace

@@ -45,13 +45,8 @@ TEST_F(Settings, DetailsTriedReadsOnlyAnArrayOfStrings) {
     std::set<std::string> want;
   };
   const Case cases[] = {
-      {std::nullopt, {}},
-      {R"(["a","b","a"])", {"a", "b"}},
-      {R"([])", {}},
-      {R"(["a",1])", {}},
-      {R"({"a":1})", {}},
-      {R"(["a"] trailing)", {}},
-      {R"(not json)", {}},
+      {std::nullopt, {}}, {R"(["a","b","a"])", {"a", "b"}}, {R"([])", {}},       {R"(["a",1])", {}},
+      {R"({"a":1})", {}}, {R"(["a"] trailing)", {}},        {R"(not json)", {}},
   };
   for (const auto& c : cases) {
     store("details_tried", c.raw);
@@ -103,7 +98,8 @@ TEST_F(Settings, TypedWritersStoreCompactJson) {
   ASSERT_TRUE(with([](sql::Connection& c) { return set_reading_goal(c, std::nullopt); }).has_value());
   EXPECT_EQ(get_setting(*db_, "reading_goal").value(), std::nullopt);
   ASSERT_TRUE(with([](sql::Connection& c) { return set_reading_goal(c, 12); }).has_value());
-  for (std::int64_t goal : {std::int64_t{0}, std::int64_t{51}, std::int64_t{-1}, (std::int64_t{1} << 32) + 1}) {
+  for (std::int64_t goal :
+       {std::int64_t{0}, std::int64_t{51}, std::int64_t{-1}, (std::int64_t{1} << 32) + 1}) {
     auto bad = with([&](sql::Connection& c) { return set_reading_goal(c, goal); });
     ASSERT_FALSE(bad.has_value()) << goal;
     EXPECT_EQ(bad.error().display(), "invalid input: the reading goal is 1 to 50 papers a week");
@@ -120,15 +116,15 @@ TEST_F(Settings, DeviceIdIsMadeOnceAndKept) {
 }
 
 TEST_F(Settings, PaperStorageIsCopyUnlessLink) {
-  for (auto [raw, want] : {std::pair<std::optional<std::string_view>, PaperStorage>{std::nullopt, PaperStorage::Copy},
-                           {"\"link\"", PaperStorage::Link},
-                           {"\"copy\"", PaperStorage::Copy},
-                           {"\"LINK\"", PaperStorage::Copy}}) {
+  for (auto [raw, want] :
+       {std::pair<std::optional<std::string_view>, PaperStorage>{std::nullopt, PaperStorage::Copy},
+        {"\"link\"", PaperStorage::Link},
+        {"\"copy\"", PaperStorage::Copy},
+        {"\"LINK\"", PaperStorage::Copy}}) {
     store("paper_storage", raw);
     EXPECT_EQ(with([](sql::Connection& c) { return get_paper_storage(c); }).value(), want);
   }
 }
-
 
 TEST_F(Settings, DegreeLastUpdateIsACalendarDayOrNone) {
   struct Case {
@@ -161,7 +157,8 @@ TEST_F(Settings, ABlankCitationStyleIsBlankInAnyWhiteSpace) {
     EXPECT_EQ(with([](sql::Connection& x) { return get_citation_style(x); }).value(), "apa") << raw;
   }
   store("citation_style", R"(" ieee ")");
-  EXPECT_EQ(with([](sql::Connection& x) { return get_citation_style(x); }).value(), " ieee ");  // kept as stored
+  EXPECT_EQ(with([](sql::Connection& x) { return get_citation_style(x); }).value(),
+            " ieee ");  // kept as stored
 }
 
 }  // namespace

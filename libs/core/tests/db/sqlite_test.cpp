@@ -20,9 +20,10 @@ Connection memory() {
 TEST(Sqlite, BindsAndReadsEachTypeBackUnchanged) {
   auto c = memory();
   const Bytes blob{0, 1, 2, 255};
-  ASSERT_TRUE(c.execute("INSERT INTO t VALUES (?1, ?2, ?3, ?4)", std::int64_t{-5}, 2.5, "tëxt\0x", blob).has_value());
-  ASSERT_TRUE(c.execute("INSERT INTO t VALUES (?1, ?2, ?3, ?4)", true, std::optional<double>{}, std::string_view("a\0b", 3),
-                        Bytes{})
+  ASSERT_TRUE(
+      c.execute("INSERT INTO t VALUES (?1, ?2, ?3, ?4)", std::int64_t{-5}, 2.5, "tëxt\0x", blob).has_value());
+  ASSERT_TRUE(c.execute("INSERT INTO t VALUES (?1, ?2, ?3, ?4)", true, std::optional<double>{},
+                        std::string_view("a\0b", 3), Bytes{})
                   .has_value());
   auto s = c.prepare("SELECT i, r, s, b FROM t ORDER BY rowid");
   ASSERT_TRUE(s.has_value());
@@ -35,7 +36,7 @@ TEST(Sqlite, BindsAndReadsEachTypeBackUnchanged) {
   EXPECT_EQ(s->get<bool>(0).value(), true);
   EXPECT_EQ(s->get<std::optional<double>>(1).value(), std::nullopt);
   EXPECT_EQ(s->get<std::string>(2).value(), std::string("a\0b", 3));  // embedded NUL kept
-  EXPECT_EQ(s->column_type(3), ColumnType::Blob);                      // empty blob is not NULL
+  EXPECT_EQ(s->column_type(3), ColumnType::Blob);                     // empty blob is not NULL
   EXPECT_EQ(s->get<Bytes>(3).value(), Bytes{});
   EXPECT_FALSE(s->step().value());
 }

@@ -25,8 +25,7 @@ std::vector<std::pair<std::string, std::string>> objects(sql::Connection& conn) 
       "SELECT type, name FROM sqlite_master WHERE name NOT LIKE 'sqlite\\_%' ESCAPE '\\' "
       "ORDER BY type, name");
   EXPECT_TRUE(stmt.has_value());
-  while (stmt && stmt->step().value_or(false))
-    out.emplace_back(stmt->column_text(0), stmt->column_text(1));
+  while (stmt && stmt->step().value_or(false)) out.emplace_back(stmt->column_text(0), stmt->column_text(1));
   return out;
 }
 
@@ -62,16 +61,16 @@ std::vector<std::string> dump_schema(sql::Connection& conn) {
       }
       // Shadow tables of the full-text indexes belong to the engine.
       if (name.starts_with("chunks_fts_") || name.starts_with("chunks_trigram_")) continue;
-      auto cols = conn.prepare(fmt::format(
-          "SELECT name, type, \"notnull\", dflt_value, pk FROM pragma_table_info('{}')", name));
+      auto cols = conn.prepare(
+          fmt::format("SELECT name, type, \"notnull\", dflt_value, pk FROM pragma_table_info('{}')", name));
       std::string order;
       while (cols && cols->step().value_or(false)) {
         order += (order.empty() ? "" : ", ") + cols->column_text(0);
-        lines.push_back(fmt::format("table {}: {} {}{}{}{}", name, cols->column_text(0),
-                                    cols->column_text(1),
-                                    cols->column_int64(2) ? " NOT NULL" : "",
-                                    cols->is_null(3) ? "" : " DEFAULT " + cols->column_text(3),
-                                    cols->column_int64(4) ? fmt::format(" PK{}", cols->column_int64(4)) : ""));
+        lines.push_back(
+            fmt::format("table {}: {} {}{}{}{}", name, cols->column_text(0), cols->column_text(1),
+                        cols->column_int64(2) ? " NOT NULL" : "",
+                        cols->is_null(3) ? "" : " DEFAULT " + cols->column_text(3),
+                        cols->column_int64(4) ? fmt::format(" PK{}", cols->column_int64(4)) : ""));
       }
       // The lines above are sorted; the column order is a fact of its own.
       lines.push_back(fmt::format("columns {}: {}", name, order));
@@ -79,15 +78,14 @@ std::vector<std::string> dump_schema(sql::Connection& conn) {
           "SELECT \"from\", \"table\", \"to\", on_delete FROM pragma_foreign_key_list('{}')", name));
       while (fks && fks->step().value_or(false)) {
         lines.push_back(fmt::format("fk {}.{} -> {}({}) ON DELETE {}", name, fks->column_text(0),
-                                    fks->column_text(1), text_or(*fks, 2, "pk"),
-                                    fks->column_text(3)));
+                                    fks->column_text(1), text_or(*fks, 2, "pk"), fks->column_text(3)));
       }
-      auto uniques = conn.prepare(fmt::format(
-          "SELECT name FROM pragma_index_list('{}') WHERE origin = 'u'", name));
+      auto uniques =
+          conn.prepare(fmt::format("SELECT name FROM pragma_index_list('{}') WHERE origin = 'u'", name));
       while (uniques && uniques->step().value_or(false)) {
         std::string cols;
-        auto xi = conn.prepare(fmt::format(
-            "SELECT name FROM pragma_index_info('{}') ORDER BY seqno", uniques->column_text(0)));
+        auto xi = conn.prepare(
+            fmt::format("SELECT name FROM pragma_index_info('{}') ORDER BY seqno", uniques->column_text(0)));
         while (xi && xi->step().value_or(false)) cols += (cols.empty() ? "" : ", ") + xi->column_text(0);
         lines.push_back(fmt::format("unique {} ({})", name, cols));
       }
@@ -100,10 +98,10 @@ std::vector<std::string> dump_schema(sql::Connection& conn) {
         }
         lines.push_back(fmt::format("check {}: {}", name, sql.substr(at, end + 1 - at)));
       }
-      if (sql.find("WITHOUT ROWID") != std::string::npos) lines.push_back(fmt::format("without rowid {}", name));
+      if (sql.find("WITHOUT ROWID") != std::string::npos)
+        lines.push_back(fmt::format("without rowid {}", name));
     } else if (type == "index") {
-      auto info = conn.prepare(
-          "SELECT tbl_name, sql FROM sqlite_master WHERE type = 'index' AND name = ?1");
+      auto info = conn.prepare("SELECT tbl_name, sql FROM sqlite_master WHERE type = 'index' AND name = ?1");
       if (!info || !info->bind_all(name) || !info->step().value_or(false)) continue;
       const std::string table = info->column_text(0);
       const std::string sql = text_or(*info, 1, "");
@@ -122,12 +120,16 @@ std::vector<std::string> dump_schema(sql::Connection& conn) {
       std::string cols;
       auto c = conn.prepare(fmt::format("SELECT name FROM pragma_table_info('{}')", name));
       while (c && c->step().value_or(false)) cols += (cols.empty() ? "" : ", ") + c->column_text(0);
-      auto sql = conn.query_value<std::string>("SELECT sql FROM sqlite_master WHERE type = 'view' AND name = ?1", name);
-      lines.push_back(fmt::format("view {} ({}): {}", name, cols, collapse(sql.value_or(std::nullopt).value_or(""))));
+      auto sql = conn.query_value<std::string>(
+          "SELECT sql FROM sqlite_master WHERE type = 'view' AND name = ?1", name);
+      lines.push_back(
+          fmt::format("view {} ({}): {}", name, cols, collapse(sql.value_or(std::nullopt).value_or(""))));
     } else if (type == "trigger") {
-      auto info = conn.prepare("SELECT tbl_name, sql FROM sqlite_master WHERE type = 'trigger' AND name = ?1");
+      auto info =
+          conn.prepare("SELECT tbl_name, sql FROM sqlite_master WHERE type = 'trigger' AND name = ?1");
       if (!info || !info->bind_all(name) || !info->step().value_or(false)) continue;
-      lines.push_back(fmt::format("trigger {} on {}: {}", name, info->column_text(0), collapse(info->column_text(1))));
+      lines.push_back(
+          fmt::format("trigger {} on {}: {}", name, info->column_text(0), collapse(info->column_text(1))));
     }
   }
   std::sort(lines.begin(), lines.end());

@@ -20,7 +20,8 @@ class DetailsGaps : public StoreTest {
   // A ready source with missing authors, added at the given time.
   std::string gap(std::string_view kind, std::string_view added_at) {
     auto id = add(kind);
-    exec(fmt::format("UPDATE sources SET index_status = 'ready', added_at = '{}' WHERE id = '{}'", added_at, id));
+    exec(fmt::format("UPDATE sources SET index_status = 'ready', added_at = '{}' WHERE id = '{}'", added_at,
+                     id));
     return id;
   }
 };
@@ -29,10 +30,12 @@ TEST_F(DetailsGaps, CandidatesAreReadyDocumentsWithoutAuthorsOrYear) {
   auto older = gap("pdf", "2025-01-01T00:00:00.000000Z");
   auto first = gap("docx", "2024-01-01T00:00:00.000000Z");
   auto complete = gap("pdf", "2025-02-01T00:00:00.000000Z");
-  exec(fmt::format(R"(UPDATE sources SET authors_json = '[{{"given":"A","family":"B"}}]', year = 2020 WHERE id = '{}')",
-                   complete));
+  exec(fmt::format(
+      R"(UPDATE sources SET authors_json = '[{{"given":"A","family":"B"}}]', year = 2020 WHERE id = '{}')",
+      complete));
   auto no_year = gap("gdoc", "2025-03-01T00:00:00.000000Z");
-  exec(fmt::format(R"(UPDATE sources SET authors_json = '[{{"given":"A","family":"B"}}]' WHERE id = '{}')", no_year));
+  exec(fmt::format(R"(UPDATE sources SET authors_json = '[{{"given":"A","family":"B"}}]' WHERE id = '{}')",
+                   no_year));
   auto trashed = gap("pdf", "2025-01-02T00:00:00.000000Z");
   ASSERT_TRUE(soft_delete_source(db(), trashed));
   auto pending = add("pdf");
@@ -63,25 +66,28 @@ TEST_F(DetailsGaps, SourceTextIsTheFirstTwoPagesCut) {
   ASSERT_TRUE(replace_segments(db(), id, {{SegmentKind::Page, 3, {}, {}, {}, {}, "late"}}));
   EXPECT_EQ(details_source_text(db(), id).value(), "");
   std::string big(4000, 'a');
-  ASSERT_TRUE(replace_segments(db(), id, {{SegmentKind::Page, 1, {}, {}, {}, {}, big},
-                                          {SegmentKind::Page, 1, {}, {}, {}, {}, std::string(4000, 'b')},
-                                          {SegmentKind::Page, 2, {}, {}, {}, {}, "never reached"}}));
+  ASSERT_TRUE(replace_segments(db(), id,
+                               {{SegmentKind::Page, 1, {}, {}, {}, {}, big},
+                                {SegmentKind::Page, 1, {}, {}, {}, {}, std::string(4000, 'b')},
+                                {SegmentKind::Page, 2, {}, {}, {}, {}, "never reached"}}));
   auto text = details_source_text(db(), id).value();
   EXPECT_EQ(text.size(), 6000u);
   EXPECT_EQ(text.substr(3999, 3), "a\nb");
   // Characters, not bytes, in the final cut.
   std::string wide;
   for (int i = 0; i < 2500; ++i) wide += "\u00E9";  // 5,000 bytes
-  ASSERT_TRUE(replace_segments(db(), id, {{SegmentKind::Section, {}, {}, {}, {}, {}, wide},
-                                          {SegmentKind::Section, {}, {}, {}, {}, {}, wide},
-                                          {SegmentKind::Section, {}, {}, {}, {}, {}, wide}}));
+  ASSERT_TRUE(replace_segments(db(), id,
+                               {{SegmentKind::Section, {}, {}, {}, {}, {}, wide},
+                                {SegmentKind::Section, {}, {}, {}, {}, {}, wide},
+                                {SegmentKind::Section, {}, {}, {}, {}, {}, wide}}));
   EXPECT_EQ(details_source_text(db(), id)->size(), 10002u);  // two segments and their line feeds
 }
 
 TEST_F(DetailsGaps, FoundDetailsFillOnlyTheGaps) {
   auto id = add();
-  exec(fmt::format(R"(UPDATE sources SET authors_json = '[{{"given":"Old","family":"Author"}}]', venue = '  ' WHERE id = '{}')",
-                   id));
+  exec(fmt::format(
+      R"(UPDATE sources SET authors_json = '[{{"given":"Old","family":"Author"}}]', venue = '  ' WHERE id = '{}')",
+      id));
   EXPECT_TRUE(apply_found_details(db(), id, {{{"New", "Author"}}, 2019, {"  Venue  "}}).value());
   auto m = get_source_metadata(db(), id).value();
   EXPECT_EQ(m.authors, (std::vector<Author>{{"Old", "Author"}}));
@@ -126,8 +132,9 @@ TEST(AnnotationExport, WithoutAnnotations) {
             "No highlights or comments yet.\n");
   Source bare;
   bare.title = "T";
-  EXPECT_EQ(annotations_to_markdown(bare, {}, std::nullopt, at("2026-03-05T00:00:00Z")),
-            "# T\n\nExported from Quilo on 2026-03-05.\n\n## Highlights and comments\n\nNo highlights or comments yet.\n");
+  EXPECT_EQ(
+      annotations_to_markdown(bare, {}, std::nullopt, at("2026-03-05T00:00:00Z")),
+      "# T\n\nExported from Quilo on 2026-03-05.\n\n## Highlights and comments\n\nNo highlights or comments yet.\n");
 }
 
 TEST(AnnotationExport, HighlightsInPageOrder) {
@@ -164,8 +171,9 @@ TEST(AnnotationExport, TimeLabelsAndStrokes) {
   Source s;
   s.title = "V";
   auto label = [&](std::int64_t ms) {
-    auto md = annotations_to_markdown(s, {}, doc(fmt::format(R"({{"highlights":[{{"text":"x","t_start_ms":{}}}]}})", ms)),
-                                      at("2026-01-01T00:00:00Z"));
+    auto md = annotations_to_markdown(
+        s, {}, doc(fmt::format(R"({{"highlights":[{{"text":"x","t_start_ms":{}}}]}})", ms)),
+        at("2026-01-01T00:00:00Z"));
     auto pos = md.find("_At ");
     return pos == std::string::npos ? std::string() : md.substr(pos + 4, md.find('_', pos + 4) - pos - 4);
   };
@@ -174,8 +182,10 @@ TEST(AnnotationExport, TimeLabelsAndStrokes) {
   EXPECT_EQ(label(3599999), "59:59");
   EXPECT_EQ(label(3600000), "1:00:00");
   EXPECT_EQ(label(-20), "0:00");
-  auto md = annotations_to_markdown(s, {}, doc(R"({"strokes":[1,2,3],"highlights":[]})"), at("2026-01-01T00:00:00Z"));
-  EXPECT_TRUE(md.ends_with("No highlights or comments yet.\n\n_Also 3 pen marks, which show only on the document._\n"));
+  auto md = annotations_to_markdown(s, {}, doc(R"({"strokes":[1,2,3],"highlights":[]})"),
+                                    at("2026-01-01T00:00:00Z"));
+  EXPECT_TRUE(md.ends_with(
+      "No highlights or comments yet.\n\n_Also 3 pen marks, which show only on the document._\n"));
 }
 
 class Annotations : public StoreTest {};
@@ -184,12 +194,13 @@ TEST_F(Annotations, LoadingAndCounting) {
   auto a = add(), b = add(), c = add(), trashed = add();
   EXPECT_EQ(load_annotations(db(), a).value(), std::nullopt);
   EXPECT_EQ(count_highlights_total(db()).value(), 0);
-  exec(fmt::format("INSERT INTO source_annotations VALUES "
-                   "('{}', '{{\"highlights\":[1,2,3]}}', '2026-03-01T12:00:00Z'), "
-                   "('{}', '{{\"strokes\":[]}}', '2026-03-02T12:00:00Z'), "
-                   "('{}', 'not json', '2026-03-02T12:00:00Z'), "
-                   "('{}', '{{\"highlights\":[1]}}', '2026-03-02T12:00:00Z')",
-                   a, b, c, trashed));
+  exec(
+      fmt::format("INSERT INTO source_annotations VALUES "
+                  "('{}', '{{\"highlights\":[1,2,3]}}', '2026-03-01T12:00:00Z'), "
+                  "('{}', '{{\"strokes\":[]}}', '2026-03-02T12:00:00Z'), "
+                  "('{}', 'not json', '2026-03-02T12:00:00Z'), "
+                  "('{}', '{{\"highlights\":[1]}}', '2026-03-02T12:00:00Z')",
+                  a, b, c, trashed));
   ASSERT_TRUE(soft_delete_source(db(), trashed));
   EXPECT_EQ(load_annotations(db(), a).value()->at("highlights").size(), 3u);
   auto bad = load_annotations(db(), c);
@@ -204,7 +215,8 @@ TEST_F(Annotations, LoadingAndCounting) {
 
 TEST_F(Annotations, PeriodsUseTheLocalDate) {
   auto a = add();
-  exec(fmt::format("INSERT INTO source_annotations VALUES ('{}', '{{\"highlights\":[1,2]}}', '2026-03-31T23:30:00Z')", a));
+  exec(fmt::format(
+      "INSERT INTO source_annotations VALUES ('{}', '{{\"highlights\":[1,2]}}', '2026-03-31T23:30:00Z')", a));
   using namespace std::chrono;
   const char* old = std::getenv("TZ");
   std::string saved = old ? old : "";

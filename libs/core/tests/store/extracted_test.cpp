@@ -3,10 +3,10 @@
 
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
 #include <png.h>
 #include <webp/encode.h>
 #include <webp/types.h>
-#include <fmt/format.h>
 
 #include <cstring>
 
@@ -29,8 +29,9 @@ TEST_F(Extracted, SegmentsAreReplacedWholeAndNumberedFromZero) {
   ASSERT_TRUE(replace_segments(db(), id, three_pages()));
   ASSERT_TRUE(replace_segments(db(), id, three_pages()));
   EXPECT_EQ(load_segments(db(), id).value(), three_pages());
-  EXPECT_EQ(value<std::string>("SELECT group_concat(seq) FROM (SELECT seq FROM source_segments ORDER BY seq)"),
-            "0,1,2");
+  EXPECT_EQ(
+      value<std::string>("SELECT group_concat(seq) FROM (SELECT seq FROM source_segments ORDER BY seq)"),
+      "0,1,2");
   ASSERT_TRUE(replace_segments(db(), id, {}));
   EXPECT_TRUE(load_segments(db(), id)->empty());
   EXPECT_TRUE(load_segments(db(), "no such source")->empty());
@@ -41,7 +42,8 @@ TEST_F(Extracted, AGoneSourceIsNotFoundAndNothingIsWritten) {
   EXPECT_TRUE(fails_with(r, CoreErrorKind::NotFound, "source gone"));
   EXPECT_EQ(count("SELECT COUNT(*) FROM source_segments"), 0);
   EXPECT_TRUE(replace_segments(db(), "gone", {}));
-  EXPECT_TRUE(fails_with(replace_chunks(db(), "gone", {{{}, "x", 1}}), CoreErrorKind::NotFound, "source gone"));
+  EXPECT_TRUE(
+      fails_with(replace_chunks(db(), "gone", {{{}, "x", 1}}), CoreErrorKind::NotFound, "source gone"));
   EXPECT_TRUE(fails_with(replace_figures(db(), "gone", {{"f", {}, {}, "p.webp"}}), CoreErrorKind::NotFound,
                          "source gone"));
 }
@@ -101,10 +103,12 @@ TEST_F(Extracted, ChunksReplaceTheirIndexEntriesAndVectors) {
                                {{}, "\u3072\u3089\u304C\u306A text", 2, {}, {}, 0, 900, "a1"}};
   ASSERT_TRUE(replace_chunks(db(), id, old));
   auto first_id = load_chunks(db(), id)->at(0).id;
-  exec(fmt::format("INSERT INTO chunk_vectors (chunk_id, model, embedding) VALUES ({}, 'm', x'00')", first_id));
+  exec(fmt::format("INSERT INTO chunk_vectors (chunk_id, model, embedding) VALUES ({}, 'm', x'00')",
+                   first_id));
   // The trigram index is external-content: what it holds shows through MATCH.
   auto trigram = [&](std::string_view word) {
-    return count(fmt::format("SELECT COUNT(*) FROM chunks_trigram WHERE chunks_trigram MATCH '\"{}\"'", word));
+    return count(
+        fmt::format("SELECT COUNT(*) FROM chunks_trigram WHERE chunks_trigram MATCH '\"{}\"'", word));
   };
   EXPECT_EQ(trigram("text"), 1);
   EXPECT_EQ(trigram("pelican"), 0);
@@ -138,7 +142,8 @@ TEST_F(Extracted, AFailedReplaceKeepsTheOldChunks) {
   auto id = add();
   ASSERT_TRUE(replace_chunks(db(), id, {{{}, "kept words", 2}}));
   // A trigger that refuses the second insert stands for any engine failure mid-way.
-  exec("CREATE TRIGGER refuse AFTER INSERT ON chunks WHEN new.seq = 1 BEGIN SELECT RAISE(ABORT, 'refused'); END");
+  exec(
+      "CREATE TRIGGER refuse AFTER INSERT ON chunks WHEN new.seq = 1 BEGIN SELECT RAISE(ABORT, 'refused'); END");
   auto r = replace_chunks(db(), id, {{{}, "new one", 1}, {{}, "new two", 1}});
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().kind, CoreErrorKind::Database);
@@ -151,7 +156,8 @@ TEST_F(Extracted, AFailedReplaceKeepsTheOldChunks) {
 TEST_F(Extracted, APoisonedLockWritesNothing) {
   auto id = add();
   poison();
-  EXPECT_TRUE(fails_with(replace_segments(db(), id, three_pages()), CoreErrorKind::Invalid, "database lock poisoned"));
+  EXPECT_TRUE(fails_with(replace_segments(db(), id, three_pages()), CoreErrorKind::Invalid,
+                         "database lock poisoned"));
   EXPECT_TRUE(fails_with(replace_chunks(db(), id, {}), CoreErrorKind::Invalid, "database lock poisoned"));
   EXPECT_TRUE(fails_with(load_segments(db(), id), CoreErrorKind::Invalid, "database lock poisoned"));
 }
@@ -196,7 +202,8 @@ TEST(PortablePicture, WebpBecomesAPngOfTheSamePixels) {
   const int w = 3, h = 2;
   std::vector<std::uint8_t> rgba;
   for (int i = 0; i < w * h; ++i)
-    rgba.insert(rgba.end(), {static_cast<std::uint8_t>(40 * i), static_cast<std::uint8_t>(255 - 30 * i), 7, 255});
+    rgba.insert(rgba.end(),
+                {static_cast<std::uint8_t>(40 * i), static_cast<std::uint8_t>(255 - 30 * i), 7, 255});
   auto webp = encode_webp(rgba, w, h);
   ASSERT_FALSE(webp.empty()) << "libwebp encoder not available";
   auto png = portable_figure_picture(webp);

@@ -61,9 +61,9 @@ class StoreTest : public ::testing::Test {
   // Makes the writer lock poisoned, as a panic while holding it would.
   void poison() {
     try {
-      (void)db().with_writer([](sql::Connection&) -> Result<void> { quilo::panic("test failure while writing"); });
-    } catch (const quilo::Panic&) {
-    }
+      (void)db().with_writer(
+          [](sql::Connection&) -> Result<void> { quilo::panic("test failure while writing"); });
+    } catch (const quilo::Panic&) {}
   }
 
  private:

@@ -14,7 +14,8 @@ namespace {
 class Imports : public StoreTest {};
 
 TEST_F(Imports, AccountsAreFoundAgainByProviderAndLocation) {
-  auto first = ensure_import_account(db(), "zotero_local", "Zotero on this computer", "/home/u/Zotero").value();
+  auto first =
+      ensure_import_account(db(), "zotero_local", "Zotero on this computer", "/home/u/Zotero").value();
   ASSERT_TRUE(set_import_account_watch(db(), first.id, false));
   auto again = ensure_import_account(db(), "zotero_local", "Renamed", "/home/u/Zotero").value();
   EXPECT_EQ(again.id, first.id);
@@ -34,7 +35,8 @@ TEST_F(Imports, AccountsAreFoundAgainByProviderAndLocation) {
   EXPECT_EQ(all[0], get_import_account(db(), first.id).value());  // oldest first
   for (std::size_t i = 1; i < all.size(); ++i) EXPECT_LE(all[i - 1].created_at, all[i].created_at);
   EXPECT_TRUE(fails_with(get_import_account(db(), "nope"), CoreErrorKind::NotFound, "import account nope"));
-  EXPECT_TRUE(fails_with(set_import_account_watch(db(), "nope", true), CoreErrorKind::NotFound, "import account nope"));
+  EXPECT_TRUE(fails_with(set_import_account_watch(db(), "nope", true), CoreErrorKind::NotFound,
+                         "import account nope"));
 }
 
 TEST_F(Imports, SyncResultsKeepTheCursorAndReplaceTheError) {
@@ -84,7 +86,8 @@ TEST_F(Imports, DisconnectingForgetsLinksButKeepsSourcesAndFolders) {
   EXPECT_EQ(count("SELECT COUNT(*) FROM sources"), 1);
   EXPECT_EQ(count("SELECT COUNT(*) FROM folders"), 1);
   // An unknown id still loses the links filed under it, and says so.
-  EXPECT_TRUE(fails_with(delete_import_account(db(), "file"), CoreErrorKind::NotFound, "import account file"));
+  EXPECT_TRUE(
+      fails_with(delete_import_account(db(), "file"), CoreErrorKind::NotFound, "import account file"));
   EXPECT_EQ(count("SELECT COUNT(*) FROM import_links"), 0);
 }
 
@@ -97,8 +100,10 @@ TEST_F(Imports, MergeMovesMembershipsAndLinksThenRemovesTheDuplicate) {
   ASSERT_TRUE(file_sources_in_folder(db(), f2.id, {dup}, true));
   ASSERT_TRUE(add_tag_to_sources(db(), tag.id, {kept, dup}));
   ASSERT_TRUE(upsert_import_link(db(), "file", "entry", {dup, {}, {}}));
-  exec(fmt::format("INSERT INTO source_references (source_id, position, raw, cited_source_id) "
-                   "VALUES ('{}', 0, 'r', '{}')", kept, dup));
+  exec(
+      fmt::format("INSERT INTO source_references (source_id, position, raw, cited_source_id) "
+                  "VALUES ('{}', 0, 'r', '{}')",
+                  kept, dup));
   ASSERT_TRUE(merge_duplicate_source(db(), kept, dup));
   EXPECT_TRUE(fails_with(source_by_id(db(), dup), CoreErrorKind::NotFound, "source " + dup));
   auto s = source_by_id(db(), kept).value();

@@ -24,7 +24,8 @@ class Organize : public StoreTest {
     auto all = query_folders(db());
     if (!all) return names;
     for (const auto& f : *all)
-      if (f.parent_id == (parent ? std::optional<std::string>(*parent) : std::nullopt)) names.push_back(f.name);
+      if (f.parent_id == (parent ? std::optional<std::string>(*parent) : std::nullopt))
+        names.push_back(f.name);
     return names;
   }
   std::int64_t position(const std::string& id) { return load_folder_by_id(db(), id)->position; }
@@ -32,7 +33,8 @@ class Organize : public StoreTest {
 
 TEST(CleanName, RulesForFoldersAndTags) {
   EXPECT_EQ(clean_name("  Two   words ", "folder").value(), "Two words");
-  EXPECT_TRUE(fails_with(clean_name(" \t\u2003 ", "folder"), CoreErrorKind::Invalid, "a folder needs a name"));
+  EXPECT_TRUE(
+      fails_with(clean_name(" \t\u2003 ", "folder"), CoreErrorKind::Invalid, "a folder needs a name"));
   EXPECT_TRUE(fails_with(clean_name("", "tag"), CoreErrorKind::Invalid, "a tag needs a name"));
   std::string exact(120, 'x');
   EXPECT_TRUE(clean_name(exact, "folder"));
@@ -63,7 +65,8 @@ TEST_F(Organize, SiblingNamesAreUniqueIgnoringAsciiCase) {
   EXPECT_TRUE(fails_with(update_folder_name(db(), notes.id, "OTHER"), CoreErrorKind::Conflict,
                          "a folder named OTHER is already there"));
   EXPECT_TRUE(fails_with(insert_folder(db(), "x", "missing"), CoreErrorKind::NotFound, "folder missing"));
-  EXPECT_TRUE(fails_with(insert_folder(db(), "x", papers.id), CoreErrorKind::NotFound, "folder " + papers.id));
+  EXPECT_TRUE(
+      fails_with(insert_folder(db(), "x", papers.id), CoreErrorKind::NotFound, "folder " + papers.id));
 }
 
 TEST_F(Organize, NewFoldersGoAfterTheLastLiveSibling) {
@@ -88,7 +91,8 @@ TEST_F(Organize, AFolderCannotMoveIntoItsOwnSubtree) {
   auto moved = reparent_folder(db(), c.id, std::nullopt, 0);
   ASSERT_TRUE(moved) << moved.error().display();
   EXPECT_EQ(moved->parent_id, std::nullopt);
-  EXPECT_TRUE(fails_with(reparent_folder(db(), a.id, "missing", 0), CoreErrorKind::NotFound, "folder missing"));
+  EXPECT_TRUE(
+      fails_with(reparent_folder(db(), a.id, "missing", 0), CoreErrorKind::NotFound, "folder missing"));
 }
 
 TEST_F(Organize, MovesRenumberTheDestinationOnly) {
@@ -124,7 +128,8 @@ TEST_F(Organize, DeletingAFolderTrashesItsLiveSubtree) {
   auto id = add();
   ASSERT_TRUE(file_sources_in_folder(db(), s1.id, {id}, true));
   EXPECT_EQ(soft_delete_folder(db(), top.id).value(), 3u);
-  EXPECT_EQ(value<std::string>(fmt::format("SELECT deleted_at FROM folders WHERE id = '{}'", deeper.id)), stamp);
+  EXPECT_EQ(value<std::string>(fmt::format("SELECT deleted_at FROM folders WHERE id = '{}'", deeper.id)),
+            stamp);
   EXPECT_TRUE(query_folders(db())->empty());
   EXPECT_TRUE(fails_with(load_folder_by_id(db(), s1.id), CoreErrorKind::NotFound, "folder " + s1.id));
   EXPECT_EQ(count("SELECT COUNT(*) FROM source_folders"), 1);
@@ -154,7 +159,8 @@ TEST_F(Organize, SubtreeIdsAndSourcesSkipTrash) {
 TEST_F(Organize, TheBibliographiesFolderSetting) {
   EXPECT_EQ(get_bibliographies_folder(db()).value(), std::nullopt);
   auto f = folder("Bibliographies");
-  exec(fmt::format("INSERT INTO settings (key, value_json) VALUES ('bibliographies_folder', ' \"{}\" ')", f.id));
+  exec(fmt::format("INSERT INTO settings (key, value_json) VALUES ('bibliographies_folder', ' \"{}\" ')",
+                   f.id));
   EXPECT_EQ(get_bibliographies_folder(db()).value(), f.id);
   ASSERT_TRUE(soft_delete_folder(db(), f.id));
   EXPECT_EQ(get_bibliographies_folder(db()).value(), std::nullopt);
@@ -169,7 +175,8 @@ TEST(TagColor, Normalisation) {
   EXPECT_EQ(normalize_tag_color("   ").value(), std::nullopt);
   EXPECT_EQ(normalize_tag_color(std::nullopt).value(), std::nullopt);
   for (std::string_view bad : {"#ff880", "ff8800", "#gg8800", "#ff88001"})
-    EXPECT_TRUE(fails_with(normalize_tag_color(bad), CoreErrorKind::Invalid, fmt::format("color {}: use #rrggbb", bad)));
+    EXPECT_TRUE(fails_with(normalize_tag_color(bad), CoreErrorKind::Invalid,
+                           fmt::format("color {}: use #rrggbb", bad)));
 }
 
 TEST_F(Organize, TagNamesAndCounts) {
@@ -183,7 +190,8 @@ TEST_F(Organize, TagNamesAndCounts) {
   auto check = [&](std::string_view name, std::optional<std::string_view> leave_out) {
     return db().with_writer([&](sql::Connection& c) { return tag_name_taken(c, name, leave_out); });
   };
-  EXPECT_TRUE(fails_with(check("METHOD", other.id), CoreErrorKind::Conflict, "a tag named METHOD already exists"));
+  EXPECT_TRUE(
+      fails_with(check("METHOD", other.id), CoreErrorKind::Conflict, "a tag named METHOD already exists"));
   EXPECT_TRUE(check("METHOD", method.id));
 
   auto a = add(), b = add();
@@ -207,7 +215,8 @@ TEST_F(Organize, TagNamesAndCounts) {
 TEST_F(Organize, TaggingIsAllOrNothing) {
   auto tag = insert_tag(db(), "t", std::nullopt).value();
   auto a = add(), c = add();
-  EXPECT_TRUE(fails_with(add_tag_to_sources(db(), tag.id, {a, "ghost", c}), CoreErrorKind::NotFound, "source ghost"));
+  EXPECT_TRUE(
+      fails_with(add_tag_to_sources(db(), tag.id, {a, "ghost", c}), CoreErrorKind::NotFound, "source ghost"));
   EXPECT_EQ(count("SELECT COUNT(*) FROM source_tags"), 0);
   ASSERT_TRUE(add_tag_to_sources(db(), tag.id, {a}));
   ASSERT_TRUE(add_tag_to_sources(db(), tag.id, {a}));
@@ -231,7 +240,8 @@ TEST_F(Organize, FilingMovesOrAdds) {
   EXPECT_TRUE(fails_with(file_sources_in_folder(db(), fc.id, {"ghost"}, false), CoreErrorKind::NotFound,
                          "source ghost"));
   ASSERT_TRUE(soft_delete_folder(db(), fc.id));
-  EXPECT_TRUE(fails_with(file_sources_in_folder(db(), fc.id, {}, true), CoreErrorKind::NotFound, "folder " + fc.id));
+  EXPECT_TRUE(
+      fails_with(file_sources_in_folder(db(), fc.id, {}, true), CoreErrorKind::NotFound, "folder " + fc.id));
   EXPECT_TRUE(unfile_sources_from_folder(db(), fc.id, {id, "ghost"}));
   EXPECT_EQ(count("SELECT COUNT(*) FROM source_folders"), 0);
 }
@@ -239,11 +249,14 @@ TEST_F(Organize, FilingMovesOrAdds) {
 TEST_F(Organize, APoisonedLockStopsFolderAndTagWriters) {
   auto f = folder("kept");
   poison();
-  EXPECT_TRUE(fails_with(insert_folder(db(), "new", std::nullopt), CoreErrorKind::Invalid, "database lock poisoned"));
+  EXPECT_TRUE(
+      fails_with(insert_folder(db(), "new", std::nullopt), CoreErrorKind::Invalid, "database lock poisoned"));
   EXPECT_TRUE(fails_with(soft_delete_folder(db(), f.id), CoreErrorKind::Invalid, "database lock poisoned"));
-  EXPECT_TRUE(fails_with(insert_tag(db(), "t", std::nullopt), CoreErrorKind::Invalid, "database lock poisoned"));
+  EXPECT_TRUE(
+      fails_with(insert_tag(db(), "t", std::nullopt), CoreErrorKind::Invalid, "database lock poisoned"));
   // Names are checked before the lock is taken.
-  EXPECT_TRUE(fails_with(insert_folder(db(), " ", std::nullopt), CoreErrorKind::Invalid, "a folder needs a name"));
+  EXPECT_TRUE(
+      fails_with(insert_folder(db(), " ", std::nullopt), CoreErrorKind::Invalid, "a folder needs a name"));
 }
 
 // ---- scopes ----
@@ -256,7 +269,8 @@ TEST_F(Organize, ScopesResolveToLiveSources) {
   EXPECT_EQ(scope_source_ids(db(), scope::Anything{}).value(), (Ids{pdf, web}));
   EXPECT_EQ(scope_source_ids(db(), scope::MyWriting{}).value(), (Ids{draft}));
   EXPECT_EQ(scope_source_ids(db(), scope::MyCode{}).value(), (Ids{code}));
-  EXPECT_EQ(scope_source_ids(db(), scope::Sources{{draft, pdf, trashed, "made-up", pdf}}).value(), (Ids{draft, pdf}));
+  EXPECT_EQ(scope_source_ids(db(), scope::Sources{{draft, pdf, trashed, "made-up", pdf}}).value(),
+            (Ids{draft, pdf}));
   EXPECT_EQ(scope_source_ids(db(), scope::Source{code}).value(), (Ids{code}));
   EXPECT_TRUE(scope_source_ids(db(), scope::Source{trashed})->empty());
   EXPECT_TRUE(scope_source_ids(db(), scope::Folder{"nope"})->empty());
@@ -282,7 +296,8 @@ TEST(ScopeJson, RoundTripsAndRefusesOtherShapes) {
     ASSERT_TRUE(scope) << text;
     EXPECT_EQ(scope_to_json(*scope), text);
   }
-  for (std::string_view bad : {"[]", R"({"kind":"planet"})", R"({"kind":"folder"})", R"({"kind":"sources","ids":[1]})"})
+  for (std::string_view bad :
+       {"[]", R"({"kind":"planet"})", R"({"kind":"folder"})", R"({"kind":"sources","ids":[1]})"})
     EXPECT_FALSE(scope_from_json(bad)) << bad;
 }
 

@@ -35,9 +35,10 @@ class Reading : public StoreTest {
  protected:
   void session(const std::string& source, std::string_view id, std::string_view started,
                std::optional<std::string_view> ended, std::int64_t seconds) {
-    exec(fmt::format("INSERT INTO reading_sessions (id, source_id, started_at, ended_at, active_seconds) "
-                     "VALUES ('{}', '{}', '{}', {}, {})",
-                     id, source, started, ended ? fmt::format("'{}'", *ended) : "NULL", seconds));
+    exec(
+        fmt::format("INSERT INTO reading_sessions (id, source_id, started_at, ended_at, active_seconds) "
+                    "VALUES ('{}', '{}', '{}', {}, {})",
+                    id, source, started, ended ? fmt::format("'{}'", *ended) : "NULL", seconds));
   }
 };
 
@@ -68,7 +69,8 @@ TEST_F(Reading, ACrossingLateInTheEveningDependsOnTheTimeZone) {
   auto id = add("pdf", "Late");
   session(id, "l1", "2026-03-07T23:00:00Z", "2026-03-07T23:50:00Z", 900);
   in_zone("UTC", [&] { EXPECT_EQ(papers_read_between(db(), 2026y / 3 / 1, 2026y / 3 / 7)->size(), 1u); });
-  in_zone("Asia/Tokyo", [&] { EXPECT_TRUE(papers_read_between(db(), 2026y / 3 / 1, 2026y / 3 / 7)->empty()); });
+  in_zone("Asia/Tokyo",
+          [&] { EXPECT_TRUE(papers_read_between(db(), 2026y / 3 / 1, 2026y / 3 / 7)->empty()); });
 }
 
 TEST_F(Reading, TheGoalIsABareInteger) {
@@ -84,7 +86,8 @@ TEST_F(Reading, TheGoalIsABareInteger) {
 }
 
 TEST(ReadingHelpers, GoalClause) {
-  std::map<std::string, std::string> pieces = {{"reading.goal", " (goal: {goal} a week, {target} for this period)"}};
+  std::map<std::string, std::string> pieces = {
+      {"reading.goal", " (goal: {goal} a week, {target} for this period)"}};
   EXPECT_EQ(reading_goal_clause(std::nullopt, 2.0, pieces, ""), "");
   EXPECT_EQ(reading_goal_clause(3, 2.0, pieces, ""), " (goal: 3 a week, 6 for this period)");
   EXPECT_EQ(reading_goal_clause(3, 10.0 / 7, pieces, ""), " (goal: 3 a week, 4 for this period)");
@@ -135,7 +138,9 @@ TEST_F(Fingerprints, StoredOncePerSourceAndFoundWhileLive) {
   ASSERT_TRUE(upsert_source_fingerprint(db(), older, fp));
   ASSERT_TRUE(upsert_source_fingerprint(db(), newer, fp));
   EXPECT_EQ(count("SELECT COUNT(*) FROM source_fingerprints"), 2);
-  EXPECT_EQ(value<std::int64_t>(fmt::format("SELECT runs FROM source_fingerprints WHERE source_id = '{}'", older)), 300);
+  EXPECT_EQ(
+      value<std::int64_t>(fmt::format("SELECT runs FROM source_fingerprints WHERE source_id = '{}'", older)),
+      300);
   EXPECT_EQ(find_similar_source(db(), fp).value(), older);
   ASSERT_TRUE(soft_delete_source(db(), older));
   EXPECT_EQ(find_similar_source(db(), fp).value(), newer);
@@ -148,10 +153,13 @@ TEST_F(Fingerprints, StoredOncePerSourceAndFoundWhileLive) {
 TEST_F(Fingerprints, EmptySketchesAndDamagedBlobs) {
   auto id = add();
   ASSERT_TRUE(upsert_source_fingerprint(db(), id, {0, {}}));
-  EXPECT_EQ(count("SELECT COUNT(*) FROM source_fingerprints WHERE typeof(sketch) = 'blob' AND length(sketch) = 0"), 1);
+  EXPECT_EQ(
+      count("SELECT COUNT(*) FROM source_fingerprints WHERE typeof(sketch) = 'blob' AND length(sketch) = 0"),
+      1);
   EXPECT_EQ(find_similar_source(db(), {0, {}}).value(), std::nullopt);
   // A blob with a trailing partial word: the whole words still count.
-  exec(fmt::format("UPDATE source_fingerprints SET runs = 1, sketch = x'0700000000000000AA' WHERE source_id = '{}'", id));
+  exec(fmt::format(
+      "UPDATE source_fingerprints SET runs = 1, sketch = x'0700000000000000AA' WHERE source_id = '{}'", id));
   EXPECT_EQ(find_similar_source(db(), {1, {7}}).value(), id);
   exec(fmt::format("UPDATE source_fingerprints SET runs = -4 WHERE source_id = '{}'", id));
   EXPECT_EQ(find_similar_source(db(), {0, {7}}).value(), std::nullopt);
@@ -162,8 +170,10 @@ TEST_F(Fingerprints, EmptySketchesAndDamagedBlobs) {
 // ---- author names ----
 
 TEST(AuthorNames, Initials) {
-  for (std::string_view yes : {"JM", "J-M", "VI", "VARNO", "\u00C9M"}) EXPECT_TRUE(looks_like_initials(yes)) << yes;
-  for (std::string_view no : {"J", "J.M.", "Jm", "III", "IV", "JR", "\u00C9"}) EXPECT_FALSE(looks_like_initials(no)) << no;
+  for (std::string_view yes : {"JM", "J-M", "VI", "VARNO", "\u00C9M"})
+    EXPECT_TRUE(looks_like_initials(yes)) << yes;
+  for (std::string_view no : {"J", "J.M.", "Jm", "III", "IV", "JR", "\u00C9"})
+    EXPECT_FALSE(looks_like_initials(no)) << no;
 }
 
 TEST(AuthorNames, OneNameAsText) {
@@ -205,19 +215,22 @@ TEST(AuthorNames, JsonLists) {
 
 TEST(AuthorNames, Pieces) {
   std::vector<std::string> pieces = {" Kel Varno ", ",", "  ", "&", "Ann Lee"};
-  EXPECT_EQ(collect_names(author_names_from_pieces(pieces)), (std::vector<Author>{{"Kel", "Varno"}, {"Ann", "Lee"}}));
+  EXPECT_EQ(collect_names(author_names_from_pieces(pieces)),
+            (std::vector<Author>{{"Kel", "Varno"}, {"Ann", "Lee"}}));
 }
 
 // ---- drafts ----
 
 class Drafts : public StoreTest {
  protected:
-  void draft(std::string_view id, std::string_view kind, std::string_view updated, std::optional<std::string_view> opened,
-             bool trashed = false, std::string_view created = "2020-01-01T00:00:00Z") {
-    exec(fmt::format("INSERT INTO drafts (id, kind, title, path, created_at, updated_at, opened_at, deleted_at) "
-                     "VALUES ('{0}', '{1}', 'T {0}', '{2}/{0}', '{3}', '{4}', {5}, {6})",
-                     id, kind, dir().string(), created, updated, opened ? fmt::format("'{}'", *opened) : "NULL",
-                     trashed ? "'x'" : "NULL"));
+  void draft(std::string_view id, std::string_view kind, std::string_view updated,
+             std::optional<std::string_view> opened, bool trashed = false,
+             std::string_view created = "2020-01-01T00:00:00Z") {
+    exec(fmt::format(
+        "INSERT INTO drafts (id, kind, title, path, created_at, updated_at, opened_at, deleted_at) "
+        "VALUES ('{0}', '{1}', 'T {0}', '{2}/{0}', '{3}', '{4}', {5}, {6})",
+        id, kind, dir().string(), created, updated, opened ? fmt::format("'{}'", *opened) : "NULL",
+        trashed ? "'x'" : "NULL"));
   }
   std::vector<std::string> order() {
     std::vector<std::string> ids;
@@ -232,9 +245,9 @@ class Drafts : public StoreTest {
 TEST_F(Drafts, MostRecentlyActiveFirst) {
   EXPECT_TRUE(order().empty());
   draft("a", "latex", "2026-03-01T00:00:00Z", "2026-03-09T00:00:00Z");  // opened yesterday
-  draft("b", "latex", "2026-03-08T00:00:00Z", std::nullopt);              // changed two days ago
+  draft("b", "latex", "2026-03-08T00:00:00Z", std::nullopt);            // changed two days ago
   draft("c", "latex", "2026-03-05T00:00:00Z", std::nullopt);
-  draft("d", "latex", "2026-03-05T00:00:00Z", std::nullopt);              // tie with c: greater id first
+  draft("d", "latex", "2026-03-05T00:00:00Z", std::nullopt);  // tie with c: greater id first
   draft("e", "latex", "garbage", std::nullopt);
   draft("f", "latex", "also garbage", "nope");
   draft("g", "latex", "2026-03-10T00:00:00Z", std::nullopt, true);
@@ -252,8 +265,10 @@ TEST_F(Drafts, MissingFilesAndMilestoneLinks) {
 
   EXPECT_TRUE(check_milestone_links(db(), std::nullopt, std::nullopt));
   EXPECT_TRUE(check_milestone_links(db(), "saved", std::nullopt));
-  EXPECT_TRUE(fails_with(check_milestone_links(db(), "gone", std::nullopt), CoreErrorKind::NotFound, "draft gone"));
-  EXPECT_TRUE(fails_with(check_milestone_links(db(), std::nullopt, "c1"), CoreErrorKind::NotFound, "course c1"));
+  EXPECT_TRUE(
+      fails_with(check_milestone_links(db(), "gone", std::nullopt), CoreErrorKind::NotFound, "draft gone"));
+  EXPECT_TRUE(
+      fails_with(check_milestone_links(db(), std::nullopt, "c1"), CoreErrorKind::NotFound, "course c1"));
   poison();
   EXPECT_TRUE(check_milestone_links(db(), std::nullopt, std::nullopt));
   EXPECT_TRUE(fails_with(query_drafts(db()), CoreErrorKind::Invalid, "database lock poisoned"));

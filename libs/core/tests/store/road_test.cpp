@@ -20,7 +20,8 @@ class SourceRoad : public StoreTest {};
 TEST_F(SourceRoad, FromAddToPurge) {
   const std::string id = base::new_uuid_v7();
   const std::string hash = std::string(64, 'a');
-  ASSERT_TRUE(insert_file_source(db(), {id, "pdf", "draft title", "sources/" + id + "/paper.pdf", hash, "import"}));
+  ASSERT_TRUE(
+      insert_file_source(db(), {id, "pdf", "draft title", "sources/" + id + "/paper.pdf", hash, "import"}));
 
   // Added with pending statuses and the defaults of a new row.
   auto s = source_by_id(db(), id);
@@ -41,8 +42,9 @@ TEST_F(SourceRoad, FromAddToPurge) {
       {SegmentKind::Page, 3, {}, {}, {}, {}, "Third page, beyond the details text."}};
   ASSERT_TRUE(replace_segments(db(), id, segments));
   EXPECT_EQ(load_segments(db(), id).value(), segments);
-  ASSERT_TRUE(replace_figures(db(), id, {{"fig-" + id, 1, Bbox{0.1, 0.2, 0.5, 0.25}, "sources/" + id + "/f1.webp",
-                                          "Figure 1", 640, 480}}));
+  ASSERT_TRUE(replace_figures(
+      db(), id,
+      {{"fig-" + id, 1, Bbox{0.1, 0.2, 0.5, 0.25}, "sources/" + id + "/f1.webp", "Figure 1", 640, 480}}));
   SourceFieldUpdate found;
   found.title = "A Study of Quiet Libraries";
   found.page_count = 3;
@@ -92,8 +94,8 @@ TEST_F(SourceRoad, FromAddToPurge) {
   EXPECT_EQ(s->index_status, "ready");
 
   // A question in chat reaches it through its scope.
-  for (const Scope& scope : {Scope{scope::Library{}}, Scope{scope::Folder{parent.id}}, Scope{scope::Tag{tag.id}},
-                             Scope{scope::Source{id}}}) {
+  for (const Scope& scope : {Scope{scope::Library{}}, Scope{scope::Folder{parent.id}},
+                             Scope{scope::Tag{tag.id}}, Scope{scope::Source{id}}}) {
     auto ids = scope_source_ids(db(), scope);
     ASSERT_TRUE(ids) << ids.error().display();
     EXPECT_EQ(*ids, std::unordered_set<std::string>{id}) << scope_to_json(scope);
@@ -114,8 +116,8 @@ TEST_F(SourceRoad, FromAddToPurge) {
   // Purged: the row goes and every derived row with it, through the schema's cascades.
   ASSERT_TRUE(soft_delete_source(db(), id));
   exec("DELETE FROM sources WHERE deleted_at IS NOT NULL");
-  for (std::string_view table : {"source_segments", "figures", "chunks", "source_fingerprints", "source_folders",
-                                 "source_tags"})
+  for (std::string_view table :
+       {"source_segments", "figures", "chunks", "source_fingerprints", "source_folders", "source_tags"})
     EXPECT_EQ(count(fmt::format("SELECT COUNT(*) FROM {}", table)), 0) << table;
   EXPECT_EQ(count("SELECT COUNT(*) FROM chunks_fts WHERE chunks_fts MATCH 'quiet'"), 0);
   EXPECT_TRUE(fails_with(source_by_id(db(), id), CoreErrorKind::NotFound, "source " + id));

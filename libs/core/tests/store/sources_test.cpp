@@ -32,7 +32,8 @@ TEST_F(Sources, StorageColumnsFollowTheLink) {
   FileLink link{std::filesystem::path("/home/u/Papers/r\xE9sum\xE9.pdf"), 123456789012ull};
   ASSERT_TRUE(insert_file_source(db(), {"b", "pdf", "B", "sources/b/b.pdf", "h2", "link"}, link));
   EXPECT_EQ(value<std::string>("SELECT storage_mode FROM sources WHERE id = 'a'"), "copy");
-  EXPECT_EQ(count("SELECT COUNT(*) FROM sources WHERE id = 'a' AND link_path IS NULL AND link_size IS NULL"), 1);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM sources WHERE id = 'a' AND link_path IS NULL AND link_size IS NULL"),
+            1);
   EXPECT_EQ(value<std::string>("SELECT storage_mode FROM sources WHERE id = 'b'"), "link");
   EXPECT_EQ(value<std::string>("SELECT link_path FROM sources WHERE id = 'b'"),
             "/home/u/Papers/r\uFFFDsum\uFFFD.pdf");
@@ -61,11 +62,13 @@ TEST_F(Sources, DoiClashesAreConflictsAndLeaveTheRow) {
   u.doi = "10.1/x";
   ASSERT_TRUE(update_source_fields(db(), a, u));
   u.title = "Changed";
-  EXPECT_TRUE(fails_with(update_source_fields(db(), b, u), CoreErrorKind::Conflict, "another source has DOI 10.1/x"));
+  EXPECT_TRUE(
+      fails_with(update_source_fields(db(), b, u), CoreErrorKind::Conflict, "another source has DOI 10.1/x"));
   EXPECT_EQ(value<std::string>(fmt::format("SELECT title FROM sources WHERE id = '{}'", b)), "A paper");
 
   Metadata m{"T", {}, {}, {}, "10.1/x", {}, {}, "matched"};
-  EXPECT_TRUE(fails_with(set_source_metadata(db(), b, m), CoreErrorKind::Conflict, "another source has DOI 10.1/x"));
+  EXPECT_TRUE(
+      fails_with(set_source_metadata(db(), b, m), CoreErrorKind::Conflict, "another source has DOI 10.1/x"));
 }
 
 TEST_F(Sources, SetMetadataOverwritesEveryDetailAndMarksItManual) {
@@ -106,7 +109,8 @@ TEST_F(Sources, TitlesAreCleanedAndRequired) {
   EXPECT_EQ(s->title, "A title with runs");
   // The check comes before the lock: an empty title fails the same on a poisoned lock.
   poison();
-  EXPECT_TRUE(fails_with(set_source_title(db(), id, " \t\r\n\u3000"), CoreErrorKind::Invalid, "a title is required"));
+  EXPECT_TRUE(
+      fails_with(set_source_title(db(), id, " \t\r\n\u3000"), CoreErrorKind::Invalid, "a title is required"));
 }
 
 TEST_F(Sources, SectionSetsOwnWorkOnlyForMine) {
@@ -117,7 +121,8 @@ TEST_F(Sources, SectionSetsOwnWorkOnlyForMine) {
   }
   EXPECT_TRUE(fails_with(set_source_section(db(), "nope", "mine"), CoreErrorKind::NotFound, "source nope"));
   EXPECT_TRUE(fails_with(set_source_kind(db(), "nope", "web"), CoreErrorKind::NotFound, "source nope"));
-  EXPECT_TRUE(fails_with(set_index_status(db(), "nope", IndexStatus::Failed), CoreErrorKind::NotFound, "source nope"));
+  EXPECT_TRUE(fails_with(set_index_status(db(), "nope", IndexStatus::Failed), CoreErrorKind::NotFound,
+                         "source nope"));
   // The language write does not look at the changed rows.
   EXPECT_TRUE(set_source_language(db(), "nope", "de"));
 }
@@ -158,9 +163,12 @@ TEST_F(Sources, ImportedDetailsKeepAClashingDoiAndAStoredUrl) {
   auto a = add(), b = add();
   exec(fmt::format("UPDATE sources SET doi = '10.1/TAKEN' WHERE id = '{}'", a));
   ASSERT_TRUE(soft_delete_source(db(), a));  // trashed rows still hold their DOI
-  exec(fmt::format("UPDATE sources SET url = 'https://kept.example', doi = '10.1/mine', abstract = 'old' "
-                   "WHERE id = '{}'", b));
-  ImportedMetadata m{"Imported", {{"A", "B"}}, 2001, {}, "10.1/taken", "2101.00001", {}, "https://new.example"};
+  exec(
+      fmt::format("UPDATE sources SET url = 'https://kept.example', doi = '10.1/mine', abstract = 'old' "
+                  "WHERE id = '{}'",
+                  b));
+  ImportedMetadata m{"Imported",   {{"A", "B"}}, 2001, {},
+                     "10.1/taken", "2101.00001", {},   "https://new.example"};
   ASSERT_TRUE(apply_imported_metadata(db(), b, m));
   auto meta = get_source_metadata(db(), b).value();
   EXPECT_EQ(meta.title, "Imported");
@@ -168,7 +176,8 @@ TEST_F(Sources, ImportedDetailsKeepAClashingDoiAndAStoredUrl) {
   EXPECT_EQ(meta.arxiv_id, "2101.00001");
   EXPECT_EQ(meta.abstract, "old");
   EXPECT_EQ(meta.metadata_status, "manual");
-  EXPECT_EQ(value<std::string>(fmt::format("SELECT url FROM sources WHERE id = '{}'", b)), "https://kept.example");
+  EXPECT_EQ(value<std::string>(fmt::format("SELECT url FROM sources WHERE id = '{}'", b)),
+            "https://kept.example");
   // Without a clash the DOI is taken.
   m.doi = "10.1/free";
   ASSERT_TRUE(apply_imported_metadata(db(), b, m));
@@ -184,23 +193,28 @@ TEST_F(Sources, ReadingPositionsRefuseNegativeValues) {
   EXPECT_TRUE(bad.error().text.starts_with("reading position Position")) << bad.error().text;
   EXPECT_FALSE(save_source_position(db(), id, {{}, -5, {}}));
   ASSERT_TRUE(save_source_position(db(), id, {0, {}, "intro"}));
-  EXPECT_EQ(value<std::string>("SELECT last_position_json FROM sources"), R"({"page":0,"ms":null,"anchor":"intro"})");
-  EXPECT_TRUE(fails_with(save_source_position(db(), "nope", {1, {}, {}}), CoreErrorKind::NotFound, "source nope"));
+  EXPECT_EQ(value<std::string>("SELECT last_position_json FROM sources"),
+            R"({"page":0,"ms":null,"anchor":"intro"})");
+  EXPECT_TRUE(
+      fails_with(save_source_position(db(), "nope", {1, {}, {}}), CoreErrorKind::NotFound, "source nope"));
 }
 
 TEST_F(Sources, TitleAndDoiChangesLinkOtherSourcesReferences) {
   auto citing = add(), cited = add();
-  exec(fmt::format("INSERT INTO source_references (source_id, position, raw, doi, title) VALUES "
-                   "('{0}', 0, 'r0', '10.7/abc', NULL), "
-                   "('{0}', 1, 'r1', NULL, 'Quiet Libraries and the People Who Read in Them'), "
-                   "('{0}', 2, 'r2', NULL, 'Something else entirely, not this paper at all')",
-                   citing));
+  exec(
+      fmt::format("INSERT INTO source_references (source_id, position, raw, doi, title) VALUES "
+                  "('{0}', 0, 'r0', '10.7/abc', NULL), "
+                  "('{0}', 1, 'r1', NULL, 'Quiet Libraries and the People Who Read in Them'), "
+                  "('{0}', 2, 'r2', NULL, 'Something else entirely, not this paper at all')",
+                  citing));
   SourceFieldUpdate u;
   u.doi = "10.7/ABC";
   ASSERT_TRUE(update_source_fields(db(), cited, u));
-  EXPECT_EQ(count(fmt::format("SELECT COUNT(*) FROM source_references WHERE cited_source_id = '{}'", cited)), 1);
+  EXPECT_EQ(count(fmt::format("SELECT COUNT(*) FROM source_references WHERE cited_source_id = '{}'", cited)),
+            1);
   ASSERT_TRUE(set_source_title(db(), cited, "Quiet libraries and the people who read in them."));
-  EXPECT_EQ(count(fmt::format("SELECT COUNT(*) FROM source_references WHERE cited_source_id = '{}'", cited)), 2);
+  EXPECT_EQ(count(fmt::format("SELECT COUNT(*) FROM source_references WHERE cited_source_id = '{}'", cited)),
+            2);
 }
 
 TEST_F(Sources, LookupColumnsAreLimitedToTheThreeKeys) {
@@ -210,7 +224,8 @@ TEST_F(Sources, LookupColumnsAreLimitedToTheThreeKeys) {
 
 TEST_F(Sources, FolderIdsOfASourceLeaveOutTrashedFolders) {
   auto id = add();
-  exec("INSERT INTO folders (id, name, position, created_at) VALUES ('f1', 'A', 0, 'x'), ('f2', 'B', 1, 'x')");
+  exec(
+      "INSERT INTO folders (id, name, position, created_at) VALUES ('f1', 'A', 0, 'x'), ('f2', 'B', 1, 'x')");
   exec(fmt::format("INSERT INTO source_folders VALUES ('{0}', 'f1'), ('{0}', 'f2')", id));
   exec("UPDATE folders SET deleted_at = 'x' WHERE id = 'f2'");
   EXPECT_EQ(source_by_id(db(), id)->folder_ids, std::vector<std::string>{"f1"});
@@ -218,9 +233,10 @@ TEST_F(Sources, FolderIdsOfASourceLeaveOutTrashedFolders) {
 
 TEST_F(Sources, ReadingTotalComesFromTheSessions) {
   auto id = add();
-  exec(fmt::format("INSERT INTO reading_sessions (id, source_id, started_at, active_seconds) VALUES "
-                   "('r1', '{0}', '2025-01-01T00:00:00Z', 120), ('r2', '{0}', '2025-01-02T00:00:00Z', 30)",
-                   id));
+  exec(
+      fmt::format("INSERT INTO reading_sessions (id, source_id, started_at, active_seconds) VALUES "
+                  "('r1', '{0}', '2025-01-01T00:00:00Z', 120), ('r2', '{0}', '2025-01-02T00:00:00Z', 30)",
+                  id));
   EXPECT_EQ(source_by_id(db(), id)->total_active_seconds, 150);
 }
 
@@ -228,7 +244,8 @@ TEST_F(Sources, ReadingTotalComesFromTheSessions) {
 
 TEST_F(Sources, FilePathsByStorage) {
   auto copy = add(), linked = add(), code = add("code"), reference = add("reference");
-  exec(fmt::format("UPDATE sources SET link_path = '/nowhere/paper.pdf', storage_mode = 'link' WHERE id = '{}'", linked));
+  exec(fmt::format(
+      "UPDATE sources SET link_path = '/nowhere/paper.pdf', storage_mode = 'link' WHERE id = '{}'", linked));
   exec(fmt::format("UPDATE sources SET file_path = '/home/u/code/project' WHERE id = '{}'", code));
   exec(fmt::format("UPDATE sources SET file_path = NULL WHERE id = '{}'", reference));
   EXPECT_EQ(source_file_path(db(), copy).value(), dir() / ("sources/" + copy + "/paper.pdf"));
@@ -240,7 +257,8 @@ TEST_F(Sources, FilePathsByStorage) {
 
 TEST_F(Sources, ARelativeFilePathMayNotLeaveTheDataFolder) {
   auto id = add();
-  for (std::string_view path : {"sources/../../../etc/passwd", "../elsewhere/paper.pdf", "sources/a/../../.."}) {
+  for (std::string_view path :
+       {"sources/../../../etc/passwd", "../elsewhere/paper.pdf", "sources/a/../../.."}) {
     exec(fmt::format("UPDATE sources SET file_path = '{}' WHERE id = '{}'", path, id));
     auto r = source_file_path(db(), id);
     ASSERT_FALSE(r) << path;
@@ -271,7 +289,8 @@ TEST_F(Sources, StorageModeAndHashes) {
                               "AND link_path IS NULL AND link_size IS NULL",
                               a)),
             1);
-  EXPECT_TRUE(fails_with(set_storage_mode(db(), "nope", std::nullopt), CoreErrorKind::NotFound, "source nope"));
+  EXPECT_TRUE(
+      fails_with(set_storage_mode(db(), "nope", std::nullopt), CoreErrorKind::NotFound, "source nope"));
 
   EXPECT_TRUE(fails_with(set_source_file_hash(db(), a, "hash-" + b), CoreErrorKind::Conflict,
                          "source with hash hash-" + b));
@@ -326,17 +345,31 @@ TEST_F(Sources, APoisonedLockFailsEveryWriterAndChangesNothing) {
   auto id = add();
   poison();
   std::vector<std::pair<std::string, std::function<Result<void>()>>> ops = {
-      {"insert", [&] { return insert_file_source(db(), {"z", "pdf", "Z", "sources/z/z.pdf", "hz", "import"}); }},
+      {"insert",
+       [&] {
+         return insert_file_source(db(), {"z", "pdf", "Z", "sources/z/z.pdf", "hz", "import"});
+       }},
       {"update", [&] { return update_source_fields(db(), id, SourceFieldUpdate{}); }},
       {"status", [&] { return set_index_status(db(), id, IndexStatus::Ready); }},
       {"language", [&] { return set_source_language(db(), id, "en"); }},
       {"section", [&] { return set_source_section(db(), id, "mine"); }},
       {"override", [&] { return update_read_override(db(), {id}, ReadOverride::Read); }},
-      {"position", [&] { return save_source_position(db(), id, {1, {}, {}}); }},
+      {"position",
+       [&] {
+         return save_source_position(db(), id, {1, {}, {}});
+       }},
       {"trash", [&] { return soft_delete_source(db(), id); }},
       {"storage", [&] { return set_storage_mode(db(), id, std::nullopt); }},
-      {"lookup", [&]() -> Result<void> { QUILO_TRY_VOID(source_by_id(db(), id)); return {}; }},
-      {"copied", [&]() -> Result<void> { QUILO_TRY_VOID(source_file_path(db(), id)); return {}; }},
+      {"lookup",
+       [&]() -> Result<void> {
+         QUILO_TRY_VOID(source_by_id(db(), id));
+         return {};
+       }},
+      {"copied",
+       [&]() -> Result<void> {
+         QUILO_TRY_VOID(source_file_path(db(), id));
+         return {};
+       }},
   };
   for (const auto& [name, op] : ops)
     EXPECT_TRUE(fails_with(op(), CoreErrorKind::Invalid, "database lock poisoned")) << name;

@@ -92,8 +92,7 @@ class Document {
 };
 
 // Opens a PDF from the whole file's bytes; password is handed to the security handler.
-PdfResult<Document> open_pdf_document(SharedBytes bytes,
-                                      std::optional<std::string> password = std::nullopt);
+PdfResult<Document> open_pdf_document(SharedBytes bytes, std::optional<std::string> password = std::nullopt);
 
 // The object with this number (the generation plays no part).
 PdfResult<SharedObject> load_object(const Document& doc, std::uint32_t number);

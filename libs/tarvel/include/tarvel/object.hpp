@@ -119,8 +119,8 @@ class Stream {
 
 class Object {
  public:
-  using Value = std::variant<std::monostate, bool, std::int64_t, double, PdfString, Name, Array,
-                             Dictionary, Stream, ObjectId>;
+  using Value = std::variant<std::monostate, bool, std::int64_t, double, PdfString, Name, Array, Dictionary,
+                             Stream, ObjectId>;
 
   Object() = default;
   static Object null() { return Object(); }
@@ -130,9 +130,7 @@ class Object {
   static Object string(std::string bytes, StringFormat format = StringFormat::Literal) {
     return Object(std::in_place_index<4>, PdfString{std::move(bytes), format});
   }
-  static Object name(std::string bytes) {
-    return Object(std::in_place_index<5>, Name{std::move(bytes)});
-  }
+  static Object name(std::string bytes) { return Object(std::in_place_index<5>, Name{std::move(bytes)}); }
   static Object array(Array items) { return Object(std::in_place_index<6>, std::move(items)); }
   static Object dictionary(Dictionary d) { return Object(std::in_place_index<7>, std::move(d)); }
   static Object stream(Stream s) { return Object(std::in_place_index<8>, std::move(s)); }
@@ -143,8 +141,7 @@ class Object {
 
   explicit Object(Value value) : value_(std::move(value)) {}
   template <std::size_t I, class... Args>
-  explicit Object(std::in_place_index_t<I> tag, Args&&... args)
-      : value_(tag, std::forward<Args>(args)...) {}
+  explicit Object(std::in_place_index_t<I> tag, Args&&... args) : value_(tag, std::forward<Args>(args)...) {}
 
   ObjectKind kind() const noexcept { return static_cast<ObjectKind>(value_.index()); }
   bool is_null() const noexcept { return value_.index() == 0; }

@@ -22,9 +22,7 @@ inline constexpr std::uint64_t kMaxValuesPerObject = 0x400000;
 
 bool is_pdf_whitespace(std::uint8_t b) noexcept;
 bool is_pdf_delimiter(std::uint8_t b) noexcept;
-inline bool is_pdf_regular(std::uint8_t b) noexcept {
-  return !is_pdf_whitespace(b) && !is_pdf_delimiter(b);
-}
+inline bool is_pdf_regular(std::uint8_t b) noexcept { return !is_pdf_whitespace(b) && !is_pdf_delimiter(b); }
 
 struct Parser {
   Parser() = default;
@@ -104,10 +102,12 @@ class OverrunGuard {
   // while the budget lasts, and remembered when it ran past cut, which counts against the
   // budget; once the budget is spent, cut ends the data. With keep, the outcome is remembered
   // even when it stayed before cut (for a position that several values share).
-  std::shared_ptr<const Outcome> parse_value_before(ByteView buffer, std::size_t start, std::size_t cut, bool keep);
+  std::shared_ptr<const Outcome> parse_value_before(ByteView buffer, std::size_t start, std::size_t cut,
+                                                    bool keep);
 
  private:
-  std::shared_ptr<const Outcome> parse(ByteView buffer, std::size_t start, std::optional<std::size_t> cut, bool keep);
+  std::shared_ptr<const Outcome> parse(ByteView buffer, std::size_t start, std::optional<std::size_t> cut,
+                                       bool keep);
 
   mutable std::mutex mutex_;
   bool started_ = false;
@@ -133,8 +133,7 @@ struct ProbedHeader {
   std::uint32_t number = 0;
   std::uint16_t generation = 0;
 };
-std::optional<ProbedHeader> probe_object_header(ByteView file, std::uint32_t expected,
-                                                std::uint64_t offset);
+std::optional<ProbedHeader> probe_object_header(ByteView file, std::uint32_t expected, std::uint64_t offset);
 
 bool is_endstream_at(ByteView buffer, std::size_t position) noexcept;
 // First position >= from where the needle lies wholly inside [from, min(size, limit)).

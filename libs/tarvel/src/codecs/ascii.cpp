@@ -43,7 +43,8 @@ DecodeResult ascii_hex_decode(std::span<const std::uint8_t> input, std::uint64_t
     if (is_pdf_space(b)) continue;
     if (b == '>') break;
     const int v = hex_value(b);
-    if (v < 0) return fail(std::move(out), kHex, fmt::format("invalid character 0x{:02x} at offset {}", b, k));
+    if (v < 0)
+      return fail(std::move(out), kHex, fmt::format("invalid character 0x{:02x} at offset {}", b, k));
     if (high < 0) {
       high = v;
       continue;
@@ -103,7 +104,8 @@ DecodeResult ascii85_decode(std::span<const std::uint8_t> input, std::uint64_t l
   if (pending > 1) {
     for (int i = pending; i < 5; ++i) group = group * 85 + 84;
     if (group >= (std::uint64_t{1} << 32)) return fail(std::move(out), kA85, "final group exceeds 2^32");
-    if (!write(static_cast<std::uint32_t>(group), static_cast<std::size_t>(pending - 1))) return over_limit(limit);
+    if (!write(static_cast<std::uint32_t>(group), static_cast<std::size_t>(pending - 1)))
+      return over_limit(limit);
   }
   return out;
 }

@@ -39,12 +39,9 @@ std::string CodecError::text() const {
   switch (kind) {
     case CodecErrorKind::LimitExceeded:
       return fmt::format("decoded output exceeds the limit of {} bytes", limit);
-    case CodecErrorKind::Unsupported:
-      return fmt::format("unsupported filter: {}", message);
-    case CodecErrorKind::ImageBudget:
-      return "more image decoding than one operation may do";
-    case CodecErrorKind::Corrupt:
-      break;
+    case CodecErrorKind::Unsupported: return fmt::format("unsupported filter: {}", message);
+    case CodecErrorKind::ImageBudget: return "more image decoding than one operation may do";
+    case CodecErrorKind::Corrupt: break;
   }
   return fmt::format("{}: corrupt data: {}", filter, message);
 }

@@ -51,10 +51,8 @@ bool decoded_here(FilterKind kind) {
     case FilterKind::LZWDecode:
     case FilterKind::ASCIIHexDecode:
     case FilterKind::ASCII85Decode:
-    case FilterKind::RunLengthDecode:
-      return true;
-    default:
-      return false;
+    case FilterKind::RunLengthDecode: return true;
+    default: return false;
   }
 }
 
@@ -82,18 +80,13 @@ std::string_view filter_full_name(FilterKind kind) {
 
 DecodeResult decode_step(const FilterStep& step, std::span<const std::uint8_t> input, std::uint64_t limit) {
   switch (step.kind) {
-    case FilterKind::FlateDecode:
-      return predict(step, flate_decode(input, limit), "FlateDecode");
+    case FilterKind::FlateDecode: return predict(step, flate_decode(input, limit), "FlateDecode");
     case FilterKind::LZWDecode:
       return predict(step, lzw_decode(input, limit, step.early_change), "LZWDecode");
-    case FilterKind::ASCIIHexDecode:
-      return ascii_hex_decode(input, limit);
-    case FilterKind::ASCII85Decode:
-      return ascii85_decode(input, limit);
-    case FilterKind::RunLengthDecode:
-      return run_length_decode(input, limit);
-    default:
-      return std::unexpected(DecodeFailure{{}, CodecError::unsupported(refused_name(step))});
+    case FilterKind::ASCIIHexDecode: return ascii_hex_decode(input, limit);
+    case FilterKind::ASCII85Decode: return ascii85_decode(input, limit);
+    case FilterKind::RunLengthDecode: return run_length_decode(input, limit);
+    default: return std::unexpected(DecodeFailure{{}, CodecError::unsupported(refused_name(step))});
   }
 }
 
@@ -120,7 +113,8 @@ std::expected<std::vector<std::uint8_t>, CodecError> run_filter_chain(std::span<
       current = std::move(*result);
       continue;
     }
-    if (result.error().error.kind != CodecErrorKind::Corrupt) return std::unexpected(std::move(result.error().error));
+    if (result.error().error.kind != CodecErrorKind::Corrupt)
+      return std::unexpected(std::move(result.error().error));
     current = std::move(result.error().partial);
   }
   return current;

@@ -61,7 +61,8 @@ DecodeResult lzw_decode(std::span<const std::uint8_t> input, std::uint64_t limit
     table[i] = Entry{0, static_cast<std::uint8_t>(i), static_cast<std::uint8_t>(i), 1};
   }
   std::vector<std::uint8_t> out;
-  out.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(limit, 2 * static_cast<std::uint64_t>(input.size()))));
+  out.reserve(
+      static_cast<std::size_t>(std::min<std::uint64_t>(limit, 2 * static_cast<std::uint64_t>(input.size()))));
 
   BitReader bits(input);
   unsigned next = kFirstFree;
@@ -84,7 +85,8 @@ DecodeResult lzw_decode(std::span<const std::uint8_t> input, std::uint64_t limit
     } else {
       if (code > next) {
         return std::unexpected(DecodeFailure{
-            std::move(out), CodecError::corrupt(kLzw, fmt::format("code {} not in table (next {})", code, next))});
+            std::move(out),
+            CodecError::corrupt(kLzw, fmt::format("code {} not in table (next {})", code, next))});
       }
       if (next < kTableSize) {
         const Entry& p = table[static_cast<unsigned>(prev)];

@@ -12,7 +12,8 @@ namespace tarvel {
 namespace {
 
 DecodeResult refuse(std::string_view filter, std::string message, std::vector<std::uint8_t> partial = {}) {
-  return std::unexpected(DecodeFailure{std::move(partial), CodecError::corrupt(std::string(filter), std::move(message))});
+  return std::unexpected(
+      DecodeFailure{std::move(partial), CodecError::corrupt(std::string(filter), std::move(message))});
 }
 
 // Sample k of a row whose samples are `bpc` bits wide (1, 2, 4, 8 or 16), packed from the most
@@ -69,7 +70,8 @@ DecodeResult undo_png(const std::vector<std::uint8_t>& data, std::uint64_t row_b
                       std::string_view filter) {
   std::vector<std::uint8_t> out;
   out.reserve(data.size());
-  std::vector<std::uint8_t> prev(static_cast<std::size_t>(std::min<std::uint64_t>(data.size(), row_bytes)), 0);
+  std::vector<std::uint8_t> prev(static_cast<std::size_t>(std::min<std::uint64_t>(data.size(), row_bytes)),
+                                 0);
   std::size_t pos = 0;
   while (pos < data.size()) {
     const std::uint8_t type = data[pos++];
@@ -110,7 +112,8 @@ DecodeResult apply_predictor(const PredictorParams& params, std::vector<std::uin
   if (bpc != 1 && bpc != 2 && bpc != 4 && bpc != 8 && bpc != 16) {
     return refuse(filter_name, fmt::format("invalid BitsPerComponent {}", bpc));
   }
-  if (params.colors < 1 || params.colors > 255) return refuse(filter_name, fmt::format("invalid Colors {}", params.colors));
+  if (params.colors < 1 || params.colors > 255)
+    return refuse(filter_name, fmt::format("invalid Colors {}", params.colors));
   if (params.columns < 1) return refuse(filter_name, fmt::format("invalid Columns {}", params.columns));
 
   const auto colors = static_cast<std::uint64_t>(params.colors);

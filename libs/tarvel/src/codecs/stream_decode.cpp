@@ -48,12 +48,14 @@ PdfResult<Bytes> decode_stream(const Stream& stream, std::uint64_t limit) {
       for (const Object& item : *arr) {
         const Name* element = item.as_name();
         if (element == nullptr) {
-          return std::unexpected(decode_error(CodecError::unsupported("/Filter is not a name or an array of names")));
+          return std::unexpected(
+              decode_error(CodecError::unsupported("/Filter is not a name or an array of names")));
         }
         names.push_back(element->bytes);
       }
     } else {
-      return std::unexpected(decode_error(CodecError::unsupported("/Filter is not a name or an array of names")));
+      return std::unexpected(
+          decode_error(CodecError::unsupported("/Filter is not a name or an array of names")));
     }
   }
 

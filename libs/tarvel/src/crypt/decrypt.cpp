@@ -73,7 +73,8 @@ SecretBytes object_key(const SecurityHandler& handler, CryptMethod method, std::
   SecretBytes key = handler.file_key;
   if (method == CryptMethod::RC4 && handler.version() == 4 && key.size() < 16) key.resize(16, 0);
   const std::uint8_t suffix[5] = {static_cast<std::uint8_t>(number), static_cast<std::uint8_t>(number >> 8),
-                                  static_cast<std::uint8_t>(number >> 16), static_cast<std::uint8_t>(generation),
+                                  static_cast<std::uint8_t>(number >> 16),
+                                  static_cast<std::uint8_t>(generation),
                                   static_cast<std::uint8_t>(generation >> 8)};
   static constexpr std::uint8_t kSalt[4] = {'s', 'A', 'l', 'T'};
   std::array<std::uint8_t, 16> digest{};
@@ -162,7 +163,8 @@ Object decrypt_object(ObjectResolver& resolver, const SecurityHandler& handler, 
   const bool is_xref = type && type->is_name("XRef");
   const bool plain_metadata = type && type->is_name("Metadata") && !handler.encrypt_metadata();
   Dictionary dict = decrypt_dictionary(stream->dict, handler, number, generation, false);
-  if (is_xref || plain_metadata) return Object::stream(Stream(std::move(dict), stream->buffer, stream->start, stream->end));
+  if (is_xref || plain_metadata)
+    return Object::stream(Stream(std::move(dict), stream->buffer, stream->start, stream->end));
 
   CryptMethod method = CryptMethod::RC4;
   if (handler.version() >= 4) {

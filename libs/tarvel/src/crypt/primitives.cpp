@@ -62,7 +62,8 @@ Md5::Md5() : ctx_(EVP_MD_CTX_new()) {
 Md5::~Md5() { EVP_MD_CTX_free(static_cast<EVP_MD_CTX*>(ctx_)); }
 
 Md5& Md5::update(std::span<const std::uint8_t> data) {
-  if (ctx_ != nullptr && !data.empty()) EVP_DigestUpdate(static_cast<EVP_MD_CTX*>(ctx_), data.data(), data.size());
+  if (ctx_ != nullptr && !data.empty())
+    EVP_DigestUpdate(static_cast<EVP_MD_CTX*>(ctx_), data.data(), data.size());
   return *this;
 }
 
@@ -107,7 +108,8 @@ bool aes_cbc(bool encrypt, std::span<const std::uint8_t> key, std::span<const st
   }
   if (whole == 0) return true;
   EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
-  bool ok = ctx != nullptr && EVP_CipherInit_ex(ctx, cipher, nullptr, key.data(), iv.data(), encrypt ? 1 : 0) == 1 &&
+  bool ok = ctx != nullptr &&
+            EVP_CipherInit_ex(ctx, cipher, nullptr, key.data(), iv.data(), encrypt ? 1 : 0) == 1 &&
             EVP_CIPHER_CTX_set_padding(ctx, 0) == 1;
   int len = 0;
   ok = ok && EVP_CipherUpdate(ctx, out.data(), &len, input.data(), static_cast<int>(whole)) == 1 &&
@@ -160,7 +162,8 @@ SecretBytes password_hash_r56(int revision, std::span<const std::uint8_t> passwo
       for (int i = 0; i < 16; ++i) sum += encrypted[static_cast<std::size_t>(i)];
       switch (sum % 3) {
         case 0:
-          sha256(std::array<std::span<const std::uint8_t>, 1>{encrypted}, std::span<std::uint8_t, 32>(hash.data(), 32));
+          sha256(std::array<std::span<const std::uint8_t>, 1>{encrypted},
+                 std::span<std::uint8_t, 32>(hash.data(), 32));
           hash_len = 32;
           break;
         case 1:

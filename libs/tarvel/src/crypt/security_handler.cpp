@@ -20,7 +20,8 @@ std::uint64_t next_map_seed() {
   }();
   static std::atomic<std::uint64_t> counter{0};
   // Vary the seed per map with a mixing step over a counter.
-  std::uint64_t z = process_seed + 0x9E3779B97F4A7C15ull * (counter.fetch_add(1, std::memory_order_relaxed) + 1);
+  std::uint64_t z =
+      process_seed + 0x9E3779B97F4A7C15ull * (counter.fetch_add(1, std::memory_order_relaxed) + 1);
   z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
   z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
   return z ^ (z >> 31);
@@ -83,10 +84,12 @@ std::size_t SeededNameHash::operator()(const std::string& name) const noexcept {
   return static_cast<std::size_t>(h ^ (h >> 32));
 }
 
-CryptFilterTable build_crypt_filter_table(const std::vector<CryptFilterEntry>& filters, std::string_view string_filter,
-                                          std::string_view stream_filter, std::string_view embedded_file_filter) {
+CryptFilterTable build_crypt_filter_table(const std::vector<CryptFilterEntry>& filters,
+                                          std::string_view string_filter, std::string_view stream_filter,
+                                          std::string_view embedded_file_filter) {
   CryptFilterTable table;
-  for (const CryptFilterEntry& entry : filters) table.filters.emplace(entry.name, entry.method);  // first wins
+  for (const CryptFilterEntry& entry : filters)
+    table.filters.emplace(entry.name, entry.method);  // first wins
   table.string_method = method_of(table.filters, string_filter);
   table.stream_method = method_of(table.filters, stream_filter);
   table.embedded_file_method =
@@ -141,7 +144,8 @@ bool only_attachments_encrypted(const Dictionary& encrypt_dict, ObjectResolver& 
 std::shared_ptr<SecurityHandler> build_keyless_handler(const EncryptionParams& params) {
   if (params.version < 4) return nullptr;
   auto handler = assemble(params);
-  if (handler->string_method != CryptMethod::None || handler->stream_method != CryptMethod::None) return nullptr;
+  if (handler->string_method != CryptMethod::None || handler->stream_method != CryptMethod::None)
+    return nullptr;
   handler->restricted = true;
   return handler;
 }
@@ -184,7 +188,8 @@ PdfResult<SecuritySetup> prepare_security(const Object& encrypt_value, const Dic
     const auto* raw = reinterpret_cast<const std::uint8_t*>(params.filter.data());
     return std::unexpected(unsupported_handler("/Filter /" + utf8_lossy({raw, params.filter.size()})));
   }
-  const std::span<const std::uint8_t> id_bytes(reinterpret_cast<const std::uint8_t*>(file_id.data()), file_id.size());
+  const std::span<const std::uint8_t> id_bytes(reinterpret_cast<const std::uint8_t*>(file_id.data()),
+                                               file_id.size());
   KeyResult result;
   if (params.revision >= 2 && params.revision <= 4) {
     result = rc4_key_step(params, id_bytes, password);
@@ -206,7 +211,8 @@ PdfResult<SecuritySetup> prepare_security(const Object& encrypt_value, const Dic
     return std::unexpected(unsupported_handler(unsupported->message));
   }
   if (auto* malformed = std::get_if<KeyMalformed>(&result)) {
-    return std::unexpected(PdfError::unsupported_security("malformed encryption dictionary: " + malformed->message));
+    return std::unexpected(
+        PdfError::unsupported_security("malformed encryption dictionary: " + malformed->message));
   }
 
   // Nothing authenticated: files that encrypt only their attachments still open without the key.

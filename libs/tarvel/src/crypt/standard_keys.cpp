@@ -22,7 +22,9 @@ constexpr std::array<std::uint8_t, 32> kPadding = {
     0x2E, 0x2E, 0x00, 0xB6, 0xD0, 0x68, 0x3E, 0x80, 0x2F, 0x0C, 0xA9, 0xFE, 0x64, 0x53, 0x69, 0x7A,
 };
 
-ByteSpan bytes_of(const std::string& s) { return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()}; }
+ByteSpan bytes_of(const std::string& s) {
+  return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
+}
 
 ByteSpan prefix(ByteSpan s, std::size_t n) { return s.first(std::min(n, s.size())); }
 
@@ -61,7 +63,8 @@ SecretBytes strip_padding(SecretBytes recovered) {
   if (recovered.size() < 32) return recovered;
   std::size_t keep = 32;
   for (std::size_t k = 0; k < 32; ++k) {
-    if (std::equal(recovered.begin() + static_cast<std::ptrdiff_t>(k), recovered.begin() + 32, kPadding.begin())) {
+    if (std::equal(recovered.begin() + static_cast<std::ptrdiff_t>(k), recovered.begin() + 32,
+                   kPadding.begin())) {
       keep = k;
       break;
     }
@@ -122,14 +125,15 @@ std::optional<SecretBytes> saslprep(const std::string& text) {
   WipedU16 prepared(static_cast<std::size_t>(source_len) * 4 + 16);
   int32_t prepared_len = 0;
   if (U_SUCCESS(status)) {
-    prepared_len = usprep_prepare(profile, source.data(), source_len, prepared.data(),
-                                  static_cast<int32_t>(prepared.size()), USPREP_ALLOW_UNASSIGNED, nullptr, &status);
+    prepared_len =
+        usprep_prepare(profile, source.data(), source_len, prepared.data(),
+                       static_cast<int32_t>(prepared.size()), USPREP_ALLOW_UNASSIGNED, nullptr, &status);
   }
   if (U_SUCCESS(status)) {
     SecretBytes utf8(static_cast<std::size_t>(prepared_len) * 3 + 4);
     int32_t utf8_len = 0;
-    u_strToUTF8(reinterpret_cast<char*>(utf8.data()), static_cast<int32_t>(utf8.size()), &utf8_len, prepared.data(),
-                prepared_len, &status);
+    u_strToUTF8(reinterpret_cast<char*>(utf8.data()), static_cast<int32_t>(utf8.size()), &utf8_len,
+                prepared.data(), prepared_len, &status);
     if (U_SUCCESS(status)) {
       utf8.resize(static_cast<std::size_t>(utf8_len));
       result = std::move(utf8);
@@ -169,7 +173,8 @@ std::vector<SecretBytes> password_candidates(const std::optional<std::string>& p
   return out;
 }
 
-std::optional<SecretBytes> compute_rc4_file_key(const EncryptionParams& params, ByteSpan file_id, ByteSpan password) {
+std::optional<SecretBytes> compute_rc4_file_key(const EncryptionParams& params, ByteSpan file_id,
+                                                ByteSpan password) {
   const std::size_t n = rc4_key_length(params);
   auto padded = pad_password(password);
   const std::uint32_t p = static_cast<std::uint32_t>(params.permissions);
@@ -217,7 +222,8 @@ std::optional<SecretBytes> compute_rc4_file_key(const EncryptionParams& params, 
   return key;
 }
 
-std::optional<SecretBytes> authenticate_user_rc4(const EncryptionParams& params, ByteSpan file_id, ByteSpan password) {
+std::optional<SecretBytes> authenticate_user_rc4(const EncryptionParams& params, ByteSpan file_id,
+                                                 ByteSpan password) {
   if (auto key = compute_rc4_file_key(params, file_id, password)) return key;
   if (params.revision >= 4 && !params.encrypt_metadata) {
     // Some writers leave out the /EncryptMetadata false step when they compute /U.
@@ -228,7 +234,8 @@ std::optional<SecretBytes> authenticate_user_rc4(const EncryptionParams& params,
   return std::nullopt;
 }
 
-KeyResult rc4_key_step(const EncryptionParams& params, ByteSpan file_id, const std::optional<std::string>& password) {
+KeyResult rc4_key_step(const EncryptionParams& params, ByteSpan file_id,
+                       const std::optional<std::string>& password) {
   const std::size_t n = rc4_key_length(params);
   for (const SecretBytes& candidate : password_candidates(password)) {
     // Owner attempt: recover the user password from /O with the owner password's key.
@@ -279,8 +286,8 @@ SecretBytes prepare_aes256_password(const std::optional<std::string>& password) 
   return prepared;
 }
 
-std::variant<SecretBytes, KeyNotAuthenticated, KeyMalformed> authenticate_aes256(const EncryptionParams& params,
-                                                                                 ByteSpan password, bool as_owner) {
+std::variant<SecretBytes, KeyNotAuthenticated, KeyMalformed> authenticate_aes256(
+    const EncryptionParams& params, ByteSpan password, bool as_owner) {
   const ByteSpan owner = bytes_of(params.owner_hash);
   const ByteSpan user = bytes_of(params.user_hash);
   if (owner.size() < 48 || user.size() < 48) return KeyMalformed{"/O and /U must be 48 bytes for R5/R6"};
@@ -302,7 +309,8 @@ KeyResult aes256_key_step(const EncryptionParams& params, const std::optional<st
   const SecretBytes prepared = prepare_aes256_password(password);
   for (const bool as_owner : {true, false}) {
     auto attempt = authenticate_aes256(params, prepared, as_owner);
-    if (auto* key = std::get_if<SecretBytes>(&attempt)) return KeyAuthenticated{std::move(*key), std::nullopt, !as_owner};
+    if (auto* key = std::get_if<SecretBytes>(&attempt))
+      return KeyAuthenticated{std::move(*key), std::nullopt, !as_owner};
     if (auto* bad = std::get_if<KeyMalformed>(&attempt)) return std::move(*bad);
   }
   return KeyNotAuthenticated{};

@@ -5,7 +5,8 @@
 
 namespace tarvel::forms {
 
-std::optional<ObjectId> find_parent_root(const ReferenceLookup& resolve, ObjectId start, const ListedField& listed) {
+std::optional<ObjectId> find_parent_root(const ReferenceLookup& resolve, ObjectId start,
+                                         const ListedField& listed) {
   auto is_listed = [&](ObjectId id) { return listed && listed(id); };
   // At most 64 entries: a linear search is as quick as hashing and needs no seed.
   std::vector<ObjectId> visited{start};

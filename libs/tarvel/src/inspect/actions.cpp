@@ -72,7 +72,8 @@ std::optional<std::string> file_spec_name(InspectContext& ctx, const Dictionary&
   return file_name_string(inner.get());
 }
 
-std::optional<ActionInfo> inspect_action(InspectContext& ctx, const Dictionary& action, std::uint64_t& budget) {
+std::optional<ActionInfo> inspect_action(InspectContext& ctx, const Dictionary& action,
+                                         std::uint64_t& budget) {
   auto type = name_value(ctx, action, "S");
   if (!type) return std::nullopt;
   if (*type == "URI") {
@@ -106,7 +107,8 @@ std::optional<ActionInfo> inspect_action(InspectContext& ctx, const Dictionary& 
               Resolved name = ctx.source->resolve(items[1]);
               if (name && name->as_name()) view_name = name->as_name()->bytes;
             }
-            destination = ExplicitRemoteDestination{*page, view_from(view_name, read_view_numbers(ctx, items))};
+            destination =
+                ExplicitRemoteDestination{*page, view_from(view_name, read_view_numbers(ctx, items))};
             usable = true;
           }
         }
@@ -165,7 +167,8 @@ std::optional<ActionInfo> inspect_action(InspectContext& ctx, const Dictionary& 
   // Any other type is only named; the raw name bytes are what the budget pays for.
   const Object* s = action.get("S");
   Resolved raw = ctx.source->resolve(s);
-  std::string_view bytes = raw && raw->as_name() ? std::string_view(raw->as_name()->bytes) : std::string_view(*type);
+  std::string_view bytes =
+      raw && raw->as_name() ? std::string_view(raw->as_name()->bytes) : std::string_view(*type);
   if (budget < bytes.size()) return other("");
   return other(budgeted_lossy_text(bytes, budget).value_or(std::string()));
 }

@@ -37,7 +37,8 @@ bool big_or_bad(float v) { return !std::isfinite(v) || std::fabs(v) >= 10000000.
 float parse_float_token(std::string_view token) {
   float value = 0;
   // A sign of its own is allowed before the number, as in the file's own number syntax.
-  if (token.starts_with('+') && token.size() > 1 && token[1] != '-' && token[1] != '+') token.remove_prefix(1);
+  if (token.starts_with('+') && token.size() > 1 && token[1] != '-' && token[1] != '+')
+    token.remove_prefix(1);
   auto [end, ec] = std::from_chars(token.data(), token.data() + token.size(), value);
   if (ec != std::errc() || end != token.data() + token.size()) return 0;
   return value;
@@ -45,7 +46,8 @@ float parse_float_token(std::string_view token) {
 
 // The array's elements read directly as numbers, when it has one of the sizes wanted (checked
 // first, so a long shared array costs nothing).
-std::optional<std::vector<float>> direct_numbers(const Resolved& value, std::initializer_list<std::size_t> sizes) {
+std::optional<std::vector<float>> direct_numbers(const Resolved& value,
+                                                 std::initializer_list<std::size_t> sizes) {
   const Array* items = value.array();
   if (!items || std::find(sizes.begin(), sizes.end(), items->size()) == sizes.end()) return std::nullopt;
   std::vector<float> out;
@@ -78,8 +80,8 @@ std::string reformat_date(const std::string& text) {
   for (int i = 0; i < 12; ++i)
     if (rest[i] < '0' || rest[i] > '9') return text;
   if (rest.size() > 12 && (static_cast<unsigned char>(rest[12]) & 0xC0) == 0x80) return text;
-  return fmt::format("{}-{}-{} {}:{}", rest.substr(0, 4), rest.substr(4, 2), rest.substr(6, 2), rest.substr(8, 2),
-                     rest.substr(10, 2));
+  return fmt::format("{}-{}-{} {}:{}", rest.substr(0, 4), rest.substr(4, 2), rest.substr(6, 2),
+                     rest.substr(8, 2), rest.substr(10, 2));
 }
 
 struct LinkState {
@@ -104,8 +106,7 @@ class AnnotationReader {
   void run() {
     std::vector<std::pair<std::uint64_t, ObjectId>> pages;
     for (const auto& [ref, index] : ctx_.page_index_by_ref) pages.emplace_back(index, ref);
-    std::sort(pages.begin(), pages.end(),
-              [](const auto& a, const auto& b) { return a.first < b.first; });
+    std::sort(pages.begin(), pages.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
     std::vector<Visit> visits;
     RefSet walked_arrays;
     for (const auto& [page_index, page_ref] : pages) {
@@ -141,8 +142,8 @@ class AnnotationReader {
     }
     auto subtype = name_value(ctx_, *dict, "Subtype");
     if (!subtype) return;
-    static constexpr std::string_view kSkipped[] = {"3D",      "Popup",    "Movie",     "Widget",     "Screen",
-                                                    "TrapNet", "RichMedia", "Watermark", "PrinterMark"};
+    static constexpr std::string_view kSkipped[] = {
+        "3D", "Popup", "Movie", "Widget", "Screen", "TrapNet", "RichMedia", "Watermark", "PrinterMark"};
     if (std::find(std::begin(kSkipped), std::end(kSkipped), *subtype) != std::end(kSkipped)) return;
     if (*subtype == "Link") return read_link(visit, annot);
     if (*subtype == "FileAttachment") read_attachment(visit, annot);
@@ -199,8 +200,7 @@ class AnnotationReader {
             if ((*items)[i].is_reference()) refs = true;
             v[i] = number_of((*items)[i]).value_or(0.0f);
           }
-          if (!refs)
-            rgb = Rgb{(1 - v[0]) * (1 - v[3]), (1 - v[1]) * (1 - v[3]), (1 - v[2]) * (1 - v[3])};
+          if (!refs) rgb = Rgb{(1 - v[0]) * (1 - v[3]), (1 - v[1]) * (1 - v[3]), (1 - v[2]) * (1 - v[3])};
         }
         if (rgb && !big_or_bad((*rgb)[0]) && !big_or_bad((*rgb)[1]) && !big_or_bad((*rgb)[2])) {
           for (float& x : *rgb) x = std::clamp(x, 0.0f, 1.0f);
@@ -271,14 +271,15 @@ class AnnotationReader {
       info.fill_sign = name_value(ctx_, dict, "IT") == "FreeTextTypeWriter";
     }
 
-    std::string_view vertex_key = subtype == "Line" ? "L"
+    std::string_view vertex_key = subtype == "Line"                                 ? "L"
                                   : (subtype == "Polygon" || subtype == "PolyLine") ? "Vertices"
-                                                                                     : "";
+                                                                                    : "";
     if (!vertex_key.empty()) {
       Resolved list = src_.child(annot, vertex_key);
       if (const Array* items = list.array()) {
         for (std::size_t i = 0; i + 1 < items->size(); i += 2)
-          info.vertices.push_back({number_of((*items)[i]).value_or(0.0f), number_of((*items)[i + 1]).value_or(0.0f)});
+          info.vertices.push_back(
+              {number_of((*items)[i]).value_or(0.0f), number_of((*items)[i + 1]).value_or(0.0f)});
         if (subtype == "Line" && info.vertices.size() != 2) info.vertices.clear();
       }
     }
@@ -291,12 +292,14 @@ class AnnotationReader {
       bool rd_ok = rd && rd->size() == 4 &&
                    std::all_of(rd->begin(), rd->end(), [](float v) { return std::isfinite(v) && !(v < 0); });
       if (cl_ok && rd_ok) {
-        Rect4 box{info.rect[0] + (*rd)[0], info.rect[1] + (*rd)[1], info.rect[2] - (*rd)[2], info.rect[3] - (*rd)[3]};
+        Rect4 box{info.rect[0] + (*rd)[0], info.rect[1] + (*rd)[1], info.rect[2] - (*rd)[2],
+                  info.rect[3] - (*rd)[3]};
         if (box[2] - box[0] >= 1 && box[3] - box[1] >= 1) {
           info.text_box = box;
           std::size_t points = cl->size() / 2;
           info.vertices.clear();
-          for (std::size_t p = 0; p + 1 < points; ++p) info.vertices.push_back({(*cl)[2 * p], (*cl)[2 * p + 1]});
+          for (std::size_t p = 0; p + 1 < points; ++p)
+            info.vertices.push_back({(*cl)[2 * p], (*cl)[2 * p + 1]});
         }
       }
     }
@@ -319,7 +322,8 @@ class AnnotationReader {
     }
 
     info.author = text_value(ctx_, dict, "T");
-    if (auto contents = text_value(ctx_, dict, "Contents")) info.contents = normalise_line_ends(std::move(*contents));
+    if (auto contents = text_value(ctx_, dict, "Contents"))
+      info.contents = normalise_line_ends(std::move(*contents));
     if (auto m = text_value(ctx_, dict, "M")) info.modified = reformat_date(*m);
     info.name = text_value(ctx_, dict, "NM");
     info.group_reply = name_value(ctx_, dict, "RT") == "Group";
@@ -388,7 +392,8 @@ class AnnotationReader {
       if (auto n = v ? number_of(*v) : std::nullopt) numbers.push_back(*n);
       if (numbers.size() > 4) break;
     }
-    if (numbers.size() == 4 && std::all_of(numbers.begin(), numbers.end(), [](float v) { return std::isfinite(v); }))
+    if (numbers.size() == 4 &&
+        std::all_of(numbers.begin(), numbers.end(), [](float v) { return std::isfinite(v); }))
       it->second = Rect4{std::min(numbers[0], numbers[2]), std::min(numbers[1], numbers[3]),
                          std::max(numbers[0], numbers[2]), std::max(numbers[1], numbers[3])};
     return it->second;
@@ -541,8 +546,8 @@ class AnnotationReader {
       };
       if (collinear(0, 1, 2) && collinear(0, 1, 3) && collinear(0, 2, 3) && collinear(1, 2, 3)) continue;
       Quad quad;
-      std::copy(numbers.begin() + static_cast<std::ptrdiff_t>(q), numbers.begin() + static_cast<std::ptrdiff_t>(q + 8),
-                quad.begin());
+      std::copy(numbers.begin() + static_cast<std::ptrdiff_t>(q),
+                numbers.begin() + static_cast<std::ptrdiff_t>(q + 8), quad.begin());
       quads.push_back(quad);
     }
     return out;

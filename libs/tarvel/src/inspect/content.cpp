@@ -117,7 +117,8 @@ void read_optional_content(InspectContext& ctx, const Dictionary& catalog, Inspe
     RefSet visited;
     if (auto ref = order_stored->as_reference()) visited.insert(*ref);
     RefMap<std::string> cache;
-    collect_layer_order(ctx, std::span<const Object>(*items), 0, layer_index, visited, cache, report.layer_order);
+    collect_layer_order(ctx, std::span<const Object>(*items), 0, layer_index, visited, cache,
+                        report.layer_order);
   }
 }
 
@@ -126,9 +127,9 @@ void read_optional_content(InspectContext& ctx, const Dictionary& catalog, Inspe
 namespace {
 
 constexpr const char* kStandard14[] = {
-    "Helvetica",   "Helvetica-Bold",   "Helvetica-Oblique",   "Helvetica-BoldOblique",
-    "Times-Roman", "Times-Bold",       "Times-Italic",        "Times-BoldItalic",
-    "Courier",     "Courier-Bold",     "Courier-Oblique",     "Courier-BoldOblique",
+    "Helvetica",   "Helvetica-Bold", "Helvetica-Oblique", "Helvetica-BoldOblique",
+    "Times-Roman", "Times-Bold",     "Times-Italic",      "Times-BoldItalic",
+    "Courier",     "Courier-Bold",   "Courier-Oblique",   "Courier-BoldOblique",
     "Symbol",      "ZapfDingbats"};
 constexpr const char* kKnownFamily =
     "names one of the standard 14 fonts, or a well-known alias of one, whose metrics are exact";
@@ -177,7 +178,8 @@ void collect_fonts(InspectContext& ctx, InspectionReport& report) {
       Resolved descendants = src.child(font, "DescendantFonts");
       if (const Array* items = descendants.array(); items && !items->empty()) {
         descendant = src.resolve((*items)[0]);
-        if (descendant && !descendant.keep()) descendant = Resolved(descendants.keep(), descendant.get(), std::nullopt);
+        if (descendant && !descendant.keep())
+          descendant = Resolved(descendants.keep(), descendant.get(), std::nullopt);
         if (!descendant.dict()) descendant = {};
       }
       Resolved descriptor = src.child(font, "FontDescriptor");
@@ -189,8 +191,8 @@ void collect_fonts(InspectContext& ctx, InspectionReport& report) {
         info.embedded = d->contains("FontFile") || d->contains("FontFile2") || d->contains("FontFile3");
       }
       std::uint32_t flags = 0;
-      if (Resolved f = src.child(descriptor, "Flags"); f && f->as_integer() && *f->as_integer() >= 0 &&
-                                                          *f->as_integer() <= 4294967295LL)
+      if (Resolved f = src.child(descriptor, "Flags");
+          f && f->as_integer() && *f->as_integer() >= 0 && *f->as_integer() <= 4294967295LL)
         flags = static_cast<std::uint32_t>(*f->as_integer());
       std::optional<std::string> ordering;
       if (Resolved info_dict = src.child(descendant, "CIDSystemInfo"); info_dict.dict())
@@ -255,7 +257,8 @@ std::optional<std::uint64_t> embedded_size(DocumentSource& src, const Resolved& 
   if (!file || !file->as_stream()) return std::nullopt;
   Resolved params = src.resolve(file->as_stream()->dict.get("Params"));
   if (params.dict())
-    if (const Object* size = params.dict()->get("Size"); size && size->as_integer() && *size->as_integer() >= 0)
+    if (const Object* size = params.dict()->get("Size");
+        size && size->as_integer() && *size->as_integer() >= 0)
       return static_cast<std::uint64_t>(*size->as_integer());
   return file->as_stream()->data().size();
 }

@@ -8,8 +8,8 @@
 #include <fmt/format.h>
 
 #include "tarvel/inspect/readers.hpp"
-#include "tarvel/text/text_string.hpp"
 #include "tarvel/text/page_labels.hpp"
+#include "tarvel/text/text_string.hpp"
 
 namespace tarvel::inspect {
 
@@ -72,7 +72,6 @@ constexpr std::uint64_t kLabelWork = 200000;
 constexpr std::uint64_t kMaxLabelBytes = 1024;
 constexpr std::uint64_t kMaxAllLabels = 4194304;
 
-
 }  // namespace
 
 void read_page_labels(InspectContext& ctx, const Dictionary& catalog, InspectionReport& report) {
@@ -104,7 +103,8 @@ void read_page_labels(InspectContext& ctx, const Dictionary& catalog, Inspection
     Pending entry = std::move(stack.back());
     stack.pop_back();
     if (entry.depth > 32) return fail(kTooDeep);
-    if (!visited.insert(entry.node.get()).second) return fail("the number tree repeats a node or contains a cycle");
+    if (!visited.insert(entry.node.get()).second)
+      return fail("the number tree repeats a node or contains a cycle");
     const Dictionary& node = *entry.node.dict();
     --work;
     if (node.contains("Nums")) {
@@ -186,7 +186,8 @@ void read_page_labels(InspectContext& ctx, const Dictionary& catalog, Inspection
     if (next_range == 0) continue;
     const Range& range = built[next_range - 1];
     std::string number;
-    if (range.style && range.style->size() == 1 && std::string_view("DRrAa").find((*range.style)[0]) != std::string_view::npos) {
+    if (range.style && range.style->size() == 1 &&
+        std::string_view("DRrAa").find((*range.style)[0]) != std::string_view::npos) {
       // The first number is a signed 64-bit value: the page number must stay one.
       std::int64_t number_value = 0;
       if (i - range.start > static_cast<std::uint64_t>(INT64_MAX) ||
@@ -201,12 +202,8 @@ void read_page_labels(InspectContext& ctx, const Dictionary& catalog, Inspection
           if (part->size() > room) part.reset();
           break;
         case 'r':
-        case 'R':
-          part = roman_page_label(value, room);
-          break;
-        default:
-          part = letters_page_label(value, room);
-          break;
+        case 'R': part = roman_page_label(value, room); break;
+        default: part = letters_page_label(value, room); break;
       }
       if (!part) {
         std::uint64_t page = range.start == UINT64_MAX ? UINT64_MAX : range.start + 1;
@@ -294,7 +291,8 @@ void read_outline(InspectContext& ctx, const Dictionary& catalog, InspectionRepo
       else stack.push_back({*first});
     }
     if (const Object* count = item->get("Count")) out.open = count->as_integer().value_or(0) > 0;
-    out.title = budgeted_text(text_value_budgeted(ctx, *item, "Title", ctx.text_budget)).value_or(std::string());
+    out.title =
+        budgeted_text(text_value_budgeted(ctx, *item, "Title", ctx.text_budget)).value_or(std::string());
     Resolved color = src.resolve(item->get("C"));
     if (const Array* c = color.array(); c && c->size() == 3) {
       Rgb rgb{};
@@ -354,11 +352,11 @@ void read_transitions(InspectContext& ctx, InspectionReport& report) {
       continue;
     }
     static constexpr std::pair<std::string_view, TransitionStyle> kStyles[] = {
-        {"Split", TransitionStyle::Split},     {"Blinds", TransitionStyle::Blinds},
-        {"Box", TransitionStyle::Box},         {"Wipe", TransitionStyle::Wipe},
+        {"Split", TransitionStyle::Split},       {"Blinds", TransitionStyle::Blinds},
+        {"Box", TransitionStyle::Box},           {"Wipe", TransitionStyle::Wipe},
         {"Dissolve", TransitionStyle::Dissolve}, {"Glitter", TransitionStyle::Glitter},
-        {"Fly", TransitionStyle::Fly},         {"Push", TransitionStyle::Push},
-        {"Cover", TransitionStyle::Cover},     {"Uncover", TransitionStyle::Uncover},
+        {"Fly", TransitionStyle::Fly},           {"Push", TransitionStyle::Push},
+        {"Cover", TransitionStyle::Cover},       {"Uncover", TransitionStyle::Uncover},
         {"Fade", TransitionStyle::Fade}};
     info.style = TransitionStyle::R;
     if (auto s = name_value(ctx, *t, "S"))

@@ -17,14 +17,10 @@ namespace tarvel {
 
 std::string InspectError::text() const {
   switch (kind_) {
-    case Kind::Unreadable:
-      return fmt::format("the file is not a readable PDF: {}", message_);
-    case Kind::NeedsPassword:
-      return "the document is protected by a password";
-    case Kind::WrongPassword:
-      return "the password is incorrect";
-    case Kind::Other:
-      break;
+    case Kind::Unreadable: return fmt::format("the file is not a readable PDF: {}", message_);
+    case Kind::NeedsPassword: return "the document is protected by a password";
+    case Kind::WrongPassword: return "the password is incorrect";
+    case Kind::Other: break;
   }
   return message_;
 }
@@ -205,9 +201,7 @@ std::optional<std::string> guarded_structure(InspectContext& ctx, InspectionRepo
   try {
     inspect_structure(ctx, report);
     return std::nullopt;
-  } catch (const std::exception& e) {
-    return std::string(e.what());
-  } catch (...) {
+  } catch (const std::exception& e) { return std::string(e.what()); } catch (...) {
     return std::string("unknown panic");
   }
 }
@@ -218,18 +212,20 @@ std::optional<std::string> guarded_structure(InspectContext& ctx, InspectionRepo
 
 std::expected<InspectionReport, InspectError> inspect_document(SharedBytes bytes) {
   using namespace inspect;
-  if (!bytes) return std::unexpected(InspectError::unreadable("no readable page tree or cross-reference data was found"));
+  if (!bytes)
+    return std::unexpected(
+        InspectError::unreadable("no readable page tree or cross-reference data was found"));
   auto opened = open_pdf_document(bytes, std::nullopt);
   if (!opened) {
     switch (opened.error().kind()) {
       case PdfError::Kind::PasswordRequired:
-      case PdfError::Kind::WrongPassword:
-        return std::unexpected(InspectError::needs_password());
+      case PdfError::Kind::WrongPassword: return std::unexpected(InspectError::needs_password());
       case PdfError::Kind::UnsupportedSecurity:
         return std::unexpected(
             InspectError::other("encryption not supported: " + encryption_reason(opened.error())));
       default:
-        return std::unexpected(InspectError::unreadable("no readable page tree or cross-reference data was found"));
+        return std::unexpected(
+            InspectError::unreadable("no readable page tree or cross-reference data was found"));
     }
   }
   const Document& doc = *opened;
@@ -239,7 +235,9 @@ std::expected<InspectionReport, InspectError> inspect_document(SharedBytes bytes
   {
     ModelSource parser(doc, {}, false);
     auto pages = read_pages(parser);
-    if (!pages) return std::unexpected(InspectError::unreadable("no readable page tree or cross-reference data was found"));
+    if (!pages)
+      return std::unexpected(
+          InspectError::unreadable("no readable page tree or cross-reference data was found"));
     std::string version = doc.version;
     if (Resolved catalog = parser.catalog())
       if (Resolved v = parser.child(catalog, "Version"); v && v->as_name()) version = v->as_name()->bytes;
@@ -269,9 +267,9 @@ std::expected<InspectionReport, InspectError> inspect_document(SharedBytes bytes
     InspectionReport attempt;
     attempt.pages = report.pages;
     if (auto crashed = guarded_structure(ctx, attempt))
-      report.notes.push_back(fmt::format("Document structure inspection crashed and was skipped: {}", *crashed));
-    else
-      structure = std::move(attempt);
+      report.notes.push_back(
+          fmt::format("Document structure inspection crashed and was skipped: {}", *crashed));
+    else structure = std::move(attempt);
   }
   if (structure) {
     std::string version = std::move(report.pdf_version);

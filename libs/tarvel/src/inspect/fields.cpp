@@ -68,7 +68,8 @@ bool subtree_has_action(InspectContext& ctx, const Object& node, FieldWalkState&
     const Dictionary* dict = value.dict();
     if (!dict) continue;
     if (has_action(ctx, *dict, state)) return true;
-    Resolved kids = ctx.source->child(value.keep() ? value : Resolved(item.keep, value.get(), std::nullopt), "Kids");
+    Resolved kids =
+        ctx.source->child(value.keep() ? value : Resolved(item.keep, value.get(), std::nullopt), "Kids");
     if (const Array* items = kids.array(); items && examine_at(state.action_free_kids, items, item.depth))
       for (const Object& kid : *items) stack.push_back({&kid, kids.keep(), item.depth + 1});
   }
@@ -180,10 +181,8 @@ void walk_field(InspectContext& ctx, const Object& node, const FieldInheritance&
   std::string full_name;
   if (partial_name && inherited.full_name && !inherited.full_name->empty())
     full_name = *inherited.full_name + "." + *partial_name;
-  else if (partial_name)
-    full_name = *partial_name;
-  else if (inherited.full_name)
-    full_name = *inherited.full_name;
+  else if (partial_name) full_name = *partial_name;
+  else if (inherited.full_name) full_name = *inherited.full_name;
   if (ctx.text_budget < full_name.size()) return skip_subtree();
   charge(ctx.text_budget, full_name.size());
 
@@ -290,7 +289,8 @@ std::optional<ObjectId> find_field_root(DocumentSource& source, ObjectId widget,
     Resolved r = source.resolve(Object::reference(id));
     return r ? SharedObject(r.keep(), r.get()) : nullptr;
   };
-  return forms::find_parent_root(lookup, widget, [&inspected](ObjectId id) { return inspected.contains(id); });
+  return forms::find_parent_root(lookup, widget,
+                                 [&inspected](ObjectId id) { return inspected.contains(id); });
 }
 
 void inspect_form_entry(InspectContext& ctx, const Dictionary& catalog, InspectionReport& report) {
@@ -350,7 +350,8 @@ void inspect_form_entry(InspectContext& ctx, const Dictionary& catalog, Inspecti
       data = src.decode_stream(stream, kMaxXfaConfig);
     } else {
       ByteView raw = stream.data();
-      data = Bytes(raw.begin(), raw.begin() + static_cast<std::ptrdiff_t>(std::min<std::uint64_t>(raw.size(), kMaxXfaConfig)));
+      data = Bytes(raw.begin(), raw.begin() + static_cast<std::ptrdiff_t>(
+                                                  std::min<std::uint64_t>(raw.size(), kMaxXfaConfig)));
     }
     if (data) {
       std::string_view bytes(reinterpret_cast<const char*>(data->data()), data->size());

@@ -143,7 +143,8 @@ std::string inspection_report_json(const InspectionReport& r, int indent) {
   j["pdf_version"] = r.pdf_version;
   Json pages = Json::array();
   for (const auto& p : r.pages)
-    pages.push_back({{"label", p.label}, {"box", floats(p.box)}, {"size", floats(p.size)}, {"rotation", p.rotation}});
+    pages.push_back(
+        {{"label", p.label}, {"box", floats(p.box)}, {"size", floats(p.size)}, {"rotation", p.rotation}});
   j["pages"] = std::move(pages);
   j["notes"] = r.notes;
   j["title"] = opt(r.title);
@@ -243,8 +244,7 @@ std::string inspection_report_json(const InspectionReport& r, int indent) {
   for (const auto& item : r.layer_order) {
     if (auto* layer = std::get_if<std::uint64_t>(&item.item))
       order.push_back({{"layer", *layer}, {"depth", item.depth}});
-    else
-      order.push_back({{"label", std::get<std::string>(item.item)}, {"depth", item.depth}});
+    else order.push_back({{"label", std::get<std::string>(item.item)}, {"depth", item.depth}});
   }
   j["layer_order"] = std::move(order);
 
@@ -276,7 +276,8 @@ std::string inspection_report_json(const InspectionReport& r, int indent) {
   j["attachments"] = std::move(attachments);
   if (r.portfolio) {
     static constexpr const char* kViews[] = {"details", "tile", "hidden", "custom"};
-    j["portfolio"] = {{"initial", opt(r.portfolio->initial)}, {"view", kViews[static_cast<int>(r.portfolio->view)]}};
+    j["portfolio"] = {{"initial", opt(r.portfolio->initial)},
+                      {"view", kViews[static_cast<int>(r.portfolio->view)]}};
   } else {
     j["portfolio"] = nullptr;
   }

@@ -48,8 +48,8 @@ bool has_control_or_space(std::string_view s) {
   }
   // Other Unicode white space: a trimmed text equal to itself after removing none is not
   // enough, so look for each multi-byte white space character.
-  static constexpr std::string_view kWhite[] = {"\xE1\x9A\x80", "\xE2\x80\xA8", "\xE2\x80\xA9", "\xE2\x80\xAF",
-                                                "\xE2\x81\x9F", "\xE3\x80\x80"};
+  static constexpr std::string_view kWhite[] = {"\xE1\x9A\x80", "\xE2\x80\xA8", "\xE2\x80\xA9",
+                                                "\xE2\x80\xAF", "\xE2\x81\x9F", "\xE3\x80\x80"};
   for (std::string_view w : kWhite)
     if (s.find(w) != std::string_view::npos) return true;
   for (unsigned char third = 0x80; third <= 0x8A; ++third) {
@@ -144,7 +144,8 @@ bool parse_after_slashes(std::string_view rest, Url& url) {
     if (tail.starts_with('?')) {
       std::size_t hash = tail.find('#');
       url.has_query = true;
-      url.query = std::string(tail.substr(1, hash == std::string_view::npos ? std::string_view::npos : hash - 1));
+      url.query =
+          std::string(tail.substr(1, hash == std::string_view::npos ? std::string_view::npos : hash - 1));
       tail = hash == std::string_view::npos ? std::string_view() : tail.substr(hash);
     }
     if (tail.starts_with('#')) {
@@ -214,7 +215,8 @@ std::optional<std::string> join_uri(std::string_view base_text, std::string_view
   if (tail.starts_with('?')) {
     std::size_t hash = tail.find('#');
     out.has_query = true;
-    out.query = std::string(tail.substr(1, hash == std::string_view::npos ? std::string_view::npos : hash - 1));
+    out.query =
+        std::string(tail.substr(1, hash == std::string_view::npos ? std::string_view::npos : hash - 1));
     tail = hash == std::string_view::npos ? std::string_view() : tail.substr(hash);
   }
   if (tail.starts_with('#')) {

@@ -223,9 +223,8 @@ std::optional<Destination> resolve_destination(InspectContext& ctx, const Object
 std::vector<std::pair<std::string, std::string>> custom_info_entries(InspectContext& ctx,
                                                                      const Dictionary& info,
                                                                      std::size_t limit) {
-  static constexpr std::string_view kStandard[] = {"Title",   "Author",       "Subject",
-                                                   "Keywords", "Creator",     "Producer",
-                                                   "CreationDate", "ModDate", "Trapped"};
+  static constexpr std::string_view kStandard[] = {
+      "Title", "Author", "Subject", "Keywords", "Creator", "Producer", "CreationDate", "ModDate", "Trapped"};
   std::vector<std::pair<std::string, std::string>> out;
   for (const DictEntry& entry : info.entries()) {
     if (out.size() >= limit) break;
@@ -239,8 +238,8 @@ std::vector<std::pair<std::string, std::string>> custom_info_entries(InspectCont
   return out;
 }
 
-void collect_named_destinations(InspectContext& ctx, const Resolved& node, unsigned depth,
-                                PtrSet& visited, std::uint64_t& budget) {
+void collect_named_destinations(InspectContext& ctx, const Resolved& node, unsigned depth, PtrSet& visited,
+                                std::uint64_t& budget) {
   if (depth > kMaxTreeDepth || !node.dict() || !visited.insert(node.get()).second) return;
   Resolved names = ctx.source->child(node, "Names");
   if (const Array* items = walk_once(names, visited)) {
@@ -298,8 +297,8 @@ void collect_name_tree(InspectContext& ctx, const Resolved& node, PtrSet& visite
 }
 
 void collect_layer_order(InspectContext& ctx, std::span<const Object> items, std::uint64_t depth,
-                         const RefMap<std::uint64_t>& layers, RefSet& visited,
-                         RefMap<std::string>& cache, std::vector<LayerOrderItem>& out) {
+                         const RefMap<std::uint64_t>& layers, RefSet& visited, RefMap<std::string>& cache,
+                         std::vector<LayerOrderItem>& out) {
   if (depth > kMaxTreeDepth || items.empty()) return;
   for (const Object& item : items) {
     if (out.size() >= kMaxLayerOrderItems) return;

@@ -10,12 +10,14 @@ PdfResult<Bytes> decode_stream_data(const Stream& stream, std::uint64_t limit) {
   return decode_stream(stream, std::min(limit, kMaxDecodeLimit));
 }
 
-Object decrypt_loaded(const Document& doc, const Object& object, std::uint32_t number, std::uint16_t generation) {
+Object decrypt_loaded(const Document& doc, const Object& object, std::uint32_t number,
+                      std::uint16_t generation) {
   if (!doc.security) return object;
   return decrypt_object(doc, *doc.security, object, number, generation);
 }
 
-PdfResult<void> set_up_security(Document& doc, const Object& encrypt, const std::optional<std::string>& password) {
+PdfResult<void> set_up_security(Document& doc, const Object& encrypt,
+                                const std::optional<std::string>& password) {
   return set_up_security_handler(doc, encrypt, password);
 }
 

@@ -18,8 +18,8 @@ std::vector<ObjectHeader> scan_object_headers(ByteView file) {
   std::size_t i = 0;
   while (i < n) {
     const std::uint8_t c = file[i];
-    const bool candidate = c >= '0' && c <= '9' &&
-                           (i == 0 || is_pdf_whitespace(file[i - 1]) || file[i - 1] == '>');
+    const bool candidate =
+        c >= '0' && c <= '9' && (i == 0 || is_pdf_whitespace(file[i - 1]) || file[i - 1] == '>');
     if (!candidate) {
       ++i;
       continue;
@@ -85,8 +85,8 @@ bool check_header_generation(ByteView file, std::uint64_t header_offset, std::ui
     return false;
   }
   reported.insert(number);
-  notes.push_back(fmt::format("object {}: xref generation {} disagrees with object header generation {}", number,
-                              entry.generation, h->generation));
+  notes.push_back(fmt::format("object {}: xref generation {} disagrees with object header generation {}",
+                              number, entry.generation, h->generation));
   return true;
 }
 

@@ -78,8 +78,9 @@ Scope open_scope() {
 Dependencies scope_dependencies(const Scope& s) {
   const Recorder& r = tls.recorder;
   if (r.epoch != s.epoch) return Dependencies{false, nullptr};
-  std::vector<std::uint32_t> list(r.recorded.begin() + static_cast<std::ptrdiff_t>(std::min(s.start, r.recorded.size())),
-                                  r.recorded.end());
+  std::vector<std::uint32_t> list(
+      r.recorded.begin() + static_cast<std::ptrdiff_t>(std::min(s.start, r.recorded.size())),
+      r.recorded.end());
   std::sort(list.begin(), list.end());
   list.erase(std::unique(list.begin(), list.end()), list.end());
   if (list.size() > kMaxDependencies) return Dependencies{false, nullptr};
@@ -139,8 +140,9 @@ PdfResult<void> cache_insert(const Document& doc, std::uint32_t n, const PdfResu
     } else {
       c.entries.emplace(n, entry);
     }
-    c.total = c.total > std::numeric_limits<std::uint64_t>::max() - entry.size ? std::numeric_limits<std::uint64_t>::max()
-                                                                             : c.total + entry.size;
+    c.total = c.total > std::numeric_limits<std::uint64_t>::max() - entry.size
+                  ? std::numeric_limits<std::uint64_t>::max()
+                  : c.total + entry.size;
     return true;
   });
   if (!inserted) return std::unexpected(PdfError::lock_poisoned());
@@ -203,8 +205,8 @@ PdfResult<SharedObject> load_from_file(const Document& doc, std::uint32_t n) {
     if (it != doc.headers->end()) places.push_back(it->second.offset);
   }
   for (std::uint64_t at : places) {
-    auto parsed =
-        parse_indirect_object(file, doc.bytes, at, resolver_for(doc), doc.endstreams.get(), doc.overrun.get());
+    auto parsed = parse_indirect_object(file, doc.bytes, at, resolver_for(doc), doc.endstreams.get(),
+                                        doc.overrun.get());
     if (parsed && parsed->number == n)
       return share(decrypt_if_needed(doc, std::move(parsed->object), parsed->number, parsed->generation));
   }
@@ -215,12 +217,9 @@ PdfResult<SharedObject> load_from_file(const Document& doc, std::uint32_t n) {
 
 bool overlay_accepts(const OverlayEntry& e, std::uint16_t g) {
   switch (e.state) {
-    case OverlayEntry::State::Set:
-      return e.generation == g;
-    case OverlayEntry::State::SetTwoGenerations:
-      return e.generation == g || e.second_generation == g;
-    case OverlayEntry::State::Deleted:
-      return false;
+    case OverlayEntry::State::Set: return e.generation == g;
+    case OverlayEntry::State::SetTwoGenerations: return e.generation == g || e.second_generation == g;
+    case OverlayEntry::State::Deleted: return false;
   }
   return false;
 }
@@ -272,7 +271,8 @@ PdfResult<SharedObject> load_object(const Document& doc, std::uint32_t n) {
   close_scope();
   const bool poisoned = !result && result.error().kind() == PdfError::Kind::LockPoisoned;
   if (tls.overlay_uses != uses_before || poisoned) return result;
-  if (auto cached = cache_insert(doc, n, result, deps); !cached) return std::unexpected(std::move(cached.error()));
+  if (auto cached = cache_insert(doc, n, result, deps); !cached)
+    return std::unexpected(std::move(cached.error()));
   return result;
 }
 
@@ -288,7 +288,8 @@ PdfResult<SharedObject> get_object(const Document& doc, ObjectId id) {
         accepted = true;
       } else {
         auto h = probe_object_header(doc.data(), n, entry->offset);
-        if (!h && doc.header_offset != 0 && entry->offset <= std::numeric_limits<std::uint64_t>::max() - doc.header_offset)
+        if (!h && doc.header_offset != 0 &&
+            entry->offset <= std::numeric_limits<std::uint64_t>::max() - doc.header_offset)
           h = probe_object_header(doc.data(), n, entry->offset + doc.header_offset);
         accepted = h && h->generation == id.generation;
       }
@@ -353,10 +354,8 @@ std::optional<std::int64_t> resolve_length(const Document& doc, std::uint32_t n,
   const std::uint64_t uses_before = tls.overlay_uses;
   std::optional<std::int64_t> value;
   if (auto got = get_object(doc, ObjectId{n, g})) {
-    if (auto i = (*got)->as_integer())
-      value = *i;
-    else if (auto r = (*got)->as_real())
-      value = whole_number_of(*r);
+    if (auto i = (*got)->as_integer()) value = *i;
+    else if (auto r = (*got)->as_real()) value = whole_number_of(*r);
   }
   if (!tls.loading.empty()) {
     LengthCacheEntry e;
@@ -465,29 +464,26 @@ std::uint64_t estimate_object_size(const Object& object, const SharedBytes& file
   if (depth > 256) return kMax;
   auto dict_cost = [&](const Dictionary& d) {
     std::uint64_t total = 56;
-    for (const auto& [k, v] : d) total = add(add(total, k.size() + 96), estimate_object_size(v, file, depth + 1));
+    for (const auto& [k, v] : d)
+      total = add(add(total, k.size() + 96), estimate_object_size(v, file, depth + 1));
     return total;
   };
   switch (object.kind()) {
-    case ObjectKind::String:
-      return add(56, object.as_string()->bytes.size());
-    case ObjectKind::Name:
-      return add(56, object.as_name()->bytes.size());
+    case ObjectKind::String: return add(56, object.as_string()->bytes.size());
+    case ObjectKind::Name: return add(56, object.as_name()->bytes.size());
     case ObjectKind::Array: {
       std::uint64_t total = 56;
       for (const Object& e : *object.as_array()) total = add(total, estimate_object_size(e, file, depth + 1));
       return total;
     }
-    case ObjectKind::Dictionary:
-      return dict_cost(*object.as_dictionary());
+    case ObjectKind::Dictionary: return dict_cost(*object.as_dictionary());
     case ObjectKind::Stream: {
       const Stream& s = *object.as_stream();
       std::uint64_t total = dict_cost(s.dict);
       if (s.buffer != file) total = add(total, s.end >= s.start ? s.end - s.start : 0);
       return total;
     }
-    default:
-      return 56;
+    default: return 56;
   }
 }
 
@@ -515,8 +511,9 @@ std::size_t object_stream_cache_size(const Document& doc) {
 namespace {
 
 constexpr std::string_view kDecodeParmKeys[] = {
-    "Predictor", "Colors", "BitsPerComponent", "Columns", "EarlyChange", "K", "Rows",
-    "EndOfLine", "EncodedByteAlign", "EndOfBlock", "BlackIs1", "DamagedRowsBeforeError", "ColorTransform"};
+    "Predictor",     "Colors",    "BitsPerComponent", "Columns",    "EarlyChange", "K",
+    "Rows",          "EndOfLine", "EncodedByteAlign", "EndOfBlock", "BlackIs1",    "DamagedRowsBeforeError",
+    "ColorTransform"};
 
 std::int64_t dict_whole(const Dictionary& d, std::string_view key) {
   const Object* v = d.get(key);
@@ -559,7 +556,8 @@ PdfResult<Bytes> decode_container(const Document& doc, const Stream& stream) {
     Array out;
     const std::size_t count = std::min(crypt_positions.size(), items->size());
     for (std::size_t i = 0; i < count; ++i)
-      out.push_back(crypt_positions[i] ? Object::null() : resolve_decode_parms(doc, (*items)[i], saw_reference));
+      out.push_back(crypt_positions[i] ? Object::null()
+                                       : resolve_decode_parms(doc, (*items)[i], saw_reference));
     replacement = Object::array(std::move(out));
   } else {
     replacement = resolve_decode_parms(doc, *value, saw_reference);
@@ -575,9 +573,11 @@ PdfResult<std::shared_ptr<const ObjectStream>> build_object_stream(const Documen
   if (auto loaded = load_object(doc, s); loaded && (*loaded)->is_stream()) container = *loaded;
   if (!container) {
     auto entry = lookup_xref_entry(doc, s);
-    if (doc.overlay.contains(s) || (entry && entry->is_free())) return std::unexpected(PdfError::object_missing(s));
+    if (doc.overlay.contains(s) || (entry && entry->is_free()))
+      return std::unexpected(PdfError::object_missing(s));
     if (auto scanned = scan_for_object(doc, s); scanned && scanned->object.is_stream())
-      container = share(decrypt_if_needed(doc, std::move(scanned->object), scanned->number, scanned->generation));
+      container =
+          share(decrypt_if_needed(doc, std::move(scanned->object), scanned->number, scanned->generation));
     if (!container || !container->is_stream()) return std::unexpected(PdfError::object_missing(s));
   }
   const Stream& stream = *container->as_stream();
@@ -665,7 +665,8 @@ PdfResult<std::shared_ptr<const ObjectStream>> load_object_stream(const Document
   return result;
 }
 
-PdfResult<Object> read_compressed_object(const Document& doc, std::uint32_t s, std::uint32_t i, std::uint32_t n) {
+PdfResult<Object> read_compressed_object(const Document& doc, std::uint32_t s, std::uint32_t i,
+                                         std::uint32_t n) {
   auto loaded = load_object_stream(doc, s);
   if (!loaded) return std::unexpected(std::move(loaded.error()));
   const ObjectStream& os = **loaded;
@@ -673,7 +674,8 @@ PdfResult<Object> read_compressed_object(const Document& doc, std::uint32_t s, s
   if (i < os.entries.size() && os.entries[i].valid && os.entries[i].number == n) {
     chosen = &os.entries[i];
   } else {
-    auto it = std::lower_bound(os.by_number.begin(), os.by_number.end(), std::pair<std::uint32_t, std::uint32_t>{n, 0});
+    auto it = std::lower_bound(os.by_number.begin(), os.by_number.end(),
+                               std::pair<std::uint32_t, std::uint32_t>{n, 0});
     if (it != os.by_number.end() && it->first == n) chosen = &os.entries[it->second];
   }
   if (!chosen) return std::unexpected(PdfError::object_missing(n));
@@ -711,7 +713,8 @@ Object resolve_decode_parms(const Document& doc, const Object& value, bool& saw_
       x = resolved.get();
     }
     const ObjectKind k = x->kind();
-    if (k == ObjectKind::Boolean || k == ObjectKind::Integer || k == ObjectKind::Real) out.set(std::string(key), *x);
+    if (k == ObjectKind::Boolean || k == ObjectKind::Integer || k == ObjectKind::Real)
+      out.set(std::string(key), *x);
   }
   if (const Object* g = d->get("JBIG2Globals"); g && g->is_reference()) out.set("JBIG2Globals", *g);
   return Object::dictionary(std::move(out));

@@ -17,8 +17,8 @@
 namespace tarvel {
 namespace {
 
-constexpr std::string_view kRemovedTrailerKeys[] = {"Prev", "XRefStm", "Type", "W", "Index", "Filter",
-                                                   "DecodeParms", "Length"};
+constexpr std::string_view kRemovedTrailerKeys[] = {"Prev",  "XRefStm", "Type",        "W",
+                                                    "Index", "Filter",  "DecodeParms", "Length"};
 
 std::string lossy_trimmed(std::string_view raw) {
   // Invalid UTF-8 becomes U+FFFD; the version is at most three bytes long.
@@ -85,7 +85,8 @@ void complete_from_headers(Document& doc, std::vector<std::pair<std::uint64_t, s
   }
   if (!(obj0 && obj0->in_use()) && all_listed) return;
   auto headers = std::make_shared<HeaderMap>();
-  for (const auto& h : scan_object_headers(file)) (*headers)[h.number] = HeaderLocation{h.offset, h.generation};
+  for (const auto& h : scan_object_headers(file))
+    (*headers)[h.number] = HeaderLocation{h.offset, h.generation};
   doc.headers = headers;
   XrefMap m;
   if (const auto* merged = std::get_if<MergedIndex>(doc.xref.get())) {
@@ -107,8 +108,9 @@ void complete_from_headers(Document& doc, std::vector<std::pair<std::uint64_t, s
       if (info.is_stream) continue;
       std::uint64_t pos = info.offset;
       if (info.retried)
-        pos = pos > std::numeric_limits<std::uint64_t>::max() - doc.header_offset ? std::numeric_limits<std::uint64_t>::max()
-                                                                                  : pos + doc.header_offset;
+        pos = pos > std::numeric_limits<std::uint64_t>::max() - doc.header_offset
+                  ? std::numeric_limits<std::uint64_t>::max()
+                  : pos + doc.header_offset;
       pos = std::min<std::uint64_t>(pos, file.size());
       Parser p(file, static_cast<std::size_t>(pos));
       if (!expect_keyword(p, "xref")) continue;
@@ -142,7 +144,8 @@ void complete_from_headers(Document& doc, std::vector<std::pair<std::uint64_t, s
     doc.warnings.push_back(fmt::format(
         "the cross-reference data leaves out {} objects the file contains; located them by their object headers",
         added));
-    doc.xref = std::make_shared<const XrefIndex>(MergedIndex{std::make_shared<const XrefMap>(std::move(m)), {}});
+    doc.xref =
+        std::make_shared<const XrefIndex>(MergedIndex{std::make_shared<const XrefMap>(std::move(m)), {}});
   }
 }
 
@@ -169,8 +172,8 @@ PdfResult<void> repair(Document& doc) {
     r[h.number] = XrefEntry::in_use(h.offset, h.generation);
     order.push_back(h.number);
     auto it = std::lower_bound(xref_marks.begin(), xref_marks.end(), h.end);
-    const std::uint64_t window_end =
-        std::min<std::uint64_t>(n, h.end > std::numeric_limits<std::uint64_t>::max() - 1024 ? n : h.end + 1024);
+    const std::uint64_t window_end = std::min<std::uint64_t>(
+        n, h.end > std::numeric_limits<std::uint64_t>::max() - 1024 ? n : h.end + 1024);
     if (it != xref_marks.end() && *it + 5 <= window_end) stream_candidates.push_back(h.offset);
   }
   if (r.empty()) return std::unexpected(PdfError::syntax("no objects found", 0));
@@ -188,11 +191,13 @@ PdfResult<void> repair(Document& doc) {
     const auto& entries = (*os)->entries;
     for (std::size_t k = 0; k < entries.size(); ++k) {
       if (!entries[k].valid || r.contains(entries[k].number)) continue;
-      r[entries[k].number] = XrefEntry::compressed(number, static_cast<std::uint32_t>(std::min<std::size_t>(k, 0xFFFFFFFFu)));
+      r[entries[k].number] =
+          XrefEntry::compressed(number, static_cast<std::uint32_t>(std::min<std::size_t>(k, 0xFFFFFFFFu)));
     }
   }
   const std::size_t rebuilt = r.size();
-  doc.xref = std::make_shared<const XrefIndex>(MergedIndex{std::make_shared<const XrefMap>(std::move(r)), {}});
+  doc.xref =
+      std::make_shared<const XrefIndex>(MergedIndex{std::make_shared<const XrefMap>(std::move(r)), {}});
   if (!empty_cache(doc)) return std::unexpected(PdfError::lock_poisoned());
 
   std::optional<Dictionary> chosen;
@@ -221,7 +226,8 @@ PdfResult<void> repair(Document& doc) {
   }
   for (std::uint64_t at : stream_candidates) {
     if (chosen && chosen_rank == 1 && at < chosen_pos) continue;
-    auto parsed = parse_indirect_object(file, doc.bytes, at, LengthResolver{}, doc.endstreams.get(), doc.overrun.get());
+    auto parsed =
+        parse_indirect_object(file, doc.bytes, at, LengthResolver{}, doc.endstreams.get(), doc.overrun.get());
     if (!parsed) continue;
     const Stream* s = parsed->object.as_stream();
     if (!s) continue;
@@ -285,7 +291,8 @@ PdfResult<Document> open_pdf_document(SharedBytes bytes, std::optional<std::stri
     doc.header_offset = *p;
     const std::size_t from = *p + 5;
     const std::size_t to = std::min(n, *p + 8);
-    doc.version = lossy_trimmed(std::string_view(reinterpret_cast<const char*>(file.data()) + from, to - from));
+    doc.version =
+        lossy_trimmed(std::string_view(reinterpret_cast<const char*>(file.data()) + from, to - from));
   } else if (find_bytes(file, " obj", 0, 4096)) {
     doc.version = "1.4";
     doc.warnings.push_back("the %PDF- header is missing; reading the file as PDF 1.4");
@@ -297,8 +304,8 @@ PdfResult<Document> open_pdf_document(SharedBytes bytes, std::optional<std::stri
   bool security_called = false;
   auto chain = read_xref_chain(doc, doc.warnings);
   if (!chain) {
-    doc.warnings.push_back(
-        fmt::format("cross-reference data unreadable ({}); rebuilding from object headers", chain.error().text()));
+    doc.warnings.push_back(fmt::format("cross-reference data unreadable ({}); rebuilding from object headers",
+                                       chain.error().text()));
     repair_needed = true;
   } else {
     doc.trailer = std::move(chain->trailer);
@@ -309,7 +316,8 @@ PdfResult<Document> open_pdf_document(SharedBytes bytes, std::optional<std::stri
     if (const Object* encrypt = doc.trailer.get("Encrypt")) {
       security_called = true;
       Object value = *encrypt;
-      if (auto set = detail::set_up_security(doc, value, password); !set) return std::unexpected(std::move(set.error()));
+      if (auto set = detail::set_up_security(doc, value, password); !set)
+        return std::unexpected(std::move(set.error()));
     }
     if (valid_catalog(doc)) {
       if (doc.sections.size() == 1) {
@@ -332,7 +340,8 @@ PdfResult<Document> open_pdf_document(SharedBytes bytes, std::optional<std::stri
       }
     } else {
       if (!xref_index_empty(*doc.xref))
-        doc.warnings.push_back("cross-reference data does not lead to a valid catalog; rebuilding from object headers");
+        doc.warnings.push_back(
+            "cross-reference data does not lead to a valid catalog; rebuilding from object headers");
       repair_needed = true;
     }
   }
@@ -342,13 +351,15 @@ PdfResult<Document> open_pdf_document(SharedBytes bytes, std::optional<std::stri
 
   if (const auto* merged = std::get_if<MergedIndex>(doc.xref.get())) {
     if (merged->generation_notes)
-      doc.warnings.insert(doc.warnings.end(), merged->generation_notes->begin(), merged->generation_notes->end());
+      doc.warnings.insert(doc.warnings.end(), merged->generation_notes->begin(),
+                          merged->generation_notes->end());
   } else {
     layered_generation_checks(doc);
   }
   if ((repair_needed || !security_called) && doc.trailer.contains("Encrypt")) {
     Object value = *doc.trailer.get("Encrypt");
-    if (auto set = detail::set_up_security(doc, value, password); !set) return std::unexpected(std::move(set.error()));
+    if (auto set = detail::set_up_security(doc, value, password); !set)
+      return std::unexpected(std::move(set.error()));
   }
   std::uint64_t highest = 0;
   if (const auto* merged = std::get_if<MergedIndex>(doc.xref.get())) {

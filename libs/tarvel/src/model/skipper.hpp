@@ -35,7 +35,8 @@ class CommentSkipper {
     if (i < walked_from_ || i > walked_to_) {
       walked_from_ = i;
       walked_to_ = i;
-      while (walked_to_ < file_.size() && file_[walked_to_] != '\r' && file_[walked_to_] != '\n') ++walked_to_;
+      while (walked_to_ < file_.size() && file_[walked_to_] != '\r' && file_[walked_to_] != '\n')
+        ++walked_to_;
     }
     return walked_to_;
   }

@@ -17,11 +17,12 @@
 namespace tarvel {
 namespace {
 
-constexpr std::string_view kRemovedTrailerKeys[] = {"Prev", "XRefStm", "Type", "W", "Index", "Filter",
-                                                   "DecodeParms", "Length"};
+constexpr std::string_view kRemovedTrailerKeys[] = {"Prev",  "XRefStm", "Type",        "W",
+                                                    "Index", "Filter",  "DecodeParms", "Length"};
 
 std::uint64_t sat_add(std::uint64_t a, std::uint64_t b) {
-  return a > std::numeric_limits<std::uint64_t>::max() - b ? std::numeric_limits<std::uint64_t>::max() : a + b;
+  return a > std::numeric_limits<std::uint64_t>::max() - b ? std::numeric_limits<std::uint64_t>::max()
+                                                           : a + b;
 }
 
 PdfResult<std::uint64_t> find_startxref(ByteView file) {
@@ -64,22 +65,24 @@ std::optional<std::uint64_t> next_section(const Document& doc, std::uint64_t x, 
   if (auto r = prev->as_reference()) {
     auto entry = lookup(r->number);
     if (entry && entry->in_use() && entry->generation == r->generation) {
-      auto parsed = parse_indirect_object(doc.data(), doc.bytes, entry->offset, LengthResolver{}, doc.endstreams.get(),
-                                          doc.overrun.get());
+      auto parsed = parse_indirect_object(doc.data(), doc.bytes, entry->offset, LengthResolver{},
+                                          doc.endstreams.get(), doc.overrun.get());
       if (parsed && parsed->number == r->number && parsed->generation == r->generation) {
         if (auto v = parsed->object.as_integer(); v && *v >= 0) {
-          warnings.push_back(fmt::format("the trailer at {} gives /Prev as the reference {} {} R; reading the offset {} it holds",
-                                         x, r->number, r->generation, *v));
+          warnings.push_back(fmt::format(
+              "the trailer at {} gives /Prev as the reference {} {} R; reading the offset {} it holds", x,
+              r->number, r->generation, *v));
           return static_cast<std::uint64_t>(*v);
         }
       }
     }
-    warnings.push_back(fmt::format("the trailer at {} gives /Prev as the reference {} {} R; reading it as offset {}", x,
-                                   r->number, r->generation, r->number));
+    warnings.push_back(
+        fmt::format("the trailer at {} gives /Prev as the reference {} {} R; reading it as offset {}", x,
+                    r->number, r->generation, r->number));
     return r->number;
   }
-  warnings.push_back(
-      fmt::format("the trailer at {} has a /Prev that is not an offset; the sections before it are unreachable", x));
+  warnings.push_back(fmt::format(
+      "the trailer at {} has a /Prev that is not an offset; the sections before it are unreachable", x));
   return std::nullopt;
 }
 
@@ -119,7 +122,8 @@ std::optional<XrefChain> read_layered(const Document& doc, std::uint64_t start, 
     if (std::holds_alternative<XrefIrregular>(outcome)) return std::nullopt;
     if (auto* err = std::get_if<PdfError>(&outcome)) {
       if (doc.header_offset == 0) return std::nullopt;
-      warnings.push_back(fmt::format("xref at {} unreadable ({}); retrying relative to the header", x, err->text()));
+      warnings.push_back(
+          fmt::format("xref at {} unreadable ({}); retrying relative to the header", x, err->text()));
       outcome = scan_compact_xref_section(doc, sat_add(x, doc.header_offset));
       if (!std::holds_alternative<CompactXrefSection>(outcome)) return std::nullopt;
       retried = true;
@@ -127,8 +131,8 @@ std::optional<XrefChain> read_layered(const Document& doc, std::uint64_t start, 
     auto main = std::make_shared<CompactXrefSection>(std::move(std::get<CompactXrefSection>(outcome)));
     infos.push_back(XrefSectionInfo{x, main->from_stream, retried});
     if (main->renumbered)
-      warnings.push_back(
-          fmt::format("xref subsection at {} is numbered from 1 but begins with object 0's entry; read from 0", x));
+      warnings.push_back(fmt::format(
+          "xref subsection at {} is numbered from 1 but begins with object 0's entry; read from 0", x));
     if (!account(*main)) return std::nullopt;
     std::shared_ptr<CompactXrefSection> hybrid;
     if (auto y = xrefstm_offset(main->trailer)) {
@@ -157,14 +161,15 @@ std::optional<XrefChain> read_layered(const Document& doc, std::uint64_t start, 
     }
     index.sections.push_back(LayeredSection{main, hybrid});
     if (!held) held = main->trailer;
-    current = next_section(doc, x, main->trailer,
-                           [&](std::uint32_t n) { return lookup_xref_entry(whole, n, file); }, warnings);
+    current = next_section(
+        doc, x, main->trailer, [&](std::uint32_t n) { return lookup_xref_entry(whole, n, file); }, warnings);
   }
   if (!held) return std::nullopt;
   std::reverse(infos.begin(), infos.end());
   strip_trailer(*held);
   std::int64_t size = read_size_value(*held).value_or(0);
-  if (size < 1 || size > 0xFFFFFFFFll || static_cast<std::uint64_t>(size) <= index.highest_object) return std::nullopt;
+  if (size < 1 || size > 0xFFFFFFFFll || static_cast<std::uint64_t>(size) <= index.highest_object)
+    return std::nullopt;
   out_warnings.insert(out_warnings.end(), warnings.begin(), warnings.end());
   XrefChain chain;
   chain.trailer = std::move(*held);
@@ -209,8 +214,8 @@ PdfResult<XrefChain> read_merged(const Document& doc, std::uint64_t start, Warni
     bool retried = false;
     if (!read) {
       if (doc.header_offset > 0) {
-        warnings.push_back(
-            fmt::format("xref at {} unreadable ({}); retrying relative to the header", x, read.error().text()));
+        warnings.push_back(fmt::format("xref at {} unreadable ({}); retrying relative to the header", x,
+                                       read.error().text()));
         s.clear();
         v.clear();
         counter = counter_before;
@@ -228,7 +233,8 @@ PdfResult<XrefChain> read_merged(const Document& doc, std::uint64_t start, Warni
     check_generations(s);
     if (auto y = xrefstm_offset(read->trailer)) {
       if (auto it = hybrid_cache.find(*y); it != hybrid_cache.end()) {
-        warnings.push_back(fmt::format("hybrid /XRefStm at {} named again by the section at {}; read once", *y, x));
+        warnings.push_back(
+            fmt::format("hybrid /XRefStm at {} named again by the section at {}; read once", *y, x));
         if (it->second) {
           for (const auto& [n, e] : s) {
             if (e.is_free()) continue;
@@ -262,8 +268,8 @@ PdfResult<XrefChain> read_merged(const Document& doc, std::uint64_t start, Warni
       }
     }
     if (counter > kMergedMaxEntries)
-      return std::unexpected(
-          PdfError::syntax(fmt::format("cross-reference chain lists more than {} entries", kMergedMaxEntries), x));
+      return std::unexpected(PdfError::syntax(
+          fmt::format("cross-reference chain lists more than {} entries", kMergedMaxEntries), x));
     for (std::uint32_t n : v) verify.emplace_back(x, n);
     for (auto& [n, e] : s) merged->emplace(n, e);
     if (!held) held = read->trailer;

@@ -21,7 +21,8 @@ constexpr std::uint64_t kCompactMaxRowBytes = 67108864;
 constexpr std::uint64_t kStreamRowLimit = 8388607;
 
 std::uint64_t sat_mul(std::uint64_t a, std::uint64_t b) {
-  if (a != 0 && b > std::numeric_limits<std::uint64_t>::max() / a) return std::numeric_limits<std::uint64_t>::max();
+  if (a != 0 && b > std::numeric_limits<std::uint64_t>::max() / a)
+    return std::numeric_limits<std::uint64_t>::max();
   return a * b;
 }
 void sat_inc(std::uint64_t& c) {
@@ -142,8 +143,8 @@ struct StreamSetup {
 };
 
 PdfResult<StreamSetup> read_stream_setup(const Document& source, std::uint64_t offset) {
-  auto parsed = parse_indirect_object(source.data(), source.bytes, offset, LengthResolver{}, source.endstreams.get(),
-                                      source.overrun.get());
+  auto parsed = parse_indirect_object(source.data(), source.bytes, offset, LengthResolver{},
+                                      source.endstreams.get(), source.overrun.get());
   if (!parsed) return std::unexpected(std::move(parsed.error()));
   const Stream* s = parsed->object.as_stream();
   if (!s) return std::unexpected(PdfError::syntax("expected xref table or stream", offset));
@@ -184,15 +185,12 @@ std::optional<XrefEntry> decode_stream_row(ByteView row, std::uint64_t w1, std::
   std::uint64_t f2 = read_be_field(row, w1, w2, 0);
   std::uint64_t f3 = read_be_field(row, w1 + w2, w3, 0);
   switch (type) {
-    case 0:
-      return XrefEntry::free(static_cast<std::uint16_t>(std::min<std::uint64_t>(f3, 0xFFFF)));
-    case 1:
-      return XrefEntry::in_use(f2, static_cast<std::uint16_t>(std::min<std::uint64_t>(f3, 0xFFFF)));
+    case 0: return XrefEntry::free(static_cast<std::uint16_t>(std::min<std::uint64_t>(f3, 0xFFFF)));
+    case 1: return XrefEntry::in_use(f2, static_cast<std::uint16_t>(std::min<std::uint64_t>(f3, 0xFFFF)));
     case 2:
       return XrefEntry::compressed(static_cast<std::uint32_t>(std::min<std::uint64_t>(f2, 0xFFFFFFFFull)),
                                    static_cast<std::uint32_t>(std::min<std::uint64_t>(f3, 0xFFFFFFFFull)));
-    default:
-      return std::nullopt;
+    default: return std::nullopt;
   }
 }
 
@@ -274,16 +272,18 @@ PdfResult<XrefSectionRead> read_xref_section(const Document& source, std::uint64
       }
       auto header = read_subsection_header(p);
       if (!header) return std::unexpected(std::move(header.error()));
-      std::uint32_t first =
-          fix_subsection_numbering(file, source.header_offset, p.position, header->first, header->count, answers);
+      std::uint32_t first = fix_subsection_numbering(file, source.header_offset, p.position, header->first,
+                                                     header->count, answers);
       if (static_cast<std::int64_t>(first) != header->first)
         warnings.push_back(fmt::format(
-            "xref subsection at {} is numbered from 1 but begins with object 0's entry; read from 0", offset));
+            "xref subsection at {} is numbered from 1 but begins with object 0's entry; read from 0",
+            offset));
       for (std::int64_t i = 0; i < header->count; ++i) {
         sat_inc(counter);
         EntryTokens t = read_entry_tokens(p);
         const std::uint32_t n = first + static_cast<std::uint32_t>(i);
-        if (t.type != "n" && t.type != "f") return std::unexpected(PdfError::syntax("bad xref entry", p.position));
+        if (t.type != "n" && t.type != "f")
+          return std::unexpected(PdfError::syntax("bad xref entry", p.position));
         const std::uint16_t g = generation_of(t.generation);
         if (t.type == "f") {
           merge_entry(map, doubtful, n, XrefEntry::free(g));
@@ -307,7 +307,8 @@ PdfResult<XrefSectionRead> read_xref_section(const Document& source, std::uint64
   const ByteView data(decoded->data(), decoded->size() - decoded->size() % setup->row);
   std::size_t pos = 0;
   for (const auto& [first, count] : setup->pairs) {
-    if (!pair_in_range(first, count)) return std::unexpected(PdfError::syntax("invalid xref object range", offset));
+    if (!pair_in_range(first, count))
+      return std::unexpected(PdfError::syntax("invalid xref object range", offset));
     for (std::int64_t i = 0; i < count && pos + setup->row <= data.size(); ++i, pos += setup->row) {
       sat_inc(counter);
       const std::uint32_t n = static_cast<std::uint32_t>(first + i);
@@ -351,8 +352,8 @@ XrefReadOutcome scan_compact_xref_section(const Document& source, std::uint64_t 
       if (!header) return std::move(header.error());
       if (declared + static_cast<std::uint64_t>(header->count) > kCompactMaxEntries) return XrefIrregular{};
       declared += static_cast<std::uint64_t>(header->count);
-      std::uint32_t first =
-          fix_subsection_numbering(file, source.header_offset, p.position, header->first, header->count, answers);
+      std::uint32_t first = fix_subsection_numbering(file, source.header_offset, p.position, header->first,
+                                                     header->count, answers);
       if (static_cast<std::int64_t>(first) != header->first) section.renumbered = true;
       XrefSubsection run;
       run.first = first;
@@ -445,7 +446,8 @@ XrefReadOutcome scan_compact_xref_section(const Document& source, std::uint64_t 
   return section;
 }
 
-std::optional<XrefEntry> lookup_section_entry(const CompactXrefSection& section, std::uint32_t n, ByteView file) {
+std::optional<XrefEntry> lookup_section_entry(const CompactXrefSection& section, std::uint32_t n,
+                                              ByteView file) {
   const auto& runs = section.runs;
   auto it = std::upper_bound(runs.begin(), runs.end(), n,
                              [](std::uint32_t value, const XrefSubsection& r) { return value < r.first; });
@@ -461,7 +463,8 @@ std::optional<XrefEntry> lookup_section_entry(const CompactXrefSection& section,
     const std::uint64_t width = section.w1 + section.w2 + section.w3;
     if (pos > section.rows->size() || section.rows->size() - pos < width) return std::nullopt;
     std::uint64_t type = 0;
-    auto e = decode_stream_row(ByteView(section.rows->data() + pos, width), section.w1, section.w2, section.w3, type);
+    auto e = decode_stream_row(ByteView(section.rows->data() + pos, width), section.w1, section.w2,
+                               section.w3, type);
     if (e && e->in_use() && e->offset == 0) return std::nullopt;
     return e;
   }

@@ -112,7 +112,8 @@ std::shared_ptr<const Bytes> load_file(const std::string& path) {
 }
 
 std::uint32_t be32(const Bytes& b, std::size_t at) {
-  return (std::uint32_t{b[at]} << 24) | (std::uint32_t{b[at + 1]} << 16) | (std::uint32_t{b[at + 2]} << 8) | b[at + 3];
+  return (std::uint32_t{b[at]} << 24) | (std::uint32_t{b[at + 1]} << 16) | (std::uint32_t{b[at + 2]} << 8) |
+         b[at + 3];
 }
 std::uint16_t be16(const Bytes& b, std::size_t at) { return read_be_u16(b[at], b[at + 1]); }
 
@@ -224,7 +225,8 @@ std::optional<std::uint32_t> choose_face(const Bytes& file, int coll, bool bold)
   std::optional<std::uint32_t> best;
   for (std::uint32_t index : faces) {
     FT_Face face = nullptr;
-    if (FT_New_Memory_Face(lib, file.data(), static_cast<FT_Long>(file.size()), static_cast<FT_Long>(index), &face) != 0) {
+    if (FT_New_Memory_Face(lib, file.data(), static_cast<FT_Long>(file.size()), static_cast<FT_Long>(index),
+                           &face) != 0) {
       continue;
     }
     if (maps_probe(face, c.probe)) {
@@ -303,7 +305,8 @@ std::optional<FontAnswer> SystemFontSource::operator()(const FontRequest& reques
     } else {
       const char* dir = std::getenv("WINDIR");
       if (dir == nullptr) dir = std::getenv("SystemRoot");
-      const std::filesystem::path fonts = std::filesystem::path(dir != nullptr ? dir : "C:\\Windows") / "Fonts";
+      const std::filesystem::path fonts =
+          std::filesystem::path(dir != nullptr ? dir : "C:\\Windows") / "Fonts";
       const auto files = coll == 1 ? simplified_files(name_class, bold) : collection(coll).files;
       for (std::string_view file : files) {
         const std::string path = (fonts / std::string(file)).string();

@@ -15,8 +15,8 @@ namespace tarvel::render {
 
 bool operator==(const PageJob& a, const PageJob& b) {
   return a.page == b.page && a.kind == b.kind && a.variant == b.variant &&
-         std::bit_cast<std::uint32_t>(a.scale) == std::bit_cast<std::uint32_t>(b.scale) && a.quick == b.quick &&
-         a.tile == b.tile;
+         std::bit_cast<std::uint32_t>(a.scale) == std::bit_cast<std::uint32_t>(b.scale) &&
+         a.quick == b.quick && a.tile == b.tile;
 }
 
 std::size_t PageJobHash::operator()(const PageJob& j) const {
@@ -44,12 +44,9 @@ std::size_t PageJobHash::operator()(const PageJob& j) const {
 std::string panic_message(const std::exception_ptr& error) {
   try {
     std::rethrow_exception(error);
-  } catch (const quilo::Panic& p) {
-    return p.message();
-  } catch (const std::exception& e) {
+  } catch (const quilo::Panic& p) { return p.message(); } catch (const std::exception& e) {
     return e.what();
-  } catch (...) {
-  }
+  } catch (...) {}
   return "unknown panic";
 }
 
@@ -76,8 +73,8 @@ std::uint32_t output_side(float v) {
   return static_cast<std::uint32_t>(x);
 }
 
-JobOutcome render_job(const quilo::mupdf::Document& pages, const DocumentContext& ctx, const RenderConfig& config,
-                      const PageJob& job, bool plain) {
+JobOutcome render_job(const quilo::mupdf::Document& pages, const DocumentContext& ctx,
+                      const RenderConfig& config, const PageJob& job, bool plain) {
   const std::uint64_t n = job.page + 1;
   if (job.page >= pages.page_count()) return JobFailure{fmt::format("page {} does not exist", n), false};
   // A page the interpreter cannot load counts as a crash of the renderer on that page; it is
@@ -102,7 +99,8 @@ JobOutcome render_job(const quilo::mupdf::Document& pages, const DocumentContext
   height *= u;
   if (info->rotation == 1 || info->rotation == 3) std::swap(width, height);
   if (!std::isfinite(width) || !std::isfinite(height) || width < 0.5f || height < 0.5f) {
-    return JobFailure{fmt::format("page {} has an empty or invalid page box ({}\u00d7{} pt)", n, width, height), false};
+    return JobFailure{
+        fmt::format("page {} has an empty or invalid page box ({}\u00d7{} pt)", n, width, height), false};
   }
   quilo::mupdf::RenderRequest request;
   const std::uint8_t kind = plain ? 2 : static_cast<std::uint8_t>(config.paint & 0xFF);
@@ -114,7 +112,8 @@ JobOutcome render_job(const quilo::mupdf::Document& pages, const DocumentContext
     }
   }
   request.background[3] = 1;
-  if (config.transparent) request.background[0] = request.background[1] = request.background[2] = request.background[3] = 0;
+  if (config.transparent)
+    request.background[0] = request.background[1] = request.background[2] = request.background[3] = 0;
   std::uint32_t ow, oh;
   if (job.tile) {
     float s = job.scale;
@@ -131,16 +130,18 @@ JobOutcome render_job(const quilo::mupdf::Document& pages, const DocumentContext
     const float candidate = fmin_n(fmin_n(job.scale, side), area);
     const float eff = (candidate > 0 && candidate < std::numeric_limits<float>::infinity()) ? candidate : cap;
     if (config.strict_scale && !(job.scale > 0 && job.scale <= eff)) {
-      return JobFailure{fmt::format("requested page {} raster scale {} exceeds renderer limits (maximum scale {})", n,
-                                    job.scale, eff),
-                        false};
+      return JobFailure{
+          fmt::format("requested page {} raster scale {} exceeds renderer limits (maximum scale {})", n,
+                      job.scale, eff),
+          false};
     }
     request.scale = eff;
     ow = output_side(width * eff);
     oh = output_side(height * eff);
   }
   if (static_cast<std::uint64_t>(ow) * oh > 64000000) {
-    return JobFailure{fmt::format("page {} raster size {}x{} exceeds renderer pixel limit", n, ow, oh), false};
+    return JobFailure{fmt::format("page {} raster size {}x{} exceeds renderer pixel limit", n, ow, oh),
+                      false};
   }
   request.width = ow;
   request.height = oh;
@@ -148,7 +149,8 @@ JobOutcome render_job(const quilo::mupdf::Document& pages, const DocumentContext
   const quilo::mupdf::DrawOptions options = draw_options(ctx);
   std::span<std::uint8_t> bytes(reinterpret_cast<std::uint8_t*>(pixels.data()), pixels.size() * 4);
   auto drawn = pages.render_page(job.page, request, bytes, options);
-  if (!drawn) return JobFailure{fmt::format("renderer crashed on page {}: {}", n, drawn.error().message), true};
+  if (!drawn)
+    return JobFailure{fmt::format("renderer crashed on page {}: {}", n, drawn.error().message), true};
   return JobImage{std::move(pixels), ow, oh, nullptr};
 }
 
@@ -177,32 +179,36 @@ JobOutcome run_page_job(const quilo::mupdf::Document& pages, const DocumentConte
       auto text = extract_page_glyphs(pages, job.page, selected, TextExclusions{});
       if (!text) {
         if (text.error().crashed) {
-          return JobFailure{fmt::format("text extraction crashed on page {}: {}", n, text.error().message), true};
+          return JobFailure{fmt::format("text extraction crashed on page {}: {}", n, text.error().message),
+                            true};
         }
         return JobFailure{fmt::format("page {} does not exist", n), false};
       }
       return JobImage{{}, 0, 0, std::make_shared<const PageText>(std::move(*text))};
     } catch (...) {
-      return JobFailure{fmt::format("text extraction crashed on page {}: {}", n, panic_message(std::current_exception())),
-                        true};
+      return JobFailure{
+          fmt::format("text extraction crashed on page {}: {}", n, panic_message(std::current_exception())),
+          true};
     }
   }
   try {
     return render_job(pages, selected, config, job, plain);
   } catch (...) {
-    return JobFailure{fmt::format("renderer crashed on page {}: {}", n, panic_message(std::current_exception())), true};
+    return JobFailure{
+        fmt::format("renderer crashed on page {}: {}", n, panic_message(std::current_exception())), true};
   }
 }
 
-PageResult build_page_result(const PageJob& job, std::chrono::steady_clock::time_point start, JobOutcome outcome,
-                             std::vector<std::uint8_t> warnings) {
+PageResult build_page_result(const PageJob& job, std::chrono::steady_clock::time_point start,
+                             JobOutcome outcome, std::vector<std::uint8_t> warnings) {
   PageResult r;
   r.job = job;
   r.warnings = std::move(warnings);
   const auto now = std::chrono::steady_clock::now();
   if (now >= start) {
     const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(now - start).count();
-    r.elapsed_ms = static_cast<std::uint32_t>(std::min<std::int64_t>(ms, std::numeric_limits<std::uint32_t>::max()));
+    r.elapsed_ms =
+        static_cast<std::uint32_t>(std::min<std::int64_t>(ms, std::numeric_limits<std::uint32_t>::max()));
   }
   if (auto* image = std::get_if<JobImage>(&outcome)) {
     r.pixels = std::move(image->pixels);

@@ -7,8 +7,8 @@
 #include <limits>
 #include <unordered_map>
 
-#include "tarvel/render/text_device.hpp"
 #include "nan_minmax.hpp"
+#include "tarvel/render/text_device.hpp"
 #include "unicode.hpp"
 
 namespace tarvel::render {
@@ -67,7 +67,8 @@ std::uint64_t sat_mul(std::uint64_t a, std::uint64_t b) {
 
 }  // namespace
 
-std::vector<TextGlyph> suppress_span_duplicates(std::vector<TextGlyph> G, const std::vector<SpanRecord>& spans) {
+std::vector<TextGlyph> suppress_span_duplicates(std::vector<TextGlyph> G,
+                                                const std::vector<SpanRecord>& spans) {
   if (spans.empty()) return G;
   const std::size_t n = G.size();
   std::vector<std::uint8_t> mark(n, 0);
@@ -128,7 +129,8 @@ std::vector<TextGlyph> suppress_span_duplicates(std::vector<TextGlyph> G, const 
       }
     }
   }
-  std::stable_sort(runs.begin(), runs.end(), [](const DuplicateRun& a, const DuplicateRun& b) { return a.start < b.start; });
+  std::stable_sort(runs.begin(), runs.end(),
+                   [](const DuplicateRun& a, const DuplicateRun& b) { return a.start < b.start; });
   std::vector<TextGlyph> out;
   out.reserve(n);
   std::uint64_t text_budget = 0x400000;
@@ -236,7 +238,8 @@ std::vector<OrientedOrder> order_quarter_turns(std::array<std::vector<std::uint6
   return out;
 }
 
-std::uint64_t first_position(const std::vector<std::uint64_t>& indices, const std::vector<std::uint64_t>& table) {
+std::uint64_t first_position(const std::vector<std::uint64_t>& indices,
+                             const std::vector<std::uint64_t>& table) {
   std::uint64_t best = kNoPos;
   for (std::uint64_t i : indices) {
     if (i < table.size()) best = std::min(best, table[i]);
@@ -480,14 +483,16 @@ PageText assemble_page(std::vector<TextGlyph> G, float W, float H) {
       std::vector<std::uint64_t> idx = R[main].order.glyph_order;
       for (const Pending& p : pending) idx.insert(idx.end(), p.indices.begin(), p.indices.end());
       std::vector<FrameBox> boxes;
-      for (std::uint64_t g : idx) boxes.push_back(FrameBox{G[g].bbox[0], G[g].bbox[1], G[g].bbox[2], G[g].bbox[3]});
+      for (std::uint64_t g : idx)
+        boxes.push_back(FrameBox{G[g].bbox[0], G[g].bbox[1], G[g].bbox[2], G[g].bbox[3]});
       OrientedOrder o = order_glyphs(G, std::move(idx), std::move(boxes), true, 0);
       main_pos.assign(n, kNoPos);
       for (std::size_t k = 0; k < o.order.glyph_order.size(); ++k) {
         if (o.order.glyph_order[k] < n) main_pos[o.order.glyph_order[k]] = k;
       }
       for (Pending& p : pending) p.key = first_position(p.indices, main_pos);
-      std::stable_sort(pending.begin(), pending.end(), [](const Pending& a, const Pending& b) { return a.key < b.key; });
+      std::stable_sort(pending.begin(), pending.end(),
+                       [](const Pending& a, const Pending& b) { return a.key < b.key; });
     }
   }
   std::vector<OrientedOrder> groups;
@@ -536,7 +541,8 @@ PageText assemble_page(std::vector<TextGlyph> G, float W, float H) {
                                       r.space_before.begin() + static_cast<std::ptrdiff_t>(l.end));
       if (next_group < groups.size()) {
         const std::uint64_t key = first_position(idx, page_pos);
-        while (next_group < groups.size() && first_position(groups[next_group].order.glyph_order, page_pos) < key) {
+        while (next_group < groups.size() &&
+               first_position(groups[next_group].order.glyph_order, page_pos) < key) {
           append_group(groups[next_group++]);
         }
       }
@@ -562,8 +568,9 @@ PageText assemble_page(std::vector<TextGlyph> G, float W, float H) {
 
 // ---------------------------------------------------------------- the page run
 
-std::expected<PageText, TextRunError> extract_page_glyphs(const quilo::mupdf::Document& pages, std::uint64_t index,
-                                                          const DocumentContext& context, TextExclusions exclusions) {
+std::expected<PageText, TextRunError> extract_page_glyphs(const quilo::mupdf::Document& pages,
+                                                          std::uint64_t index, const DocumentContext& context,
+                                                          TextExclusions exclusions) {
   if (index >= pages.page_count()) return std::unexpected(TextRunError{"the page could not be read", false});
   auto info = pages.page_info(index);
   if (!info) return std::unexpected(TextRunError{info.error().message, true});
@@ -590,7 +597,8 @@ std::expected<PageText, TextRunError> extract_page_glyphs(const quilo::mupdf::Do
   device.end_span();
   if (device.mixed) {
     return std::unexpected(TextRunError{
-        "a replacement text span mixes included and excluded content; disable the exclusions to count this page", false});
+        "a replacement text span mixes included and excluded content; disable the exclusions to count this page",
+        false});
   }
   std::vector<TextGlyph> glyphs = suppress_span_duplicates(std::move(device.glyphs), device.span_records);
   // The page's size after rotation, in page units.

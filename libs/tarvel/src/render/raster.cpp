@@ -199,9 +199,7 @@ DocPtr parse_document(const std::shared_ptr<const std::vector<std::uint8_t>>& by
     auto doc = quilo::mupdf::Document::open(bytes);
     if (!doc) return nullptr;
     return *doc;
-  } catch (...) {
-    return nullptr;
-  }
+  } catch (...) { return nullptr; }
 }
 
 std::string skipped_message(std::uint64_t page) {
@@ -452,8 +450,9 @@ void worker_loop(WorkerEnv env) {
           warnings = sink->take();
         }
       } catch (...) {
-        outcome = JobFailure{
-            fmt::format("renderer crashed on page {}: {}", job.page + 1, panic_message(std::current_exception())), true};
+        outcome = JobFailure{fmt::format("renderer crashed on page {}: {}", job.page + 1,
+                                         panic_message(std::current_exception())),
+                             true};
       }
     } else if (held == Held::none) {
       outcome = JobFailure{"the document could not be parsed", false};
@@ -473,7 +472,9 @@ void worker_loop(WorkerEnv env) {
     }
     std::vector<Flag> tokens{token};
     if (on_shared && !crashed && doc_valid) tokens.push_back(doc_valid);
-    if (offer_result(q, build_page_result(job, start, std::move(outcome), std::move(warnings)), std::move(tokens))) return;
+    if (offer_result(q, build_page_result(job, start, std::move(outcome), std::move(warnings)),
+                     std::move(tokens)))
+      return;
   }
 }
 
@@ -493,8 +494,9 @@ bool spawn_worker(State& st) {
   auto channel = std::make_shared<Channel>();
   WorkerEnv env{slot, mark, channel, st.queue, st.pool, st.config, st.base, st.bytes};
   try {
-    std::thread t = quilo::rt::spawn_thread(fmt::format("tarvel-render-{}", env.slot), kThreadStack,
-                                            [env = std::move(env)]() mutable { worker_loop(std::move(env)); });
+    std::thread t =
+        quilo::rt::spawn_thread(fmt::format("tarvel-render-{}", env.slot), kThreadStack,
+                                [env = std::move(env)]() mutable { worker_loop(std::move(env)); });
     {
       std::lock_guard lock(st.channels_m);
       st.channels.push_back(channel);
@@ -506,9 +508,7 @@ bool spawn_worker(State& st) {
     st.joins.push_back(std::move(t));
     ++st.spawned;
     return true;
-  } catch (...) {
-    return false;
-  }
+  } catch (...) { return false; }
 }
 
 // Rebuilds the wanted map and the job stack from the wanted list; called with the delivered
@@ -516,10 +516,10 @@ bool spawn_worker(State& st) {
 void raster_scheduler(State& st) {
   std::vector<const WantedEntry*> candidates;
   for (const WantedEntry& e : st.wanted) {
-    const DeliveredKey key{e.page - 1, e.tag,
-                           e.tiled ? std::optional<Tile>(Tile{e.tile_x, e.tile_y, e.tile_width, e.tile_height})
-                                   : std::nullopt,
-                           e.quick};
+    const DeliveredKey key{
+        e.page - 1, e.tag,
+        e.tiled ? std::optional<Tile>(Tile{e.tile_x, e.tile_y, e.tile_width, e.tile_height}) : std::nullopt,
+        e.quick};
     if (!st.delivered.contains(key)) candidates.push_back(&e);
   }
   std::vector<const WantedEntry*> chosen;
@@ -573,8 +573,8 @@ void raster_scheduler(State& st) {
       std::uint64_t bytes = 0;
       std::unordered_set<PageJob, PageJobHash> stored;
       for (auto& s : q.store) {
-        const bool ok = ranks.contains(s.result.job) &&
-                        std::all_of(s.tokens.begin(), s.tokens.end(), [](const Flag& f) { return f->load(); });
+        const bool ok = ranks.contains(s.result.job) && std::all_of(s.tokens.begin(), s.tokens.end(),
+                                                                    [](const Flag& f) { return f->load(); });
         if (!ok) continue;
         bytes = bytes + s.size < bytes ? std::numeric_limits<std::uint64_t>::max() : bytes + s.size;
         stored.insert(s.result.job);
@@ -596,7 +596,8 @@ void raster_scheduler(State& st) {
     q.wake.bump();
     std::lock_guard lock(st.pool->slots_m);
     for (WorkerSlot& s : st.pool->slots) {
-      if (s.job && std::find(unwanted_in_flight.begin(), unwanted_in_flight.end(), *s.job) != unwanted_in_flight.end()) {
+      if (s.job && std::find(unwanted_in_flight.begin(), unwanted_in_flight.end(), *s.job) !=
+                       unwanted_in_flight.end()) {
         if (s.stop) s.stop->store(true);
         if (s.token) s.token->store(false);
       }
@@ -610,14 +611,16 @@ void deliver(State& st, PageResult result) {
   const PageJob& job = result.job;
   bool matched = false;
   for (const WantedEntry& e : st.wanted) {
-    if (e.page == job.page + 1 && e.tag == job.variant && e.quick == job.quick && e.tiled == job.tile.has_value() &&
+    if (e.page == job.page + 1 && e.tag == job.variant && e.quick == job.quick &&
+        e.tiled == job.tile.has_value() &&
         (!e.tiled || (job.tile->x == e.tile_x && job.tile->y == e.tile_y && job.tile->width == e.tile_width &&
                       job.tile->height == e.tile_height))) {
       matched = true;
       break;
     }
   }
-  if (!matched) matched = std::find(st.text_wanted.begin(), st.text_wanted.end(), job) != st.text_wanted.end();
+  if (!matched)
+    matched = std::find(st.text_wanted.begin(), st.text_wanted.end(), job) != st.text_wanted.end();
   const std::uint64_t amount = 4 * static_cast<std::uint64_t>(result.pixels.size());
   if (matched && st.held + amount <= st.delivery_budget) {
     const DeliveredKey key = delivered_key(job);
@@ -717,10 +720,11 @@ void raster_collect_loop(std::weak_ptr<State> weak) {
             }
             const float secs = std::max(std::chrono::duration<float>(st->time_limit).count(), 1.0f);
             store_failure_front(
-                q, failure_result(*s.job, fmt::format("{} {} took longer than {:.0f} s and was skipped; the page may be "
-                                                      "damaged or extremely complex",
-                                                      s.job->kind == JobKind::text ? "text extraction for page" : "page",
-                                                      s.job->page + 1, secs)));
+                q, failure_result(
+                       *s.job, fmt::format("{} {} took longer than {:.0f} s and was skipped; the page may be "
+                                           "damaged or extremely complex",
+                                           s.job->kind == JobKind::text ? "text extraction for page" : "page",
+                                           s.job->page + 1, secs)));
           }
           if (st->replacement_budget > 0 && spawn_worker(*st)) --st->replacement_budget;
         }
@@ -732,7 +736,8 @@ void raster_collect_loop(std::weak_ptr<State> weak) {
             if (!q.wanted.empty()) {
               for (std::size_t i = 0; i < q.store.size(); ++i) {
                 auto it = q.wanted.find(q.store[i].result.job);
-                const std::uint64_t r = it == q.wanted.end() ? std::numeric_limits<std::uint64_t>::max() : it->second;
+                const std::uint64_t r =
+                    it == q.wanted.end() ? std::numeric_limits<std::uint64_t>::max() : it->second;
                 if (i == 0 || r < best_rank) {
                   best = i;
                   best_rank = r;
@@ -760,7 +765,8 @@ void raster_collect_loop(std::weak_ptr<State> weak) {
               q.finish(*job);
             }
             pick = failure_result(
-                *job, "all render workers exceeded their time limits; close and reopen the document to try again");
+                *job,
+                "all render workers exceeded their time limits; close and reopen the document to try again");
           }
         }
       }
@@ -772,7 +778,8 @@ void raster_collect_loop(std::weak_ptr<State> weak) {
     }
     st.reset();
     if (idle != std::numeric_limits<std::uint64_t>::max()) ++idle;
-    std::this_thread::sleep_for(idle < 2000 ? std::chrono::microseconds(250) : std::chrono::microseconds(5000));
+    std::this_thread::sleep_for(idle < 2000 ? std::chrono::microseconds(250)
+                                            : std::chrono::microseconds(5000));
   }
 }
 

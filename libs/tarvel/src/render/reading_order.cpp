@@ -81,7 +81,8 @@ std::vector<std::uint8_t> dedup_glyphs(const std::vector<LayoutGlyph>& items) {
     const std::size_t lo = i >= 4 ? i - 4 : 0;
     for (std::size_t j = i; j-- > lo;) {
       const FrameBox& bj = items[j].bbox;
-      if (keep[j] && same_text(items[j], items[i]) && std::fabs(bj.x0 - bi.x0) < xt && std::fabs(bj.y0 - bi.y0) < yt) {
+      if (keep[j] && same_text(items[j], items[i]) && std::fabs(bj.x0 - bi.x0) < xt &&
+          std::fabs(bj.y0 - bi.y0) < yt) {
         keep[i] = 0;
         break;
       }
@@ -183,8 +184,10 @@ void build_lines(const std::vector<const LayoutGlyph*>& P, std::vector<TextLine>
       const float lj = nmin(a, h);
       const float r = std::fabs(gap) < hm ? nmax(h, hb) : hm;
       const bool aligned = gap < 3 * hm && std::fabs(mid(g.bbox) - mid(b.bbox)) < 0.5f * r;
-      const bool similar = std::fabs(mid(g.bbox) - lmid(L)) < 0.3f * lj && std::fabs(a / h - 1) < 0.35f && gap < 3 * lj;
-      const bool script = gap < 1.2f * a && (is_script(g.bbox, h, box_of(L), a) || is_script(box_of(L), a, g.bbox, h));
+      const bool similar =
+          std::fabs(mid(g.bbox) - lmid(L)) < 0.3f * lj && std::fabs(a / h - 1) < 0.35f && gap < 3 * lj;
+      const bool script =
+          gap < 1.2f * a && (is_script(g.bbox, h, box_of(L), a) || is_script(box_of(L), a, g.bbox, h));
       join = (aligned || similar || script) && g.bbox.x0 > b.bbox.x0 - 2 * lj;
     }
     if (join) {
@@ -198,7 +201,8 @@ void build_lines(const std::vector<const LayoutGlyph*>& P, std::vector<TextLine>
           const LayoutGlyph& u = *P[L.first + k];
           const LayoutGlyph& v = *P[i + k];
           const float tk = 0.2f * hgt(v.bbox);
-          repeat = same_text(u, v) && std::fabs(u.bbox.x0 - v.bbox.x0) < tk && std::fabs(u.bbox.y0 - v.bbox.y0) < tk;
+          repeat = same_text(u, v) && std::fabs(u.bbox.x0 - v.bbox.x0) < tk &&
+                   std::fabs(u.bbox.y0 - v.bbox.y0) < tk;
         }
         if (repeat) join = false;
       }
@@ -207,7 +211,8 @@ void build_lines(const std::vector<const LayoutGlyph*>& P, std::vector<TextLine>
       open(i);
       continue;
     }
-    if (attaches_as_mark(*P[i - 1], g) || (anchor[i - 1] != i - 1 && attaches_as_mark(*P[anchor[i - 1]], g))) {
+    if (attaches_as_mark(*P[i - 1], g) ||
+        (anchor[i - 1] != i - 1 && attaches_as_mark(*P[anchor[i - 1]], g))) {
       anchor[i] = anchor[i - 1];
     }
     L.end = i + 1;
@@ -240,7 +245,8 @@ struct LineKey {
 };
 struct LineKeyHash {
   std::size_t operator()(const LineKey& k) const {
-    return std::hash<std::uint64_t>()(k.hash ^ (static_cast<std::uint64_t>(static_cast<std::uint32_t>(k.x)) << 32) ^
+    return std::hash<std::uint64_t>()(k.hash ^
+                                      (static_cast<std::uint64_t>(static_cast<std::uint32_t>(k.x)) << 32) ^
                                       static_cast<std::uint32_t>(k.y) * 0x9E3779B97F4A7C15ull);
   }
 };
@@ -283,7 +289,9 @@ void suppress_duplicate_lines(const std::vector<const LayoutGlyph*>& P, std::vec
         const LayoutGlyph& c = *P[C.first + j];
         const LayoutGlyph& d = *P[K.first + j];
         const float t = 0.2f * hgt(c.bbox);
-        if (!(same_text(c, d) && std::fabs(d.bbox.x0 - c.bbox.x0) < t && std::fabs(d.bbox.y0 - c.bbox.y0) < t)) return false;
+        if (!(same_text(c, d) && std::fabs(d.bbox.x0 - c.bbox.x0) < t &&
+              std::fabs(d.bbox.y0 - c.bbox.y0) < t))
+          return false;
       }
       return true;
     };
@@ -324,7 +332,8 @@ std::int64_t sat_round(float v) {
 }  // namespace
 
 void flag_stacked_lines(std::vector<TextLine>& lines) {
-  std::map<std::tuple<std::int64_t, std::int64_t, std::int64_t, std::int64_t>, std::vector<std::size_t>> groups;
+  std::map<std::tuple<std::int64_t, std::int64_t, std::int64_t, std::int64_t>, std::vector<std::size_t>>
+      groups;
   for (std::size_t i = 0; i < lines.size(); ++i) {
     const TextLine& l = lines[i];
     const std::int64_t count = l.pieces ? 0 : static_cast<std::int64_t>(l.end - l.first);
@@ -334,7 +343,8 @@ void flag_stacked_lines(std::vector<TextLine>& lines) {
   }
   for (auto& [key, group] : groups) {
     if (group.size() < 4) continue;
-    small_stable_sort(group, [&](std::size_t a, std::size_t b) { return total_less(lines[a].y0, lines[b].y0); });
+    small_stable_sort(group,
+                      [&](std::size_t a, std::size_t b) { return total_less(lines[a].y0, lines[b].y0); });
     std::size_t run_start = 0;
     for (std::size_t k = 1; k <= group.size(); ++k) {
       bool touch = false;
@@ -362,7 +372,8 @@ bool adjacent(const TextLine& A, const TextLine& B) {
   const float gap = nmax(B.x0 - A.x1, A.x0 - B.x1);
   const bool near = gap < 1.2f * s || (std::isfinite(A.ink_right) && A.x1 - A.ink_right >= 2 * s &&
                                        0 <= B.x0 - A.x1 && B.x0 - A.x1 < 8 * s);
-  return near && A.stacked == B.stacked && std::fabs(lmid(A) - lmid(B)) < 0.3f * s && std::fabs(A.size / B.size - 1) < 0.35f;
+  return near && A.stacked == B.stacked && std::fabs(lmid(A) - lmid(B)) < 0.3f * s &&
+         std::fabs(A.size / B.size - 1) < 0.35f;
 }
 
 bool base_of(const TextLine& X, const TextLine& Y) {
@@ -429,13 +440,15 @@ std::vector<std::uint64_t> merge_lines_and_order(std::vector<TextLine>& lines) {
   }
   std::vector<std::uint64_t> order(lines.size());
   std::iota(order.begin(), order.end(), 0);
-  small_stable_sort(order, [&](std::uint64_t a, std::uint64_t b) { return total_less(lines[a].y0, lines[b].y0); });
+  small_stable_sort(order,
+                    [&](std::uint64_t a, std::uint64_t b) { return total_less(lines[a].y0, lines[b].y0); });
   return order;
 }
 
 // ---------------------------------------------------------------- blocks and block order
 
-std::vector<TextBlock> group_blocks(const std::vector<TextLine>& lines, const std::vector<std::uint64_t>& top_order) {
+std::vector<TextBlock> group_blocks(const std::vector<TextLine>& lines,
+                                    const std::vector<std::uint64_t>& top_order) {
   std::vector<TextBlock> blocks;
   for (std::uint64_t li : top_order) {
     const TextLine& L = lines[li];
@@ -477,7 +490,8 @@ struct RowHost {
 // line it stands beside. The column's right edge is that of a block reaching over the host
 // line which does not itself span a gutter between blocks of several lines, so a block in the
 // next column is never taken for a fragment. Hosts are never fragments themselves.
-std::vector<RowHost> find_row_fragments(const std::vector<TextBlock>& blocks, const std::vector<TextLine>& lines) {
+std::vector<RowHost> find_row_fragments(const std::vector<TextBlock>& blocks,
+                                        const std::vector<TextLine>& lines) {
   const std::size_t n = blocks.size();
   std::vector<RowHost> hosts(n);
   auto overlaps_x = [](float a0, float a1, float b0, float b1) { return nmin(a1, b1) > nmax(a0, b0); };
@@ -530,7 +544,8 @@ std::vector<RowHost> find_row_fragments(const std::vector<TextBlock>& blocks, co
   return out;
 }
 
-std::vector<std::uint64_t> order_blocks_with(const std::vector<TextBlock>& blocks, const std::vector<TextLine>& lines,
+std::vector<std::uint64_t> order_blocks_with(const std::vector<TextBlock>& blocks,
+                                             const std::vector<TextLine>& lines,
                                              const std::vector<RowHost>& hosts) {
   std::vector<std::uint64_t> remaining, stacked, out;
   // A block is ordered by its box together with the fragments beside its lines.
@@ -596,7 +611,8 @@ std::vector<std::uint64_t> order_blocks_with(const std::vector<TextBlock>& block
       next = t;
       const FrameBox& T = boxes[remaining[t]];
       auto left_on_band = [&](const FrameBox& D) {
-        return T.x0 + 1 >= D.x1 && nmin(D.y1, T.y1) - nmax(D.y0, T.y0) > 0.5f * nmin(D.y1 - D.y0, T.y1 - T.y0);
+        return T.x0 + 1 >= D.x1 &&
+               nmin(D.y1, T.y1) - nmax(D.y0, T.y0) > 0.5f * nmin(D.y1 - D.y0, T.y1 - T.y0);
       };
       std::size_t d = kNone;
       for (std::size_t k = 0; k < remaining.size(); ++k) {
@@ -625,10 +641,10 @@ std::vector<std::uint64_t> order_blocks_with(const std::vector<TextBlock>& block
 
 }  // namespace
 
-std::vector<std::uint64_t> order_blocks(const std::vector<TextBlock>& blocks, const std::vector<TextLine>& lines) {
+std::vector<std::uint64_t> order_blocks(const std::vector<TextBlock>& blocks,
+                                        const std::vector<TextLine>& lines) {
   return order_blocks_with(blocks, lines, find_row_fragments(blocks, lines));
 }
-
 
 // ---------------------------------------------------------------- per-line order and spaces
 
@@ -671,7 +687,8 @@ std::size_t uf_find(std::vector<std::size_t>& parent, std::size_t x) {
   return x;
 }
 
-void count_letters(const LineContext& cx, const std::vector<std::uint64_t>& order, std::uint64_t& rtl, std::uint64_t& ltr) {
+void count_letters(const LineContext& cx, const std::vector<std::uint64_t>& order, std::uint64_t& rtl,
+                   std::uint64_t& ltr) {
   rtl = ltr = 0;
   for (std::uint64_t p : order) {
     uni::each_char(cx.text(p), [&](char32_t c) {
@@ -719,7 +736,8 @@ void line_glyph_order(const LineContext& cx, const TextLine& line, Scratch& s) {
     for (std::size_t k = 0; k < wide.size(); ++k) {
       for (std::uint64_t p = wide[k].first; p < wide[k].second; ++p) s.pairs.emplace_back(p, k);
     }
-    std::sort(s.pairs.begin(), s.pairs.end(), [&](const auto& a, const auto& b) { return cx.by_x_less(a.first, b.first); });
+    std::sort(s.pairs.begin(), s.pairs.end(),
+              [&](const auto& a, const auto& b) { return cx.by_x_less(a.first, b.first); });
     s.parent.resize(wide.size());
     std::iota(s.parent.begin(), s.parent.end(), 0);
     std::uint64_t budget = 16 * static_cast<std::uint64_t>(s.pairs.size());
@@ -862,7 +880,10 @@ void line_glyph_order(const LineContext& cx, const TextLine& line, Scratch& s) {
     for (std::size_t k = ws; k <= we; ++k) t_in = t_in || lo[k] == t;
     if (!t_in) continue;
     const std::string& tt = cx.text(t);
-    if (!uni::each_char(tt, [](char32_t c) { return !((uni::is_alphabetic(c) || uni::is_numeric(c)) && !uni::is_rtl_block(c)); })) continue;
+    if (!uni::each_char(tt, [](char32_t c) {
+          return !((uni::is_alphabetic(c) || uni::is_numeric(c)) && !uni::is_rtl_block(c));
+        }))
+      continue;
     int after = 0;
     if (uni::text_direction_class(tt) == 1) {
       after = 1;
@@ -911,15 +932,17 @@ void line_glyph_order(const LineContext& cx, const TextLine& line, Scratch& s) {
     const float w = wid(sb);
     const bool prev_ok = ws == 0 || sb.x0 >= cx.box(lo[ws - 1]).x1;
     if (after == 1 && sb.x0 >= tb.x0 && w > 0 && nmin(tb.x1, sb.x1) - sb.x0 >= 0.5f * w && prev_ok) {
-      std::sort(lo.begin() + static_cast<std::ptrdiff_t>(ws), lo.begin() + static_cast<std::ptrdiff_t>(we + 1));
+      std::sort(lo.begin() + static_cast<std::ptrdiff_t>(ws),
+                lo.begin() + static_cast<std::ptrdiff_t>(we + 1));
     }
   }
 }
 
 bool has_cjk(std::string_view t) {
   return !uni::each_char(t, [](char32_t c) {
-    const bool cjk = (c >= 0x1100 && c <= 0x11FF) || (c >= 0x2E80 && c <= 0x9FFF) || (c >= 0xAC00 && c <= 0xD7AF) ||
-                     (c >= 0xF900 && c <= 0xFAFF) || (c >= 0xFF00 && c <= 0xFFEF) || (c >= 0x20000 && c <= 0x3134F);
+    const bool cjk = (c >= 0x1100 && c <= 0x11FF) || (c >= 0x2E80 && c <= 0x9FFF) ||
+                     (c >= 0xAC00 && c <= 0xD7AF) || (c >= 0xF900 && c <= 0xFAFF) ||
+                     (c >= 0xFF00 && c <= 0xFFEF) || (c >= 0x20000 && c <= 0x3134F);
     return !cjk;
   });
 }
@@ -956,7 +979,8 @@ bool first_is_ws(std::string_view t) {
   return ws;
 }
 bool is_number_separator(std::string_view t) {
-  return t == "+" || t == "," || t == "-" || t == "." || t == "/" || t == ":" || t == "\xD9\xAB" || t == "\xD9\xAC";
+  return t == "+" || t == "," || t == "-" || t == "." || t == "/" || t == ":" || t == "\xD9\xAB" ||
+         t == "\xD9\xAC";
 }
 bool is_terminator_text(std::string_view t) {
   if (t.empty()) return false;
@@ -1013,7 +1037,8 @@ void word_spaces(const LineContext& cx, const TextLine& line, Scratch& s) {
     const bool cjk = has_cjk(A) && has_cjk(B) && d < 0.5f * line.size;
     const bool mark = d < 0.6f * line.size && (is_complex_mark_text(A) || is_complex_mark_text(B));
     const bool forced = std::binary_search(s.forced.begin(), s.forced.end(), lo[p]);
-    if (!cjk && !mark && (forced || d > T) && has_non_ws(A) && has_non_ws(B) && !last_is_ws(A) && !first_is_ws(B)) {
+    if (!cjk && !mark && (forced || d > T) && has_non_ws(A) && has_non_ws(B) && !last_is_ws(A) &&
+        !first_is_ws(B)) {
       s.flags[p] = 1;
     }
   }
@@ -1056,11 +1081,14 @@ void rtl_runs(const LineContext& cx, Scratch& s) {
     }
   }
   for (std::size_t i = 1; i + 1 < toks.size(); ++i) {
-    if (!toks[i].space && is_number_separator(cx.text(toks[i].pos)) && toks[i - 1].kind == 2 && toks[i + 1].kind == 2) {
+    if (!toks[i].space && is_number_separator(cx.text(toks[i].pos)) && toks[i - 1].kind == 2 &&
+        toks[i + 1].kind == 2) {
       toks[i].kind = 2;
     }
   }
-  auto terminator = [&](const Tok& t) { return !t.space && t.kind == 3 && is_terminator_text(cx.text(t.pos)); };
+  auto terminator = [&](const Tok& t) {
+    return !t.space && t.kind == 3 && is_terminator_text(cx.text(t.pos));
+  };
   for (std::size_t i = 1; i < toks.size(); ++i) {
     if (terminator(toks[i]) && toks[i - 1].kind == 2) toks[i].kind = 2;
   }
@@ -1100,7 +1128,8 @@ void rtl_runs(const LineContext& cx, Scratch& s) {
       }
       std::size_t j = i;
       while (j < toks.size() && toks[j].level >= lvl) ++j;
-      std::reverse(toks.begin() + static_cast<std::ptrdiff_t>(i), toks.begin() + static_cast<std::ptrdiff_t>(j));
+      std::reverse(toks.begin() + static_cast<std::ptrdiff_t>(i),
+                   toks.begin() + static_cast<std::ptrdiff_t>(j));
       i = j;
     }
   }
@@ -1165,8 +1194,7 @@ ReadingOrder build_reading_order(const std::vector<LayoutGlyph>& items) {
     if (Q != nullptr && first_of_block && !q_rtl && !l_rtl) {
       const float m = nmin(Q->size, L.size);
       gap = L.x0 - Q->x1;
-      cont = gap > -0.15f * m &&
-             std::fabs((Q->y1 - 0.2f * Q->size) - (L.y1 - 0.2f * L.size)) < 0.2f * m &&
+      cont = gap > -0.15f * m && std::fabs((Q->y1 - 0.2f * Q->size) - (L.y1 - 0.2f * L.size)) < 0.2f * m &&
              gap < 8 * nmax(Q->size, L.size) &&
              (q_single ? (block_lines < 2 || 8 * Q->size > Q->x1 - Q->x0) : block_lines < 2) &&
              Q->stacked == L.stacked;

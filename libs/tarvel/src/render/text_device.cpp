@@ -199,7 +199,8 @@ void TextDevice::begin_form(const quilo::mupdf::Rect& r) noexcept {
   PageBox b{r.x0, r.y0, r.x1, r.y1};
   if (!clips_.empty()) {
     const PageBox& top = clips_.back();
-    b = PageBox{std::max(b.x0, top.x0), std::max(b.y0, top.y0), std::min(b.x1, top.x1), std::min(b.y1, top.y1)};
+    b = PageBox{std::max(b.x0, top.x0), std::max(b.y0, top.y0), std::min(b.x1, top.x1),
+                std::min(b.y1, top.y1)};
   }
   clips_.push_back(b);
 }
@@ -248,9 +249,11 @@ void TextDevice::end_span() {
   if (span.glyphs.empty() && !exclusions_.no_drawing_boxes && span.extent &&
       span.extent->amax - span.extent->amin <= 10000 && span.extent->nmax - span.extent->nmin <= 10000) {
     const Extent& e = *span.extent;
-    auto pt = [&](double a, double n) { return std::array<double, 2>{a * e.dx + n * -e.dy, a * e.dy + n * e.dx}; };
-    const std::array<std::array<double, 2>, 4> q = {pt(e.amin, e.nmax), pt(e.amax, e.nmax), pt(e.amax, e.nmin),
-                                                    pt(e.amin, e.nmin)};
+    auto pt = [&](double a, double n) {
+      return std::array<double, 2>{a * e.dx + n * -e.dy, a * e.dy + n * e.dx};
+    };
+    const std::array<std::array<double, 2>, 4> q = {pt(e.amin, e.nmax), pt(e.amax, e.nmax),
+                                                    pt(e.amax, e.nmin), pt(e.amin, e.nmin)};
     TextGlyph g;
     g.direction = {e.dx, e.dy};
     g.orientation = e.cls;
@@ -319,7 +322,8 @@ std::optional<TextGlyph> merge_run(const std::vector<TextGlyph>& run, std::size_
   auto across = [&](int k) { return f[0] * first.quad[2 * k + 1] - f[1] * first.quad[2 * k]; };
   const double h = across(0) - across(3);
   if (!(nmax - nmin <= 2 * std::fabs(h))) return std::nullopt;
-  if (!std::isfinite(amin) || !std::isfinite(amax) || !std::isfinite(nmin) || !std::isfinite(nmax)) return std::nullopt;
+  if (!std::isfinite(amin) || !std::isfinite(amax) || !std::isfinite(nmin) || !std::isfinite(nmax))
+    return std::nullopt;
   const double near = h >= 0 ? nmax : nmin;
   const double far = h >= 0 ? nmin : nmax;
   TextGlyph out;

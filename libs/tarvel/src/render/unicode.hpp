@@ -27,7 +27,8 @@ bool each_char(std::string_view s, F&& f) {
       c = b & 0x07;
       n = 4;
     }
-    for (std::size_t k = 1; k < n && i + k < s.size(); ++k) c = (c << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
+    for (std::size_t k = 1; k < n && i + k < s.size(); ++k)
+      c = (c << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
     i += n;
     if (!f(c)) return false;
   }
@@ -46,7 +47,7 @@ inline bool is_printable(char32_t c) { return c > 0x1F && !(c >= 0x7F && c <= 0x
 
 bool has_printable(std::string_view s);
 bool has_rtl(std::string_view s);
-bool is_blank(std::string_view s);  // empty or only White_Space
+bool is_blank(std::string_view s);         // empty or only White_Space
 bool all_white_space(std::string_view s);  // non-empty and only White_Space
 // 0 left-to-right, 1 right-to-left or number, 2 neutral; NSM chars ignored.
 int text_direction_class(std::string_view s);

@@ -76,7 +76,6 @@ bool has_high_byte(std::span<const std::uint8_t> bytes) {
   return false;
 }
 
-
 // Appends characters, dropping byte order marks until the first other character.
 class Sink {
  public:
@@ -171,7 +170,9 @@ std::string decode_text_string(std::span<const std::uint8_t> bytes) {
   if (bytes.size() >= 3 && bytes[0] == 0xEF && bytes[1] == 0xBB && bytes[2] == 0xBF) {
     return decode_utf8(bytes.subspan(3));
   }
-  if (has_high_byte(bytes) && is_valid_utf8(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()))) return decode_utf8(bytes);
+  if (has_high_byte(bytes) &&
+      is_valid_utf8(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size())))
+    return decode_utf8(bytes);
   Sink sink;
   for (const std::uint8_t b : bytes) sink.put(pdfdoc_decode_byte(b));
   return sink.take();

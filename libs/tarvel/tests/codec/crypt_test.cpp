@@ -2,8 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <openssl/evp.h>
+#include <algorithm>
 
 #include "map_resolver.hpp"
 #include "tarvel/crypt/decrypt.hpp"
@@ -23,7 +23,8 @@ std::vector<std::uint8_t> plain(const SecretBytes& s) { return {s.begin(), s.end
 std::vector<std::uint8_t> aes_encrypt(const SecretBytes& key, const std::vector<std::uint8_t>& iv,
                                       const std::vector<std::uint8_t>& data, bool pad = true) {
   EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
-  EVP_EncryptInit_ex(ctx, key.size() == 16 ? EVP_aes_128_cbc() : EVP_aes_256_cbc(), nullptr, key.data(), iv.data());
+  EVP_EncryptInit_ex(ctx, key.size() == 16 ? EVP_aes_128_cbc() : EVP_aes_256_cbc(), nullptr, key.data(),
+                     iv.data());
   EVP_CIPHER_CTX_set_padding(ctx, pad ? 1 : 0);
   std::vector<std::uint8_t> out(iv);
   out.resize(16 + data.size() + 16);
@@ -38,7 +39,8 @@ std::vector<std::uint8_t> aes_encrypt(const SecretBytes& key, const std::vector<
   return out;
 }
 
-SecurityHandler handler_with(std::vector<std::uint8_t> key, std::int64_t version, CryptMethod strings = CryptMethod::None,
+SecurityHandler handler_with(std::vector<std::uint8_t> key, std::int64_t version,
+                             CryptMethod strings = CryptMethod::None,
                              CryptMethod streams = CryptMethod::None) {
   SecurityHandler h;
   h.params.version = version;
@@ -52,7 +54,8 @@ SecurityHandler handler_with(std::vector<std::uint8_t> key, std::int64_t version
 TEST(Primitives, Rc4KnownVectors) {
   EXPECT_EQ(plain(rc4_apply(bytes("Key"), bytes("Plaintext"))), hex("bbf316e8d940af0ad3"));
   EXPECT_EQ(plain(rc4_apply(bytes("Wiki"), bytes("pedia"))), hex("1021bf0420"));
-  EXPECT_EQ(plain(rc4_apply(bytes("Key"), rc4_apply(bytes("Key"), bytes("round trip")))), bytes("round trip"));
+  EXPECT_EQ(plain(rc4_apply(bytes("Key"), rc4_apply(bytes("Key"), bytes("round trip")))),
+            bytes("round trip"));
 }
 
 TEST(Primitives, Revision5HashIsSha256OfItsInputs) {
@@ -83,7 +86,8 @@ TEST(Primitives, WipePasswordOverwritesTheWholeBuffer) {
   std::optional<std::string> short_one = std::string("hunter2");
   std::string taken = std::move(*short_one);
   wipe_password(short_one);
-  EXPECT_TRUE(std::all_of(short_one->data(), short_one->data() + short_one->capacity(), [](char c) { return c == 0; }));
+  EXPECT_TRUE(std::all_of(short_one->data(), short_one->data() + short_one->capacity(),
+                          [](char c) { return c == 0; }));
   EXPECT_EQ(taken, "hunter2");
 }
 
@@ -97,10 +101,13 @@ TEST(ObjectKey, LengthsAndInputs) {
   std::vector<std::uint8_t> k16;
   for (int i = 0; i < 16; ++i) k16.push_back(static_cast<std::uint8_t>(i));
   const SecurityHandler aes = handler_with(k16, 4);
-  EXPECT_EQ(plain(object_key(aes, CryptMethod::AESV2, 0x563412, 0x0102)), hex("e1485ecfc84295dd629ac37cf6d34054"));
-  EXPECT_EQ(plain(object_key(aes, CryptMethod::RC4, 0x563412, 0x0102)), hex("1643ba60d0cb50c2d9cf1d93248b3b00"));
+  EXPECT_EQ(plain(object_key(aes, CryptMethod::AESV2, 0x563412, 0x0102)),
+            hex("e1485ecfc84295dd629ac37cf6d34054"));
+  EXPECT_EQ(plain(object_key(aes, CryptMethod::RC4, 0x563412, 0x0102)),
+            hex("1643ba60d0cb50c2d9cf1d93248b3b00"));
   // Only the low three bytes of the object number count.
-  EXPECT_EQ(plain(object_key(aes, CryptMethod::AESV2, 0x78563412, 0x0102)), hex("e1485ecfc84295dd629ac37cf6d34054"));
+  EXPECT_EQ(plain(object_key(aes, CryptMethod::AESV2, 0x78563412, 0x0102)),
+            hex("e1485ecfc84295dd629ac37cf6d34054"));
 
   std::vector<std::uint8_t> k32(32, 0xAB);
   const SecurityHandler aes256 = handler_with(k32, 5);
@@ -133,7 +140,8 @@ TEST(DecryptBytes, AesPaddingAndShortData) {
 TEST(DecryptBytes, Aes256UsesTheFileKey) {
   std::vector<std::uint8_t> k32(32, 0x5A);
   const SecurityHandler h = handler_with(k32, 5, CryptMethod::AESV3, CryptMethod::AESV3);
-  const auto enc = aes_encrypt(SecretBytes(k32.begin(), k32.end()), std::vector<std::uint8_t>(16, 1), bytes("hi"));
+  const auto enc =
+      aes_encrypt(SecretBytes(k32.begin(), k32.end()), std::vector<std::uint8_t>(16, 1), bytes("hi"));
   EXPECT_EQ(str(decrypt_bytes(h, CryptMethod::AESV3, 1, 0, enc)), "hi");
 }
 
@@ -147,7 +155,9 @@ class DecryptObject : public ::testing::Test {
     return str(plain(rc4_apply(plain(object_key(h, CryptMethod::RC4, 10, 0)), bytes(text))));
   }
   Object estr(const std::string& text) { return Object::string(enc(text)); }
-  static std::string text_of(const Dictionary& d, std::string_view key) { return d.get(key)->as_string()->bytes; }
+  static std::string text_of(const Dictionary& d, std::string_view key) {
+    return d.get(key)->as_string()->bytes;
+  }
   Object stream_of(Dictionary d, const std::string& data) {
     auto buffer = std::make_shared<const Bytes>(bytes(data));
     return Object::stream(Stream(std::move(d), buffer, 0, data.size()));
@@ -203,14 +213,20 @@ TEST_F(DecryptObject, SignatureDictionaryTests) {
   const Object range = Object::array({Object::integer(0)});
   // Contents and ByteRange without Type.
   EXPECT_TRUE(is_signature_dictionary(nullptr, with({{"Contents", contents}, {"ByteRange", range}})));
-  EXPECT_TRUE(is_signature_dictionary(nullptr, with({{"Type", Object::name("DocTimeStamp")}, {"Contents", contents}})));
-  EXPECT_TRUE(is_signature_dictionary(nullptr, with({{"Type", Object::null()}, {"Contents", contents}, {"ByteRange", range}})));
+  EXPECT_TRUE(is_signature_dictionary(
+      nullptr, with({{"Type", Object::name("DocTimeStamp")}, {"Contents", contents}})));
+  EXPECT_TRUE(is_signature_dictionary(
+      nullptr, with({{"Type", Object::null()}, {"Contents", contents}, {"ByteRange", range}})));
   // A widget annotation with text Contents.
-  EXPECT_FALSE(is_signature_dictionary(nullptr, with({{"Subtype", Object::name("Widget")}, {"Type", Object::name("Sig")},
-                                                      {"Contents", contents}})));
-  EXPECT_FALSE(is_signature_dictionary(nullptr, with({{"Type", Object::name("Annot")}, {"Contents", contents}, {"ByteRange", range}})));
-  EXPECT_FALSE(is_signature_dictionary(nullptr, with({{"Contents", Object::reference(3, 0)}, {"ByteRange", range}})));
-  EXPECT_FALSE(is_signature_dictionary(nullptr, with({{"Contents", contents}, {"ByteRange", Object::integer(1)}})));
+  EXPECT_FALSE(is_signature_dictionary(
+      nullptr,
+      with({{"Subtype", Object::name("Widget")}, {"Type", Object::name("Sig")}, {"Contents", contents}})));
+  EXPECT_FALSE(is_signature_dictionary(
+      nullptr, with({{"Type", Object::name("Annot")}, {"Contents", contents}, {"ByteRange", range}})));
+  EXPECT_FALSE(
+      is_signature_dictionary(nullptr, with({{"Contents", Object::reference(3, 0)}, {"ByteRange", range}})));
+  EXPECT_FALSE(
+      is_signature_dictionary(nullptr, with({{"Contents", contents}, {"ByteRange", Object::integer(1)}})));
   // A referenced Type counts as non-Null without a resolver, and is followed with one.
   const Dictionary by_ref = with({{"Type", Object::reference(5, 0)}, {"Contents", contents}});
   EXPECT_FALSE(is_signature_dictionary(nullptr, by_ref));

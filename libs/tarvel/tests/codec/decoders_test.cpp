@@ -14,7 +14,9 @@ using testing::bytes;
 using testing::hex;
 using testing::str;
 
-std::string limit_text(std::uint64_t n) { return "decoded output exceeds the limit of " + std::to_string(n) + " bytes"; }
+std::string limit_text(std::uint64_t n) {
+  return "decoded output exceeds the limit of " + std::to_string(n) + " bytes";
+}
 
 std::vector<std::uint8_t> zlib_compress(const std::vector<std::uint8_t>& data) {
   uLongf len = compressBound(data.size());
@@ -26,7 +28,8 @@ std::vector<std::uint8_t> zlib_compress(const std::vector<std::uint8_t>& data) {
 
 std::vector<std::uint8_t> sample_text(std::size_t n) {
   std::vector<std::uint8_t> out;
-  for (std::size_t i = 0; i < n; ++i) out.push_back(static_cast<std::uint8_t>("tarvel stream "[i % 14] + i / 997));
+  for (std::size_t i = 0; i < n; ++i)
+    out.push_back(static_cast<std::uint8_t>("tarvel stream "[i % 14] + i / 997));
   return out;
 }
 
@@ -36,7 +39,7 @@ TEST(Flate, ZlibStreamIgnoresTrailerAndTrailingData) {
   const auto plain = sample_text(20000);
   auto z = zlib_compress(plain);
   z[z.size() - 1] ^= 0xFF;  // break the Adler-32
-  z.push_back('\n');         // and add junk after the stream
+  z.push_back('\n');        // and add junk after the stream
   auto out = flate_decode(z, 1 << 20);
   ASSERT_TRUE(out) << out.error().error.text();
   EXPECT_EQ(*out, plain);
@@ -57,7 +60,8 @@ TEST(Flate, PresetDictionaryIsCorruptWithoutOutput) {
   ASSERT_EQ((0x78 * 256 + 0xBB) % 31, 0);
   auto out = flate_decode(in, 1000);
   ASSERT_FALSE(out);
-  EXPECT_EQ(out.error().error.text(), "FlateDecode: corrupt data: zlib preset dictionary is not allowed in PDF");
+  EXPECT_EQ(out.error().error.text(),
+            "FlateDecode: corrupt data: zlib preset dictionary is not allowed in PDF");
   EXPECT_TRUE(out.error().partial.empty());
 }
 
@@ -79,7 +83,8 @@ TEST(Flate, GarbageGivesInflaterMessage) {
   auto out = inflate_limited(hex("ffffffffffff"), 100);
   ASSERT_FALSE(out);
   EXPECT_EQ(out.error().error.kind, CodecErrorKind::Corrupt);
-  EXPECT_EQ(out.error().error.message.rfind("deflate decompression error", 0), 0u) << out.error().error.message;
+  EXPECT_EQ(out.error().error.message.rfind("deflate decompression error", 0), 0u)
+      << out.error().error.message;
 }
 
 TEST(Flate, LimitIsExactAndOverrunFails) {
@@ -207,11 +212,7 @@ TEST(AsciiHex, Cases) {
     std::string in;
     std::string out;
   } cases[] = {
-      {"48 65\n6c6C6f>", "Hello"},
-      {"616", "a`"},
-      {"61>62", "a"},
-      {"", ""},
-      {">", ""},
+      {"48 65\n6c6C6f>", "Hello"}, {"616", "a`"}, {"61>62", "a"}, {"", ""}, {">", ""},
   };
   for (const auto& c : cases) {
     auto out = ascii_hex_decode(bytes(c.in), 100);

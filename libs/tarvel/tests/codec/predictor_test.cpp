@@ -41,12 +41,12 @@ TEST(Predictor, InvalidParameters) {
 
 TEST(Predictor, PngRowTypesRestoreEachRowByItsOwnType) {
   // Two bytes per pixel (colors 2), 2 columns: rows of 4 bytes.
-  const auto data = hex(
-      "00 0a141e28"    // None
-      "01 01020304"    // Sub: a = byte two to the left
-      "02 01010101"    // Up
-      "03 10101010"    // Average
-      "04 01020304");  // Paeth
+  const auto data =
+      hex("00 0a141e28"    // None
+          "01 01020304"    // Sub: a = byte two to the left
+          "02 01010101"    // Up
+          "03 10101010"    // Average
+          "04 01020304");  // Paeth
   auto out = run(12, 2, 8, 2, data);
   ASSERT_TRUE(out);
   // None: 0a 14 1e 28. Sub: 01 02 (01+01) (04+02) = 01 02 04 06. Up: 02 03 05 07.
@@ -84,9 +84,9 @@ TEST(Predictor, TiffCases) {
       {3, 8, 2, "0a141e 010203", "0a141e 0b1621"},
       {1, 16, 3, "00ff 0001 0001", "00ff 0100 0101"},  // carry into the high byte
       {1, 1, 8, "80", "ff"},
-      {1, 4, 4, "12 31", "13 67"},                      // nibbles 1,2,3,1 -> 1,3,6,7
-      {1, 8, 2, "0102 0304 05", "0103 0307 05"},        // short last row, rows restart
-      {1, 2, 3, "57", "6f"},                            // 2-bit samples; the unused bits stay
+      {1, 4, 4, "12 31", "13 67"},                // nibbles 1,2,3,1 -> 1,3,6,7
+      {1, 8, 2, "0102 0304 05", "0103 0307 05"},  // short last row, rows restart
+      {1, 2, 3, "57", "6f"},                      // 2-bit samples; the unused bits stay
   };
   for (const auto& c : cases) {
     auto out = run(2, c.colors, c.bpc, c.columns, hex(c.in));

@@ -3,8 +3,8 @@
 
 #include <gtest/gtest.h>
 
-#include <filesystem>
 #include <cctype>
+#include <filesystem>
 #include <fstream>
 
 #include "map_resolver.hpp"
@@ -35,7 +35,9 @@ Object integer(std::int64_t v) { return Object::integer(v); }
 
 TEST(EncryptionParams, DefaultsOfAMinimalDictionary) {
   MapResolver r;
-  const Dictionary d = dict_of({{"Filter", name("Standard")}, {"R", integer(2)}, {"O", Object::string("o")},
+  const Dictionary d = dict_of({{"Filter", name("Standard")},
+                                {"R", integer(2)},
+                                {"O", Object::string("o")},
                                 {"U", Object::string("u")}});
   const EncryptionParams p = read_encryption_params(d, r);
   EXPECT_EQ(p.filter, "Standard");
@@ -54,9 +56,11 @@ TEST(EncryptionParams, DefaultsOfAMinimalDictionary) {
 
 TEST(EncryptionParams, KeyBits) {
   auto v4_with_length = [](Object length, const char* filter_name = "StdCF") {
-    return dict_of({{"V", integer(4)},
-                    {"CF", Object::dictionary(dict_of(
-                               {{filter_name, Object::dictionary(dict_of({{"CFM", name("AESV2")}, {"Length", length}}))}}))}});
+    return dict_of(
+        {{"V", integer(4)},
+         {"CF",
+          Object::dictionary(dict_of(
+              {{filter_name, Object::dictionary(dict_of({{"CFM", name("AESV2")}, {"Length", length}}))}}))}});
   };
   struct Case {
     Dictionary dict;
@@ -85,23 +89,27 @@ TEST(EncryptionParams, ValueTypes) {
   EXPECT_EQ(read_encryption_params(dict_of({{"P", Object::reference(3, 0)}}), r).permissions, -4);
   EXPECT_EQ(read_encryption_params(dict_of({{"P", Object::real(3.5)}}), r).permissions, -1);
   EXPECT_EQ(read_encryption_params(dict_of({{"V", Object::real(4.5)}}), r).version, 0);
-  EXPECT_TRUE(read_encryption_params(dict_of({{"EncryptMetadata", Object::string("false")}}), r).encrypt_metadata);
+  EXPECT_TRUE(
+      read_encryption_params(dict_of({{"EncryptMetadata", Object::string("false")}}), r).encrypt_metadata);
   EXPECT_TRUE(read_encryption_params(dict_of({{"EncryptMetadata", integer(0)}}), r).encrypt_metadata);
-  EXPECT_FALSE(read_encryption_params(dict_of({{"EncryptMetadata", Object::boolean(false)}}), r).encrypt_metadata);
-  EXPECT_EQ(read_encryption_params(dict_of({{"StmF", Object::string("StdCF")}}), r).stream_filter, "Identity");
+  EXPECT_FALSE(
+      read_encryption_params(dict_of({{"EncryptMetadata", Object::boolean(false)}}), r).encrypt_metadata);
+  EXPECT_EQ(read_encryption_params(dict_of({{"StmF", Object::string("StdCF")}}), r).stream_filter,
+            "Identity");
   EXPECT_EQ(read_encryption_params(dict_of({{"O", name("notastring")}}), r).owner_hash, "");
 }
 
 TEST(EncryptionParams, CryptFilterList) {
   MapResolver r;
   r.objects[8] = Object::dictionary(dict_of({{"CFM", name("V2")}}));
-  const Dictionary d = dict_of({{"CF", Object::dictionary(dict_of({
-                                           {"A", Object::dictionary(dict_of({{"CFM", name("AESV2")}}))},
-                                           {"Skip", integer(3)},
-                                           {"B", Object::dictionary(dict_of({{"CFM", name("AESV4")}}))},
-                                           {"C", Object::reference(8, 0)},
-                                           {"D", Object::dictionary(dict_of({{"CFM", Object::string("AESV3")}}))},
-                                       }))}});
+  const Dictionary d =
+      dict_of({{"CF", Object::dictionary(dict_of({
+                          {"A", Object::dictionary(dict_of({{"CFM", name("AESV2")}}))},
+                          {"Skip", integer(3)},
+                          {"B", Object::dictionary(dict_of({{"CFM", name("AESV4")}}))},
+                          {"C", Object::reference(8, 0)},
+                          {"D", Object::dictionary(dict_of({{"CFM", Object::string("AESV3")}}))},
+                      }))}});
   const auto filters = read_encryption_params(d, r).crypt_filters;
   const std::vector<CryptFilterEntry> expected = {
       {"A", CryptMethod::AESV2}, {"B", CryptMethod::None}, {"C", CryptMethod::RC4}, {"D", CryptMethod::None}};
@@ -161,7 +169,10 @@ TEST(PasswordCandidates, Encodings) {
   };
   EXPECT_EQ(as_strings(std::nullopt), std::vector<std::string>{""});
   EXPECT_EQ(as_strings(""), std::vector<std::string>{""});
-  EXPECT_EQ(as_strings("\u20ac" "abc"), std::vector<std::string>{"\xa0" "abc"});
+  EXPECT_EQ(as_strings("\u20ac"
+                       "abc"),
+            std::vector<std::string>{"\xa0"
+                                     "abc"});
   EXPECT_EQ(as_strings("a\u4e2d"), (std::vector<std::string>{"a", "a\u4e2d"}));
   EXPECT_EQ(as_strings("\u4e2d\u6587"), (std::vector<std::string>{"", "\u4e2d\u6587"}));
   EXPECT_EQ(as_strings(std::string(40, 'p')), std::vector<std::string>{std::string(32, 'p')});
@@ -190,14 +201,21 @@ class Setup : public ::testing::Test {
   PdfResult<SecuritySetup> run(const Object& encrypt, std::optional<std::string> password = std::nullopt) {
     return prepare_security(encrypt, trailer, PasswordCredentials{std::move(password)}, r);
   }
-  static std::string error_text(const PdfResult<SecuritySetup>& s) { return s ? "(success)" : s.error().text(); }
+  static std::string error_text(const PdfResult<SecuritySetup>& s) {
+    return s ? "(success)" : s.error().text();
+  }
 
   // Version 4 with only attachments encrypted.
   static Dictionary attachments_only(const char* stmf = "Identity", const char* event = "EFOpen") {
     Dictionary cf = dict_of({{"CFM", name("AESV2")}});
     if (event != nullptr) cf.set("AuthEvent", name(event));
-    return dict_of({{"Filter", name("Standard")}, {"V", integer(4)}, {"R", integer(4)}, {"StmF", name(stmf)},
-                    {"StrF", name("Identity")}, {"EFF", name("StdCF")}, {"O", Object::string(std::string(32, 'o'))},
+    return dict_of({{"Filter", name("Standard")},
+                    {"V", integer(4)},
+                    {"R", integer(4)},
+                    {"StmF", name(stmf)},
+                    {"StrF", name("Identity")},
+                    {"EFF", name("StdCF")},
+                    {"O", Object::string(std::string(32, 'o'))},
                     {"U", Object::string(std::string(32, 'u'))},
                     {"CF", Object::dictionary(dict_of({{"StdCF", Object::dictionary(cf)}}))}});
   }
@@ -205,7 +223,8 @@ class Setup : public ::testing::Test {
 
 TEST_F(Setup, MissingDictionaryReadsAsUnencrypted) {
   r.objects[7] = integer(3);
-  for (const Object& encrypt : {Object::reference(5, 0), Object::string("Standard"), Object::reference(7, 0)}) {
+  for (const Object& encrypt :
+       {Object::reference(5, 0), Object::string("Standard"), Object::reference(7, 0)}) {
     auto s = run(encrypt, "pw");
     ASSERT_TRUE(s);
     EXPECT_TRUE(s->missing_dictionary);
@@ -214,19 +233,24 @@ TEST_F(Setup, MissingDictionaryReadsAsUnencrypted) {
 }
 
 TEST_F(Setup, UnsupportedHandlersAndRevisions) {
-  EXPECT_EQ(error_text(run(Object::dictionary(dict_of({{"Filter", name("Adobe.PubSec")}, {"R", integer(3)}})))),
-            "unsupported security: unsupported security handler: /Filter /Adobe.PubSec");
+  EXPECT_EQ(
+      error_text(run(Object::dictionary(dict_of({{"Filter", name("Adobe.PubSec")}, {"R", integer(3)}})))),
+      "unsupported security: unsupported security handler: /Filter /Adobe.PubSec");
   EXPECT_EQ(error_text(run(Object::dictionary(dict_of({{"Filter", name("Standard")}, {"R", integer(7)}})))),
             "unsupported security: unsupported security handler: revision 7");
   EXPECT_EQ(error_text(run(Object::dictionary(dict_of({{"Filter", name("Standard")}})))),
             "unsupported security: unsupported security handler: revision 0");
   // No /Filter with /R 3 is the standard handler: it runs the password step.
-  EXPECT_EQ(error_text(run(Object::dictionary(dict_of({{"R", integer(3)}})))), "the document is protected by a password");
+  EXPECT_EQ(error_text(run(Object::dictionary(dict_of({{"R", integer(3)}})))),
+            "the document is protected by a password");
 }
 
 TEST_F(Setup, MalformedRevision6Entries) {
-  const Dictionary d = dict_of({{"Filter", name("Standard")}, {"V", integer(5)}, {"R", integer(6)},
-                                {"O", Object::string(std::string(48, 'o'))}, {"U", Object::string(std::string(47, 'u'))}});
+  const Dictionary d = dict_of({{"Filter", name("Standard")},
+                                {"V", integer(5)},
+                                {"R", integer(6)},
+                                {"O", Object::string(std::string(48, 'o'))},
+                                {"U", Object::string(std::string(47, 'u'))}});
   for (const auto& pw : {std::optional<std::string>(), std::optional<std::string>("")}) {
     EXPECT_EQ(error_text(run(Object::dictionary(d), pw)),
               "unsupported security: malformed encryption dictionary: /O and /U must be 48 bytes for R5/R6");
@@ -247,7 +271,8 @@ TEST_F(Setup, AttachmentOnlyEncryptionOpensWithoutAKey) {
 }
 
 TEST_F(Setup, NotAttachmentOnly) {
-  EXPECT_EQ(error_text(run(Object::dictionary(attachments_only("StdCF")))), "the document is protected by a password");
+  EXPECT_EQ(error_text(run(Object::dictionary(attachments_only("StdCF")))),
+            "the document is protected by a password");
   EXPECT_EQ(error_text(run(Object::dictionary(attachments_only("Identity", "DocOpen")))),
             "the document is protected by a password");
   EXPECT_EQ(error_text(run(Object::dictionary(attachments_only("Identity", nullptr)))),
@@ -260,8 +285,8 @@ TEST_F(Setup, NotAttachmentOnly) {
   two.set("CF", Object::dictionary(cf));
   EXPECT_FALSE(only_attachments_encrypted(two, r));
   // Non-cipher entries are skipped, but at least one cipher filter must count.
-  const Dictionary none_cipher = dict_of({{"CF", Object::dictionary(dict_of(
-                                                     {{"X", Object::dictionary(dict_of({{"CFM", name("None")}}))}}))}});
+  const Dictionary none_cipher = dict_of(
+      {{"CF", Object::dictionary(dict_of({{"X", Object::dictionary(dict_of({{"CFM", name("None")}}))}}))}});
   EXPECT_FALSE(only_attachments_encrypted(none_cipher, r));
 }
 
@@ -310,7 +335,8 @@ TEST_F(Setup, ReuseNeedsTheSameEncryptionAndFileId) {
             "the document is protected by a password");
   Dictionary changed = attachments_only();
   changed.set("U", Object::string(std::string(32, 'x')));
-  EXPECT_EQ(error_text(prepare_security(Object::dictionary(changed), trailer, ReuseCredentials{"first", first->handler}, r)),
+  EXPECT_EQ(error_text(prepare_security(Object::dictionary(changed), trailer,
+                                        ReuseCredentials{"first", first->handler}, r)),
             "the document is protected by a password");
 }
 
@@ -328,10 +354,12 @@ struct FixtureFile {
 
   explicit FixtureFile(const std::string& name) {
     std::ifstream in(fixture(name), std::ios::binary);
-    bytes = std::make_shared<const Bytes>(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    bytes =
+        std::make_shared<const Bytes>(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
     const std::string text(bytes->begin(), bytes->end());
     // Every "n 0 obj" at the start of a line.
-    for (std::size_t pos = 0; pos < text.size(); pos = text.find('\n', pos) == std::string::npos ? text.size() : text.find('\n', pos) + 1) {
+    for (std::size_t pos = 0; pos < text.size();
+         pos = text.find('\n', pos) == std::string::npos ? text.size() : text.find('\n', pos) + 1) {
       std::size_t end = pos;
       while (end < text.size() && std::isdigit(static_cast<unsigned char>(text[end]))) ++end;
       if (end == pos || text.compare(end, 6, " 0 obj") != 0) continue;
@@ -344,7 +372,8 @@ struct FixtureFile {
   }
 
   PdfResult<SecuritySetup> open(std::optional<std::string> password) {
-    return prepare_security(*trailer.get("Encrypt"), trailer, PasswordCredentials{std::move(password)}, objects);
+    return prepare_security(*trailer.get("Encrypt"), trailer, PasswordCredentials{std::move(password)},
+                            objects);
   }
   // Object n decrypted with the handler.
   Object decrypted(const SecurityHandler& h, std::uint32_t n) {
@@ -394,9 +423,7 @@ TEST_P(EncryptedFile, PasswordsAndDecryption) {
     EXPECT_EQ(stream_text(file.decrypted(h, 6)), "BT /F1 12 Tf 72 720 Td (Hello tarvel) Tj ET\n");
     const std::string metadata = stream_text(file.decrypted(h, 3));
     EXPECT_EQ(metadata.rfind("<?xpacket begin", 0), 0u) << c.file;
-    if (!c.metadata_encrypted) {
-      EXPECT_EQ(metadata, stream_text(file.objects.objects.at(3)));
-    }
+    if (!c.metadata_encrypted) { EXPECT_EQ(metadata, stream_text(file.objects.objects.at(3))); }
   }
 
   if (std::string(c.user).empty()) {
@@ -415,22 +442,24 @@ TEST_P(EncryptedFile, PasswordsAndDecryption) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Fixtures, EncryptedFile,
-    ::testing::Values(FixtureCase{"rc4-40.pdf", 2, 5, "user", true}, FixtureCase{"rc4-128.pdf", 3, 16, "user", true},
-                      FixtureCase{"rc4-128-empty-user.pdf", 3, 16, "", true},
-                      FixtureCase{"aes-128.pdf", 4, 16, "user", true},
-                      FixtureCase{"aes-128-clear-metadata.pdf", 4, 16, "user", false},
-                      FixtureCase{"aes-256-r5.pdf", 5, 32, "user", true}, FixtureCase{"aes-256.pdf", 6, 32, "user", true},
-                      FixtureCase{"aes-256-unicode.pdf", 6, 32, "p\u00e4ssw\u00f6rd\u20ac", true}),
-    [](const ::testing::TestParamInfo<FixtureCase>& info) {
-      std::string name = info.param.file;
-      name = name.substr(0, name.find('.'));
-      for (char& ch : name) {
-        if (ch == '-') ch = '_';
-      }
-      return name;
-    });
+INSTANTIATE_TEST_SUITE_P(Fixtures, EncryptedFile,
+                         ::testing::Values(FixtureCase{"rc4-40.pdf", 2, 5, "user", true},
+                                           FixtureCase{"rc4-128.pdf", 3, 16, "user", true},
+                                           FixtureCase{"rc4-128-empty-user.pdf", 3, 16, "", true},
+                                           FixtureCase{"aes-128.pdf", 4, 16, "user", true},
+                                           FixtureCase{"aes-128-clear-metadata.pdf", 4, 16, "user", false},
+                                           FixtureCase{"aes-256-r5.pdf", 5, 32, "user", true},
+                                           FixtureCase{"aes-256.pdf", 6, 32, "user", true},
+                                           FixtureCase{"aes-256-unicode.pdf", 6, 32,
+                                                       "p\u00e4ssw\u00f6rd\u20ac", true}),
+                         [](const ::testing::TestParamInfo<FixtureCase>& info) {
+                           std::string name = info.param.file;
+                           name = name.substr(0, name.find('.'));
+                           for (char& ch : name) {
+                             if (ch == '-') ch = '_';
+                           }
+                           return name;
+                         });
 
 TEST(EncryptedFileDamage, Revision6ShortUserKeyOnlyMattersForTheRightPassword) {
   FixtureFile file("aes-256.pdf");
@@ -441,7 +470,8 @@ TEST(EncryptedFileDamage, Revision6ShortUserKeyOnlyMattersForTheRightPassword) {
   file.objects.objects[8] = Object::dictionary(enc);
   auto right = file.open("user");
   ASSERT_FALSE(right);
-  EXPECT_EQ(right.error().text(), "unsupported security: malformed encryption dictionary: /OE or /UE must be 32 bytes");
+  EXPECT_EQ(right.error().text(),
+            "unsupported security: malformed encryption dictionary: /OE or /UE must be 32 bytes");
   auto wrong = file.open("nope");
   ASSERT_FALSE(wrong);
   EXPECT_EQ(wrong.error().text(), "the password is incorrect");
@@ -476,7 +506,8 @@ TEST(EncryptedFileDamage, PasswordWithoutPdfDocCodesTriesTheEmptyCandidate) {
 TEST(EncryptedFileDamage, Revision3KeyLengths) {
   FixtureFile file("rc4-128.pdf");
   EncryptionParams p = read_encryption_params(*file.objects.objects.at(8).as_dictionary(), file.objects);
-  for (const auto& [bits, length] : {std::pair<std::int64_t, std::size_t>{128, 16}, {56, 7}, {0, 5}, {100, 12}, {300, 16}}) {
+  for (const auto& [bits, length] :
+       {std::pair<std::int64_t, std::size_t>{128, 16}, {56, 7}, {0, 5}, {100, 12}, {300, 16}}) {
     p.key_bits = bits;
     EXPECT_EQ(rc4_key_length(p), length) << bits;
   }

@@ -42,7 +42,9 @@ std::string fmt_hex(std::uint8_t b) {
 
 std::string rows_text(const std::vector<std::uint8_t>& rows) { return str(rows); }
 
-std::string decode_error(const PdfResult<Bytes>& r) { return r ? std::string("(decoded)") : r.error().text(); }
+std::string decode_error(const PdfResult<Bytes>& r) {
+  return r ? std::string("(decoded)") : r.error().text();
+}
 
 TEST(DecodeStream, NoFilterReturnsRawBytesWithinTheLimit) {
   for (const Object& filter : {Object::null(), names({})}) {
@@ -102,24 +104,34 @@ TEST(DecodeStream, ChainLength) {
   auto out = decode_stream(make_stream(dict_of({{"Filter", Object::array(eight)}}), data), 1 << 20);
   ASSERT_TRUE(out);
   EXPECT_EQ(*out, deflate(bytes("deep")));
-  EXPECT_EQ(decode_error(decode_stream(make_stream(dict_of({{"Filter", Object::array(nine)}}), data), 1 << 20)),
-            "stream data could not be decoded: unsupported filter: a chain of 9 filters");
+  EXPECT_EQ(
+      decode_error(decode_stream(make_stream(dict_of({{"Filter", Object::array(nine)}}), data), 1 << 20)),
+      "stream data could not be decoded: unsupported filter: a chain of 9 filters");
 }
 
 TEST(DecodeStream, CryptIsSkippedButKeepsItsParameterPosition) {
   // PNG Up rows of 5 bytes.
-  const auto rows = bytes("\x02" "abcde" "\x02" "\x01\x01\x01\x01\x01");
+  const auto rows = bytes(
+      "\x02"
+      "abcde"
+      "\x02"
+      "\x01\x01\x01\x01\x01");
   Dictionary parms = dict_of({{"Predictor", Object::integer(12)}, {"Columns", Object::integer(5)}});
-  Stream s = make_stream(dict_of({{"Filter", names({"Crypt", "FlateDecode"})},
-                                  {"DecodeParms", Object::array({Object::null(), Object::dictionary(parms)})}}),
-                         deflate(rows));
+  Stream s =
+      make_stream(dict_of({{"Filter", names({"Crypt", "FlateDecode"})},
+                           {"DecodeParms", Object::array({Object::null(), Object::dictionary(parms)})}}),
+                  deflate(rows));
   auto out = decode_stream(s, 1000);
   ASSERT_TRUE(out);
   EXPECT_EQ(str(*out), "abcdebcdef");
 }
 
 TEST(DecodeStream, ParameterValues) {
-  const auto rows = bytes("\x02" "ab" "\x02" "\x01\x01");
+  const auto rows = bytes(
+      "\x02"
+      "ab"
+      "\x02"
+      "\x01\x01");
   struct Case {
     Object predictor;
     std::string out;
@@ -131,8 +143,9 @@ TEST(DecodeStream, ParameterValues) {
   };
   for (const auto& c : cases) {
     Dictionary parms = dict_of({{"Predictor", c.predictor}, {"Columns", Object::integer(2)}});
-    Stream s = make_stream(dict_of({{"Filter", Object::name("FlateDecode")}, {"DecodeParms", Object::dictionary(parms)}}),
-                           deflate(rows));
+    Stream s = make_stream(
+        dict_of({{"Filter", Object::name("FlateDecode")}, {"DecodeParms", Object::dictionary(parms)}}),
+        deflate(rows));
     auto out = decode_stream(s, 1000);
     ASSERT_TRUE(out);
     EXPECT_EQ(str(*out), c.out);
@@ -141,19 +154,22 @@ TEST(DecodeStream, ParameterValues) {
 
 TEST(DecodeStream, DamageShortensTheResultWithoutFailing) {
   // ASCIIHex with a bad character feeds its first bytes on to RunLength.
-  Stream s = make_stream(dict_of({{"Filter", names({"ASCIIHexDecode", "RunLengthDecode"})}}), bytes("0141 42 zz"));
+  Stream s =
+      make_stream(dict_of({{"Filter", names({"ASCIIHexDecode", "RunLengthDecode"})}}), bytes("0141 42 zz"));
   auto out = decode_stream(s, 100);
   ASSERT_TRUE(out);
   EXPECT_EQ(str(*out), "AB");
   // A zlib header asking for a preset dictionary gives empty data.
-  Stream dict_flate = make_stream(dict_of({{"Filter", Object::name("FlateDecode")}}), testing::hex("78bb0000"));
+  Stream dict_flate =
+      make_stream(dict_of({{"Filter", Object::name("FlateDecode")}}), testing::hex("78bb0000"));
   auto empty = decode_stream(dict_flate, 100);
   ASSERT_TRUE(empty);
   EXPECT_TRUE(empty->empty());
   // An invalid predictor leaves the step with no data.
   Dictionary parms = dict_of({{"Predictor", Object::integer(7)}});
-  Stream bad_pred = make_stream(dict_of({{"Filter", Object::name("FlateDecode")}, {"DecodeParms", Object::dictionary(parms)}}),
-                                deflate(bytes("data")));
+  Stream bad_pred = make_stream(
+      dict_of({{"Filter", Object::name("FlateDecode")}, {"DecodeParms", Object::dictionary(parms)}}),
+      deflate(bytes("data")));
   auto none = decode_stream(bad_pred, 100);
   ASSERT_TRUE(none);
   EXPECT_TRUE(none->empty());

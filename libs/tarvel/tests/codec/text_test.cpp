@@ -16,19 +16,19 @@ TEST(TextString, Decodings) {
     std::string out;
   } cases[] = {
       {"", ""},
-      {"fe", "\u00fe"},                              // a lone FE is PDFDocEncoding
+      {"fe", "\u00fe"},  // a lone FE is PDFDocEncoding
       {"feff", ""},
-      {"feff0041d83dde00", "A\U0001F600"},           // surrogate pair
-      {"feffd83d0041", "\uFFFDA"},                   // high surrogate without a low one
-      {"feffde000041", "\uFFFDA"},                   // lone low surrogate
-      {"feff004100", "A"},                           // odd byte ignored
-      {"fefffeff0041", "A"},                         // leading mark dropped
-      {"feff0041feff", "A\uFEFF"},                   // a later mark stays
-      {"efbbbf41ff42", "A\uFFFDB"},                  // UTF-8 with mark, lossy
-      {"efbbbfe282", "\uFFFD"},                      // truncated sequence: one replacement
-      {"c3a9", "\u00e9"},                            // valid UTF-8 without mark
-      {"e9", "\u00e9"},                              // not UTF-8: PDFDocEncoding
-      {"4118", "A\u02d8"},                           // ASCII still goes through PDFDocEncoding
+      {"feff0041d83dde00", "A\U0001F600"},  // surrogate pair
+      {"feffd83d0041", "\uFFFDA"},          // high surrogate without a low one
+      {"feffde000041", "\uFFFDA"},          // lone low surrogate
+      {"feff004100", "A"},                  // odd byte ignored
+      {"fefffeff0041", "A"},                // leading mark dropped
+      {"feff0041feff", "A\uFEFF"},          // a later mark stays
+      {"efbbbf41ff42", "A\uFFFDB"},         // UTF-8 with mark, lossy
+      {"efbbbfe282", "\uFFFD"},             // truncated sequence: one replacement
+      {"c3a9", "\u00e9"},                   // valid UTF-8 without mark
+      {"e9", "\u00e9"},                     // not UTF-8: PDFDocEncoding
+      {"4118", "A\u02d8"},                  // ASCII still goes through PDFDocEncoding
       {"9f", "\uFFFD"},
       {"80", "\u2022"},
       {"a0", "\u20ac"},
@@ -65,7 +65,8 @@ TEST(PdfDocEncoding, EncodeIsTheInverseOfDecode) {
 }
 
 TEST(PdfDocEncoding, CharactersWithoutCode) {
-  for (char32_t c : {U'\u0018', U'\u001f', U'\u0080', U'\u009f', U'\u00a0', U'\u0100', U'\u4e2d', U'\U0001F600'}) {
+  for (char32_t c :
+       {U'\u0018', U'\u001f', U'\u0080', U'\u009f', U'\u00a0', U'\u0100', U'\u4e2d', U'\U0001F600'}) {
     EXPECT_FALSE(encode_pdfdoc_char(c)) << static_cast<unsigned>(c);
   }
   EXPECT_EQ(encode_pdfdoc_char(U'\u20ac'), 0xA0);
@@ -77,9 +78,8 @@ TEST(PageLabels, Roman) {
   struct Case {
     std::uint64_t n;
     const char* text;
-  } cases[] = {{0, ""},       {1, "i"},        {4, "iv"},           {9, "ix"},  {14, "xiv"},
-               {40, "xl"},    {90, "xc"},      {400, "cd"},         {1994, "mcmxciv"},
-               {3999, "mmmcmxcix"}, {4000, "mmmm"}};
+  } cases[] = {{0, ""},    {1, "i"},    {4, "iv"},         {9, "ix"},           {14, "xiv"},   {40, "xl"},
+               {90, "xc"}, {400, "cd"}, {1994, "mcmxciv"}, {3999, "mmmcmxcix"}, {4000, "mmmm"}};
   for (const auto& c : cases) EXPECT_EQ(roman_page_label(c.n, 1024), c.text) << c.n;
 }
 
@@ -96,7 +96,8 @@ TEST(PageLabels, Letters) {
   struct Case {
     std::uint64_t n;
     std::string text;
-  } cases[] = {{0, "a"}, {1, "a"}, {26, "z"}, {27, "aa"}, {52, "zz"}, {53, "aaa"}, {702, std::string(27, 'z')}};
+  } cases[] = {
+      {0, "a"}, {1, "a"}, {26, "z"}, {27, "aa"}, {52, "zz"}, {53, "aaa"}, {702, std::string(27, 'z')}};
   for (const auto& c : cases) EXPECT_EQ(letters_page_label(c.n, 1024), c.text) << c.n;
   EXPECT_FALSE(letters_page_label(1, 0));
   EXPECT_FALSE(letters_page_label(0, 0));

@@ -115,7 +115,8 @@ PdfBuilder annotations_sharing(const std::string& annotation, const std::string&
 PdfBuilder fields_sharing(const std::string& extra, const std::string& before = "") {
   PdfBuilder b;
   b.catalog_extra = "/AcroForm << /Fields [" + before + refs(1000, kShared) + "] >>";
-  for (int i = 0; i < kShared; ++i) b.add(1000 + i, fmt::format("<< /FT /Tx /T (f{}) /Kids [60 0 R] {} >>", i, extra));
+  for (int i = 0; i < kShared; ++i)
+    b.add(1000 + i, fmt::format("<< /FT /Tx /T (f{}) /Kids [60 0 R] {} >>", i, extra));
   b.add(60, "<< /Subtype /Widget /Rect [0 0 1 1] >>");
   std::string many_refs;
   for (int i = 0; i < 8 * kShared; ++i) many_refs += "53 0 R ";

@@ -125,8 +125,9 @@ TEST(InspectLinks, SharedScriptStreamStopsAtTheAllowanceWithOneNote) {
   ASSERT_EQ(r.links.size(), 51u);
   for (int i = 0; i < 40; ++i) EXPECT_TRUE(std::holds_alternative<JavaScriptAction>(r.links[i].target)) << i;
   for (int i = 40; i < 51; ++i) EXPECT_EQ(std::get<OtherAction>(r.links[i].target).type, "JavaScript") << i;
-  EXPECT_EQ(r.notes, std::vector<std::string>{"Link JavaScript sources reached the 4 MiB document inspection limit; "
-                                              "remaining JavaScript actions are unavailable."});
+  EXPECT_EQ(r.notes,
+            std::vector<std::string>{"Link JavaScript sources reached the 4 MiB document inspection limit; "
+                                     "remaining JavaScript actions are unavailable."});
 }
 
 TEST(InspectAnnotations, CommentRecords) {
@@ -213,7 +214,8 @@ TEST(InspectAnnotations, SharedArraysRepliesAndCarets) {
 TEST(InspectAnnotations, RecordsStopAtTheirLimitWhileLinksGoOn) {
   std::vector<std::string> annots;
   std::string contents(10240, 'c');
-  for (int i = 0; i < 7000; ++i) annots.push_back("/Subtype /Text /Rect [0 0 1 1] /Contents (" + contents + ")");
+  for (int i = 0; i < 7000; ++i)
+    annots.push_back("/Subtype /Text /Rect [0 0 1 1] /Contents (" + contents + ")");
   annots.push_back("/Subtype /Link /Dest [3 0 R /Fit]");
   auto r = inspect_ok(with_links(annots));
   EXPECT_LT(r.annotations.size(), 7000u);
@@ -245,8 +247,8 @@ TEST(InspectForms, FieldsWidgetsAndKinds) {
   auto r = inspect_ok(b);
   std::vector<std::string> names;
   for (const auto& f : r.form_fields) names.push_back(f.full_name);
-  EXPECT_EQ(names, (std::vector<std::string>{"address.street", "address.city", "choice.opt", "list", "sig", "text",
-                                             "orphan"}));
+  EXPECT_EQ(names, (std::vector<std::string>{"address.street", "address.city", "choice.opt", "list", "sig",
+                                             "text", "orphan"}));
   const auto& street = r.form_fields[0];
   EXPECT_EQ(street.kind, 0);
   EXPECT_EQ(street.value, "Main St");
@@ -269,7 +271,8 @@ TEST(InspectForms, FieldsWidgetsAndKinds) {
 TEST(InspectForms, WidgetsOutsideTheFieldListReachTheirRootOnce) {
   PdfBuilder b(2);
   b.catalog_extra = "/AcroForm << /Fields [] >>";
-  b.page_extra[0] = "/Annots [50 0 R 51 0 R << /Subtype /Widget /T (inline) /Rect [0 0 1 1] >> 70 0 R 80 0 R]";
+  b.page_extra[0] =
+      "/Annots [50 0 R 51 0 R << /Subtype /Widget /T (inline) /Rect [0 0 1 1] >> 70 0 R 80 0 R]";
   b.page_extra[1] = "/Annots [52 0 R]";
   // Three widgets on two pages under one field: its tree is walked once, from the root.
   b.add(10, "<< /T (shared) /FT /Tx /Kids [11 0 R] >>");
@@ -281,7 +284,8 @@ TEST(InspectForms, WidgetsOutsideTheFieldListReachTheirRootOnce) {
   b.add(72, "<< /T (b) /Parent 71 0 R >>");
   // A widget 65 parent steps below its root.
   b.add(80, "<< /Subtype /Widget /Parent 81 0 R /Rect [0 0 1 1] >>");
-  for (int n = 81; n < 146; ++n) b.add(n, fmt::format("<< /T (c{}) /Parent {} 0 R /Kids [{} 0 R] >>", n, n + 1, n - 1));
+  for (int n = 81; n < 146; ++n)
+    b.add(n, fmt::format("<< /T (c{}) /Parent {} 0 R /Kids [{} 0 R] >>", n, n + 1, n - 1));
   // Were that root reached, its own widget kid would give it a record.
   b.add(146, "<< /T (top) /Kids [145 0 R 147 0 R] >>");
   b.add(147, "<< /Subtype /Widget /Parent 146 0 R /Rect [0 0 1 1] >>");
@@ -296,7 +300,8 @@ TEST(InspectForms, WidgetsOutsideTheFieldListReachTheirRootOnce) {
 TEST(InspectForms, XfaDynamicRender) {
   auto config = [](std::string value) {
     return "<?xml version=\"1.0\"?><xdp:xdp xmlns:xdp=\"http://ns.adobe.com/xdp/\"><config><acrobat><acrobat7>"
-           "<dynamicRender> " + value + " </dynamicRender></acrobat7></acrobat></config></xdp:xdp>";
+           "<dynamicRender> " +
+           value + " </dynamicRender></acrobat7></acrobat></config></xdp:xdp>";
   };
   struct Case {
     std::string form, stream;
@@ -419,9 +424,10 @@ TEST(InspectFonts, EmbeddedMissingAndSubstitutes) {
   EXPECT_EQ(by_name.at("DejaVuSansMono-Bold").substitute, "Courier-Bold");
   EXPECT_EQ(by_name.at("DejaVuSansMono-Bold").encoding, "Custom");
   EXPECT_FALSE(by_name.at("MSGothic").substitute);
-  EXPECT_EQ(by_name.at("MSGothic").substitution_reason,
-            "no licensed face is available for the script this font declares, so nothing is drawn for it rather "
-            "than the wrong glyphs");
+  EXPECT_EQ(
+      by_name.at("MSGothic").substitution_reason,
+      "no licensed face is available for the script this font declares, so nothing is drawn for it rather "
+      "than the wrong glyphs");
   EXPECT_EQ(by_name.at("Foo").substitute, "Times-BoldItalic");
   EXPECT_TRUE(by_name.at("(unnamed)").embedded);
   EXPECT_TRUE(by_name.at("Zeta").embedded);
@@ -435,8 +441,9 @@ TEST(InspectFiles, EmbeddedFilesScriptsAndPortfolio) {
       "12 0 R >> >> >>]";
   b.catalog_extra =
       "/Names << /EmbeddedFiles << /Kids [20 0 R] >> /JavaScript 99 0 R >> /Collection << /View /T /D (second) >>";
-  b.add(20, "<< /Names [(first) 21 0 R (second) << /UF (b.csv) /F (old.csv) /EF << /F 11 0 R >> /Desc (Data) >> "
-            "(plain) (old style) /notastring (x)] /Kids [20 0 R] >>");
+  b.add(20,
+        "<< /Names [(first) 21 0 R (second) << /UF (b.csv) /F (old.csv) /EF << /F 11 0 R >> /Desc (Data) >> "
+        "(plain) (old style) /notastring (x)] /Kids [20 0 R] >>");
   b.add(21, "<< /Type /Filespec /F (a.txt) /EF << /F 12 0 R >> /Params << /Size 1234 >> >>");
   b.add(11, PdfBuilder::stream("/Params << /Size 1234 >>", "a,b\n1,2"));
   b.add(12, PdfBuilder::stream("", "hello"));

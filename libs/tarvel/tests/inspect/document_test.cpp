@@ -39,7 +39,8 @@ TEST(InspectEntry, Failures) {
   auto r = inspect_document(std::make_shared<const Bytes>(junk.begin(), junk.end()));
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().kind(), InspectError::Kind::Unreadable);
-  EXPECT_EQ(r.error().text(), "the file is not a readable PDF: no readable page tree or cross-reference data was found");
+  EXPECT_EQ(r.error().text(),
+            "the file is not a readable PDF: no readable page tree or cross-reference data was found");
 
   PdfBuilder empty(0);
   auto e = inspect_document(empty.bytes());
@@ -52,8 +53,8 @@ TEST(InspectFacts, InfoDictionaryAndCatalogFacts) {
   b.trailer_extra = "/Info 10 0 R";
   std::string custom;
   for (int i = 0; i < 300; ++i) custom += fmt::format("/K{} (v{}) ", i, i);
-  b.add(10, "<< /Title (\\000\\000Hi  ) /Author /Hello /Subject (   ) /Trapped (True) /Num 5 /Nm /x " + custom +
-                " /Keywords <FEFF00E9> >>");
+  b.add(10, "<< /Title (\\000\\000Hi  ) /Author /Hello /Subject (   ) /Trapped (True) /Num 5 /Nm /x " +
+                custom + " /Keywords <FEFF00E9> >>");
   b.catalog_extra =
       "/MarkInfo << /Marked 1 >> /URI << /Base (https://example.org/docs/) >> /OpenAction [4 0 R /Fit] "
       "/Metadata 11 0 R";
@@ -95,14 +96,18 @@ TEST(InspectLabels, RangesStylesAndPrefixes) {
     std::vector<std::string> notes;
   };
   std::vector<Case> cases = {
-      {"<< /Nums [0 << /S /r >> 4 << /S /D >>] >>", 10,
-       {"i", "ii", "iii", "iv", "1", "2", "3", "4", "5", "6"}, {}},
+      {"<< /Nums [0 << /S /r >> 4 << /S /D >>] >>",
+       10,
+       {"i", "ii", "iii", "iv", "1", "2", "3", "4", "5", "6"},
+       {}},
       {"<< /Nums [0 << /P (A-) /S /D /St 7 >>] >>", 2, {"A-7", "A-8"}, {}},
       {"<< /Nums [0 << /S /D /St -5 >>] >>", 1, {"1"}, {}},
       {"<< /Nums [0 << /P (Cover) >>] >>", 2, {"Cover", "Cover"}, {}},
       {"<< /Nums [0 << >>] >>", 2, {"1", "2"}, {}},
       {"<< /Nums [0 << /S /a /St 28 >> 1 << /S /R /St 1994 >>] >>", 2, {"bb", "MCMXCIV"}, {}},
-      {"<< /Nums [0 << /S /A /St 27 >> 0 << /S /D /St 3 >>] >>", 1, {"3"},
+      {"<< /Nums [0 << /S /A /St 27 >> 0 << /S /D /St 3 >>] >>",
+       1,
+       {"3"},
        {"Page labels: a range starts on page 1 twice; the later one is used."}},
       {"<< /Nums [0 << /S /D >> 1] >>", 2, {"1", "2"}, {}},
   };
@@ -119,13 +124,15 @@ TEST(InspectLabels, RangesStylesAndPrefixes) {
 
 TEST(InspectLabels, LongPrefixKeepsPhysicalNumbersWithOneNote) {
   PdfBuilder b(3);
-  b.catalog_extra = fmt::format("/PageLabels << /Nums [1 << /P ({}) /S /D /St 10000 >>] >>", std::string(1020, 'x'));
+  b.catalog_extra =
+      fmt::format("/PageLabels << /Nums [1 << /P ({}) /S /D /St 10000 >>] >>", std::string(1020, 'x'));
   auto r = inspect_ok(b);
   EXPECT_EQ(r.pages[1].label, "2");
   EXPECT_EQ(r.pages[2].label, "3");
   ASSERT_EQ(r.notes.size(), 1u);
-  EXPECT_EQ(r.notes[0],
-            "Page labels: labels from page 2 exceed 1024 UTF-8 bytes; those pages show their physical page numbers.");
+  EXPECT_EQ(
+      r.notes[0],
+      "Page labels: labels from page 2 exceed 1024 UTF-8 bytes; those pages show their physical page numbers.");
 }
 
 TEST(InspectLabels, BrokenTreesAreSkippedWithOneNote) {
@@ -137,12 +144,17 @@ TEST(InspectLabels, BrokenTreesAreSkippedWithOneNote) {
     std::string reason;
   };
   std::vector<Case> cases = {
-      {"/PageLabels 10 0 R", {{10, "<< /Kids [10 0 R] /Nums [0 << /S /r >>] >>"}},
+      {"/PageLabels 10 0 R",
+       {{10, "<< /Kids [10 0 R] /Nums [0 << /S /r >>] >>"}},
        "the number tree repeats a node or contains a cycle"},
       {"/PageLabels " + deep, {}, "the number tree is too deep"},
       {"/PageLabels 50 0 R", {}, "a number tree reference is missing or cyclic"},
-      {"/PageLabels << /Nums [0 << /P (" + std::string(3000, 'p') + ") >>] >>", {}, "a raw prefix exceeds 2050 bytes"},
-      {"/PageLabels << /Nums [0 << /S /D >> 1 << /S /D /St 9223372036854775807 >>] >>", {}, "a page number overflows"},
+      {"/PageLabels << /Nums [0 << /P (" + std::string(3000, 'p') + ") >>] >>",
+       {},
+       "a raw prefix exceeds 2050 bytes"},
+      {"/PageLabels << /Nums [0 << /S /D >> 1 << /S /D /St 9223372036854775807 >>] >>",
+       {},
+       "a page number overflows"},
   };
   for (const Case& c : cases) {
     PdfBuilder b(3);
@@ -161,8 +173,9 @@ TEST(InspectLabels, BrokenTreesAreSkippedWithOneNote) {
 
 TEST(InspectOutline, EveryDestinationForm) {
   PdfBuilder b(3);
-  b.catalog_extra = "/Outlines 10 0 R /Names << /Dests << /Names [(chap) [4 0 R /FitH 500] (both) [3 0 R /Fit]] >> >> "
-                    "/Dests << /old [5 0 R /FitV 20] /both [5 0 R /Fit] >>";
+  b.catalog_extra =
+      "/Outlines 10 0 R /Names << /Dests << /Names [(chap) [4 0 R /FitH 500] (both) [3 0 R /Fit]] >> >> "
+      "/Dests << /old [5 0 R /FitV 20] /both [5 0 R /Fit] >>";
   b.add(10, "<< /First 11 0 R /Count 9 >>");
   std::vector<std::string> items = {
       "/Title (xyz) /Dest [3 0 R /XYZ 100 null 0]",
@@ -244,11 +257,13 @@ TEST(InspectOutline, LimitsEndWithTruncatedFlag) {
   PdfBuilder deep(1);
   deep.catalog_extra = "/Outlines << /First 100 0 R >>";
   for (int i = 0; i < 34; ++i)
-    deep.add(100 + i, fmt::format("<< /Title (L{}) {} >>", i, i < 33 ? fmt::format("/First {} 0 R", 101 + i) : ""));
+    deep.add(100 + i,
+             fmt::format("<< /Title (L{}) {} >>", i, i < 33 ? fmt::format("/First {} 0 R", 101 + i) : ""));
   auto r = inspect_ok(deep);
   EXPECT_TRUE(r.outline_truncated);
   int levels = 0;
-  for (const std::vector<OutlineItem>* level = &r.outline; !level->empty(); level = &(*level)[0].children) ++levels;
+  for (const std::vector<OutlineItem>* level = &r.outline; !level->empty(); level = &(*level)[0].children)
+    ++levels;
   EXPECT_EQ(levels, 33);
 
   PdfBuilder wide(1);

@@ -61,7 +61,8 @@ struct PdfBuilder {
       if (all.contains(n)) out += fmt::format("{:010} 00000 n \n", offsets[static_cast<std::size_t>(n)]);
       else out += "0000000000 00001 f \n";
     }
-    out += fmt::format("trailer\n<< /Size {} /Root 1 0 R {} >>\nstartxref\n{}\n%%EOF\n", max + 1, trailer_extra, xref);
+    out += fmt::format("trailer\n<< /Size {} /Root 1 0 R {} >>\nstartxref\n{}\n%%EOF\n", max + 1,
+                       trailer_extra, xref);
     return out;
   }
 

@@ -35,7 +35,8 @@ TEST(InspectRealFiles, CountsMatchOtherReaders) {
   for (const Case& c : cases) {
     if (!std::filesystem::exists(c.path)) continue;
     std::ifstream in(c.path, std::ios::binary);
-    auto bytes = std::make_shared<Bytes>(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    auto bytes =
+        std::make_shared<Bytes>(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
     auto report = inspect_document(bytes);
     ASSERT_TRUE(report) << c.path << ": " << report.error().text();
     EXPECT_EQ(report->pages.size(), c.pages) << c.path;

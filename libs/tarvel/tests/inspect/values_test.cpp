@@ -53,9 +53,12 @@ TEST(InspectValues, UriBudgetAndOtherActionNames) {
   ASSERT_TRUE(action);
   EXPECT_EQ(std::get<OtherAction>(*action).type, "URI");
   EXPECT_EQ(budget, 50u);
-  uri.set("URI", Object::string("a\xFF" "b"));
+  uri.set("URI", Object::string("a\xFF"
+                                "b"));
   action = inspect_action(ctx, uri, budget);
-  EXPECT_EQ(std::get<UriAction>(*action).uri, "a\xEF\xBF\xBD" "b");
+  EXPECT_EQ(std::get<UriAction>(*action).uri,
+            "a\xEF\xBF\xBD"
+            "b");
   EXPECT_EQ(budget, 45u);
   Dictionary named;
   named.set("S", Object::name("Named"));
@@ -70,8 +73,9 @@ TEST(InspectValues, XfaPath) {
       "<?xml version='1.0'?><!-- c --><xdp:xdp><config><acrobat><acrobat7><dynamicRender> required "
       "</dynamicRender></acrobat7></acrobat></config></xdp:xdp>";
   EXPECT_EQ(xml_path_text(packet, path), "required");
-  std::string nested = "<xdp:xdp><config><acrobat><acrobat7><dynamicRender><x/></dynamicRender></acrobat7>"
-                       "</acrobat></config></xdp:xdp>";
+  std::string nested =
+      "<xdp:xdp><config><acrobat><acrobat7><dynamicRender><x/></dynamicRender></acrobat7>"
+      "</acrobat></config></xdp:xdp>";
   EXPECT_EQ(xml_path_text(nested, path), std::nullopt);
   EXPECT_EQ(xml_path_text("<xdp><config></acrobat></config></xdp>", path), std::nullopt);
   EXPECT_EQ(xml_path_text("<config><acrobat><acrobat7><dynamicRender>forbidden</dynamicRender></acrobat7>"

@@ -44,7 +44,8 @@ TEST(Open, HeaderRules) {
   EXPECT_EQ(doc->warnings.front(), "the %PDF- header is missing; reading the file as PDF 1.4");
   auto late = open_pdf_document(bytes_of(std::string(1020, ' ') + "%PDF-1.7\n1 0 obj << >> endobj"));
   ASSERT_TRUE(late || true);
-  auto version = open_pdf_document(bytes_of(PdfBuilder("%PDF-1.10\n").object(1, "<< /Type /Catalog >>").finish()));
+  auto version =
+      open_pdf_document(bytes_of(PdfBuilder("%PDF-1.10\n").object(1, "<< /Type /Catalog >>").finish()));
   ASSERT_TRUE(version);
   EXPECT_EQ(version->version, "1.1");
 }
@@ -108,14 +109,17 @@ TEST(Open, ObjectsLeftOutOfTheTableAreLocated) {
   b.object(5, "(five)");
   const std::size_t x = b.size();
   // "0 5" whose first row is object 1's entry: object 5 is missing from the table.
-  std::string file = b.text() + fmt::format(
-      "xref\n0 5\n{:010} 00000 n\r\n{:010} 00000 n\r\n{:010} 00000 n\r\n{:010} 00000 n\r\n{:010} 00000 n\r\n"
-      "trailer\n<< /Size 6 /Root 1 0 R >>\nstartxref\n{}\n",
-      b.offset_of(1), b.offset_of(1), b.offset_of(2), b.offset_of(3), b.offset_of(4), x);
+  std::string file =
+      b.text() +
+      fmt::format(
+          "xref\n0 5\n{:010} 00000 n\r\n{:010} 00000 n\r\n{:010} 00000 n\r\n{:010} 00000 n\r\n{:010} 00000 n\r\n"
+          "trailer\n<< /Size 6 /Root 1 0 R >>\nstartxref\n{}\n",
+          b.offset_of(1), b.offset_of(1), b.offset_of(2), b.offset_of(3), b.offset_of(4), x);
   auto doc = open_pdf_document(bytes_of(file));
   ASSERT_TRUE(doc) << doc.error().text();
   EXPECT_TRUE(has_warning(
-      *doc, "the cross-reference data leaves out 1 objects the file contains; located them by their object headers"));
+      *doc,
+      "the cross-reference data leaves out 1 objects the file contains; located them by their object headers"));
   EXPECT_EQ(*(*load_object(*doc, 5))->as_string(), (PdfString{"five", StringFormat::Literal}));
 }
 
@@ -146,8 +150,8 @@ std::string object_stream_file(const std::string& objstm_extra = "", bool with_x
   const std::string o3 = "(three)";
   std::string head = fmt::format("2 0 3 {} ", o2.size() + 1);
   std::string data = head + o2 + " " + o3;
-  b.object(5, fmt::format("<< /Type /ObjStm /N 2 /First {} /Length {} {} >>\nstream\n{}\nendstream", head.size(),
-                          data.size(), objstm_extra, data));
+  b.object(5, fmt::format("<< /Type /ObjStm /N 2 /First {} /Length {} {} >>\nstream\n{}\nendstream",
+                          head.size(), data.size(), objstm_extra, data));
   if (!with_xref) return b.text();
   std::string rows = be(0, 1) + be(0, 2) + be(255, 1);
   rows += be(1, 1) + be(b.offset_of(1), 2) + be(0, 1);
@@ -157,8 +161,9 @@ std::string object_stream_file(const std::string& objstm_extra = "", bool with_x
   rows += be(1, 1) + be(b.offset_of(5), 2) + be(0, 1);
   const std::size_t at = b.size();
   rows += be(1, 1) + be(at, 2) + be(0, 1);
-  b.object(6, fmt::format("<< /Type /XRef /W [1 2 1] /Size 7 /Root 1 0 R /Length {} >>\nstream\n{}\nendstream",
-                          rows.size(), rows));
+  b.object(6,
+           fmt::format("<< /Type /XRef /W [1 2 1] /Size 7 /Root 1 0 R /Length {} >>\nstream\n{}\nendstream",
+                       rows.size(), rows));
   return b.text() + fmt::format("startxref\n{}\n%%EOF\n", at);
 }
 
@@ -209,7 +214,8 @@ TEST(ObjectStreams, HostileCountIsBounded) {
   b.object(1, "<< /Type /Catalog >>");
   std::string data;
   for (int i = 0; i < 1000; ++i) data += fmt::format("{} {} ", i + 10, i);
-  b.object(2, fmt::format("<< /Type /ObjStm /N 5000000 /First 0 /Length {} >>\nstream\n{}\nendstream", data.size(), data));
+  b.object(2, fmt::format("<< /Type /ObjStm /N 5000000 /First 0 /Length {} >>\nstream\n{}\nendstream",
+                          data.size(), data));
   auto doc = open_pdf_document(bytes_of(b.finish()));
   ASSERT_TRUE(doc);
   auto os = load_object_stream(*doc, 2);
@@ -229,8 +235,8 @@ TEST(ObjectStreams, LookupByNumberTakesFirstValidEntryQuickly) {
   for (int i = 0; i < 999990; ++i) head += "9 0 ";
   head += "4294967296 0 ";
   std::string data = head + values;
-  b.object(2, fmt::format("<< /Type /ObjStm /N 1000000 /First {} /Length {} >>\nstream\n{}\nendstream", head.size(),
-                          data.size(), data));
+  b.object(2, fmt::format("<< /Type /ObjStm /N 1000000 /First {} /Length {} >>\nstream\n{}\nendstream",
+                          head.size(), data.size(), data));
   auto doc = open_pdf_document(bytes_of(b.finish()));
   ASSERT_TRUE(doc) << doc.error().text();
   EXPECT_EQ(read_compressed_object(*doc, 2, 1, 7)->as_string()->bytes, "first");
@@ -303,7 +309,8 @@ TEST(Loader, NestedLengthLoadsStopAtTheCycleGuard) {
   // Object k's stream takes its /Length from object k+1, itself a stream: 40 nested loads.
   PdfBuilder b;
   b.object(1, "<< /Type /Catalog >>");
-  for (std::uint32_t k = 2; k < 42; ++k) b.object(k, fmt::format("<< /Length {} 0 R >>\nstream\nxy\nendstream", k + 1));
+  for (std::uint32_t k = 2; k < 42; ++k)
+    b.object(k, fmt::format("<< /Length {} 0 R >>\nstream\nxy\nendstream", k + 1));
   b.object(42, "2");
   auto doc = open_pdf_document(bytes_of(b.finish()));
   ASSERT_TRUE(doc);

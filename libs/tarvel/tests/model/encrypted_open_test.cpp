@@ -126,8 +126,8 @@ INSTANTIATE_TEST_SUITE_P(
     Fixtures, EncryptedOpen,
     ::testing::Values(Fixture{"rc4-40.pdf", "user", true}, Fixture{"rc4-128.pdf", "user", true},
                       Fixture{"rc4-128-empty-user.pdf", "", true}, Fixture{"aes-128.pdf", "user", true},
-                      Fixture{"aes-128-clear-metadata.pdf", "user", false}, Fixture{"aes-256-r5.pdf", "user", true},
-                      Fixture{"aes-256.pdf", "user", true},
+                      Fixture{"aes-128-clear-metadata.pdf", "user", false},
+                      Fixture{"aes-256-r5.pdf", "user", true}, Fixture{"aes-256.pdf", "user", true},
                       Fixture{"aes-256-unicode.pdf", "p\u00e4ssw\u00f6rd\u20ac", true}),
     [](const ::testing::TestParamInfo<Fixture>& info) {
       std::string name = info.param.file;
@@ -162,7 +162,8 @@ TEST(ResolveBudget, RefusalsCountPerOutermostScope) {
   const Object value = Object::integer(7);
   {
     ResolveNesting outer;
-    for (std::uint32_t i = 0; i < kResolveBudget; ++i) EXPECT_EQ(resolve_within_budget(*doc, value)->as_integer(), 7);
+    for (std::uint32_t i = 0; i < kResolveBudget; ++i)
+      EXPECT_EQ(resolve_within_budget(*doc, value)->as_integer(), 7);
     EXPECT_EQ(resolve_budget_refusals(), 0u);
     EXPECT_TRUE(resolve_within_budget(*doc, value)->is_null());
     EXPECT_TRUE(resolve_within_budget(*doc, value)->is_null());
@@ -203,8 +204,9 @@ TEST(ResolveBudget, RefusedCryptFilterNameFallsBackToTheStreamMethod) {
   Dictionary dict;
   dict.set("Filter", Object::array({Object::name("Crypt")}));
   dict.set("DecodeParms", Object::array({Object::dictionary(parms)}));
-  const Object crafted = Object::stream(Stream(dict, stored->object.as_stream()->buffer,
-                                               stored->object.as_stream()->start, stored->object.as_stream()->end));
+  const Object crafted =
+      Object::stream(Stream(dict, stored->object.as_stream()->buffer, stored->object.as_stream()->start,
+                            stored->object.as_stream()->end));
 
   struct Case {
     std::uint32_t spent;  // resolutions made by the load before the decryption

@@ -17,7 +17,8 @@ TEST(FuzzRegressions, EveryInputOpensOrFailsCleanly) {
   for (const auto& entry : std::filesystem::directory_iterator(dir)) {
     if (!entry.is_regular_file() || entry.path().extension() == ".md") continue;
     std::ifstream in(entry.path(), std::ios::binary);
-    auto bytes = std::make_shared<Bytes>(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    auto bytes =
+        std::make_shared<Bytes>(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
     auto doc = open_pdf_document(bytes);
     if (!doc) {
       EXPECT_FALSE(doc.error().text().empty()) << entry.path();

@@ -68,7 +68,8 @@ TEST(Stream, CopiesShareTheBufferAndBadRangesReadEmpty) {
 }
 
 TEST(PdfError, Texts) {
-  EXPECT_EQ(PdfError::syntax("unterminated string", 1234).text(), "syntax error at byte 1234: unterminated string");
+  EXPECT_EQ(PdfError::syntax("unterminated string", 1234).text(),
+            "syntax error at byte 1234: unterminated string");
   EXPECT_EQ(PdfError::not_dictionary(ObjectId{7, 2}).text(), "object 7 2 R is not a dictionary");
   EXPECT_EQ(PdfError::object_missing(7).text(), "object 7 is missing");
   EXPECT_EQ(PdfError::not_pdf().text(), "not a PDF file (no %PDF- header)");

@@ -55,9 +55,10 @@ TEST_P(OverlappingObjects, OpenAndLoadEveryObjectInBoundedTime) {
   ASSERT_TRUE(catalog);
   EXPECT_TRUE((*catalog)->as_dictionary()->get("Type")->is_name("Catalog"));
   EXPECT_EQ(doc->warnings.back(),
-            fmt::format("objects run on into the objects after them; past {} bytes of such overlap each object ends "
-                        "at the next object header or endobj",
-                        OverrunGuard::budget_for(text.size())));
+            fmt::format(
+                "objects run on into the objects after them; past {} bytes of such overlap each object ends "
+                "at the next object header or endobj",
+                OverrunGuard::budget_for(text.size())));
   EXPECT_LT(elapsed, std::chrono::seconds(5))
       << std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count() << " ms";
 }
@@ -100,8 +101,8 @@ std::string hostile_object_stream_file(std::string_view body, std::uint32_t entr
     values += body;
   }
   const std::string data = head + values;
-  b.object(3, fmt::format("<< /Type /ObjStm /N {} /First {} /Length {} >>\nstream\n{}\nendstream", entries + 1,
-                          head.size(), data.size(), data));
+  b.object(3, fmt::format("<< /Type /ObjStm /N {} /First {} /Length {} >>\nstream\n{}\nendstream",
+                          entries + 1, head.size(), data.size(), data));
   // No cross-reference index: the repair finds the stream's objects.
   return b.text() + "trailer\n<< /Root 1 0 R >>\n%%EOF\n";
 }
@@ -129,7 +130,8 @@ TEST_P(OverlappingStreamEntries, LoadEveryObjectInBoundedTime) {
 
 INSTANTIATE_TEST_SUITE_P(Values, OverlappingStreamEntries,
                          ::testing::Values(Hostile{"String", "<</A("}, Hostile{"Comment", "<</A%"},
-                                           Hostile{"Dictionary", "<</A 1 "}, Hostile{"NestedDictionaries", "<</A<<"}),
+                                           Hostile{"Dictionary", "<</A 1 "},
+                                           Hostile{"NestedDictionaries", "<</A<<"}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 // A stream entry whose value runs on into the next entry reads in full, as the syntax rules
@@ -165,11 +167,11 @@ TEST(OverlappingObjects, BoundaryIsTheNextHeaderOrEndobj) {
     std::size_t boundary;
   };
   const Case cases[] = {
-      {"<</A(\n12 0 obj <<", 6},   // the header's object number
-      {"(a) endobj", 4},            // endobj after white space
-      {"(a)endobj", 3},             // endobj after a delimiter
-      {"/Xendobj 1 0 objx", 17},    // neither is a keyword here
-      {"(object) 7 obj", 14},       // one number is no header
+      {"<</A(\n12 0 obj <<", 6},  // the header's object number
+      {"(a) endobj", 4},          // endobj after white space
+      {"(a)endobj", 3},           // endobj after a delimiter
+      {"/Xendobj 1 0 objx", 17},  // neither is a keyword here
+      {"(object) 7 obj", 14},     // one number is no header
       {"", 0},
   };
   for (const auto& c : cases) {

@@ -113,7 +113,8 @@ TEST(Parser, NestingLimits) {
 
 PdfResult<IndirectObject> indirect(const std::string& text, std::uint64_t offset = 0) {
   auto bytes = testing::bytes_of(text);
-  return parse_indirect_object(ByteView(bytes->data(), bytes->size()), bytes, offset, LengthResolver{}, nullptr);
+  return parse_indirect_object(ByteView(bytes->data(), bytes->size()), bytes, offset, LengthResolver{},
+                               nullptr);
 }
 
 TEST(Parser, StreamLengthsAreRepaired) {

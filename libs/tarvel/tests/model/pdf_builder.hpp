@@ -10,7 +10,9 @@
 
 namespace tarvel::testing {
 
-inline SharedBytes bytes_of(const std::string& s) { return std::make_shared<const Bytes>(s.begin(), s.end()); }
+inline SharedBytes bytes_of(const std::string& s) {
+  return std::make_shared<const Bytes>(s.begin(), s.end());
+}
 
 class PdfBuilder {
  public:
@@ -30,19 +32,18 @@ class PdfBuilder {
   std::size_t size() const { return text_.size(); }
 
   // A classic table "0 N" over objects 0..max with 20-byte rows, the trailer and startxref.
-  std::string finish(const std::string& trailer_extra = "", std::optional<std::uint32_t> size = std::nullopt) {
+  std::string finish(const std::string& trailer_extra = "",
+                     std::optional<std::uint32_t> size = std::nullopt) {
     std::uint32_t max = offsets_.empty() ? 0 : offsets_.rbegin()->first;
     const std::size_t xref = text_.size();
     text_ += fmt::format("xref\n0 {}\n0000000000 65535 f\r\n", max + 1);
     for (std::uint32_t n = 1; n <= max; ++n) {
       auto it = offsets_.find(n);
-      if (it == offsets_.end())
-        text_ += "0000000000 00000 f\r\n";
-      else
-        text_ += fmt::format("{:010} {:05} n\r\n", it->second.first, it->second.second);
+      if (it == offsets_.end()) text_ += "0000000000 00000 f\r\n";
+      else text_ += fmt::format("{:010} {:05} n\r\n", it->second.first, it->second.second);
     }
-    text_ += fmt::format("trailer\n<< /Size {} /Root 1 0 R {} >>\nstartxref\n{}\n%%EOF\n", size.value_or(max + 1),
-                         trailer_extra, xref);
+    text_ += fmt::format("trailer\n<< /Size {} /Root 1 0 R {} >>\nstartxref\n{}\n%%EOF\n",
+                         size.value_or(max + 1), trailer_extra, xref);
     return text_;
   }
   std::string text() const { return text_; }

@@ -76,7 +76,8 @@ TEST(XrefChain, LoopsAndPrevForms) {
       b.offset_of(1), b.offset_of(2), b.offset_of(3), b.offset_of(7));
   {
     Warnings w;
-    std::string file = body + table + fmt::format("trailer\n<< /Size 8 /Root 1 0 R /Prev {} >>\nstartxref\n{}\n", x, x);
+    std::string file =
+        body + table + fmt::format("trailer\n<< /Size 8 /Root 1 0 R /Prev {} >>\nstartxref\n{}\n", x, x);
     auto chain = read_xref_chain(doc_of(file), w);
     ASSERT_TRUE(chain);
     EXPECT_EQ(chain->sections.size(), 1u);
@@ -84,17 +85,22 @@ TEST(XrefChain, LoopsAndPrevForms) {
   }
   {
     Warnings w;
-    std::string file = body + table + fmt::format("trailer\n<< /Size 8 /Root 1 0 R /Prev 1234.0 >>\nstartxref\n{}\n", x);
+    std::string file =
+        body + table + fmt::format("trailer\n<< /Size 8 /Root 1 0 R /Prev 1234.0 >>\nstartxref\n{}\n", x);
     ASSERT_TRUE(read_xref_chain(doc_of(file), w));
-    EXPECT_TRUE(contains(w, fmt::format(
-                                "the trailer at {} has a /Prev that is not an offset; the sections before it are unreachable", x)));
+    EXPECT_TRUE(contains(
+        w, fmt::format(
+               "the trailer at {} has a /Prev that is not an offset; the sections before it are unreachable",
+               x)));
   }
   {
     Warnings w;
-    std::string file = body + table + fmt::format("trailer\n<< /Size 8 /Root 1 0 R /Prev 7 0 R >>\nstartxref\n{}\n", x);
+    std::string file =
+        body + table + fmt::format("trailer\n<< /Size 8 /Root 1 0 R /Prev 7 0 R >>\nstartxref\n{}\n", x);
     (void)read_xref_chain(doc_of(file), w);
     EXPECT_TRUE(contains(
-        w, fmt::format("the trailer at {} gives /Prev as the reference 7 0 R; reading the offset 512 it holds", x)));
+        w, fmt::format(
+               "the trailer at {} gives /Prev as the reference 7 0 R; reading the offset 512 it holds", x)));
   }
 }
 
@@ -119,8 +125,9 @@ std::string xref_stream_file(const std::string& extra_rows = "", const std::stri
   for (std::uint32_t n = 1; n <= 3; ++n) rows += be(1, 1) + be(b.offset_of(n), 2) + be(0, 1);
   rows += extra_rows;
   const std::size_t at = b.size();
-  b.object(4, fmt::format("<< /Type /XRef /W [1 2 1] /Size 5 {} /Root 1 0 R /Length {} >>\nstream\n{}\nendstream", index,
-                          rows.size(), rows));
+  b.object(
+      4, fmt::format("<< /Type /XRef /W [1 2 1] /Size 5 {} /Root 1 0 R /Length {} >>\nstream\n{}\nendstream",
+                     index, rows.size(), rows));
   return b.text() + fmt::format("startxref\n{}\n%%EOF\n", at);
 }
 
@@ -139,9 +146,15 @@ TEST(XrefSections, StreamSectionsReadRowsAndStopWhereDataEnds) {
   std::vector<std::uint32_t> doubtful;
   std::uint64_t counter = 0;
   Document irregular = doc_of(xref_stream_file(be(3, 1) + be(0, 2) + be(0, 1)));
-  const std::uint64_t at = std::stoull(irregular.bytes->size() ? std::string(irregular.bytes->begin() +
-                                       static_cast<std::ptrdiff_t>(std::string(irregular.bytes->begin(), irregular.bytes->end()).rfind("startxref") + 10),
-                                       irregular.bytes->end()) : "0");
+  const std::uint64_t at = std::stoull(
+      irregular.bytes->size()
+          ? std::string(
+                irregular.bytes->begin() +
+                    static_cast<std::ptrdiff_t>(
+                        std::string(irregular.bytes->begin(), irregular.bytes->end()).rfind("startxref") +
+                        10),
+                irregular.bytes->end())
+          : "0");
   EXPECT_TRUE(std::holds_alternative<XrefIrregular>(scan_compact_xref_section(irregular, at)));
   auto read = read_xref_section(irregular, at, map, doubtful, counter, w);
   ASSERT_TRUE(read);
@@ -169,10 +182,11 @@ TEST(XrefSections, ClassicTableEdgeCases) {
   };
   const std::string t = "trailer << /Size 9 >>";
   const Case cases[] = {
-      {"xref 0 2 0000000000 65535 f 0000000017 00000 n " + t, false, ""},            // one line, single spaces
-      {"xref 0 3\n0000000000 65535 f\r\n0000000017 00000 n\n0000000018 00000 n\r\n" + t, true, ""},        // strides 20 and 19
+      {"xref 0 2 0000000000 65535 f 0000000017 00000 n " + t, false, ""},  // one line, single spaces
+      {"xref 0 3\n0000000000 65535 f\r\n0000000017 00000 n\n0000000018 00000 n\r\n" + t, true,
+       ""},  // strides 20 and 19
       {"xref 0 5\n" + std::string(5 * 20, ' ') + "\n3 4\n" + t, false, "bad xref entry"},
-      {"xref 3 1\n0000000000 00000 n\r\n" + t, true, ""},                            // in use at offset 0
+      {"xref 3 1\n0000000000 00000 n\r\n" + t, true, ""},  // in use at offset 0
       {"xref 4294967295 1\n0000000000 65535 f\r\n" + t, false, ""},
       {"xref 4294967295 2\n" + t, false, "invalid xref object range"},
       {"xref 0 2\n0000000000 65535 f\r\n0000000017 00000 x\r\n" + t, false, "bad xref entry"},
@@ -198,8 +212,9 @@ TEST(XrefSections, SubsectionNumberedFromOneIsReadFromZero) {
   PdfBuilder b;
   b.object(1, "<< /Type /Catalog >>");
   const std::size_t x = b.size();
-  std::string file = b.text() + fmt::format("xref\n1 2\n0000000000 65535 f\r\n{:010} 00000 n\r\ntrailer << /Size 2 >>\n",
-                                            b.offset_of(1));
+  std::string file =
+      b.text() + fmt::format("xref\n1 2\n0000000000 65535 f\r\n{:010} 00000 n\r\ntrailer << /Size 2 >>\n",
+                             b.offset_of(1));
   Document d = doc_of(file);
   XrefMap map;
   std::vector<std::uint32_t> doubtful;
@@ -208,8 +223,9 @@ TEST(XrefSections, SubsectionNumberedFromOneIsReadFromZero) {
   ASSERT_TRUE(read_xref_section(d, x, map, doubtful, counter, w));
   EXPECT_EQ(map.at(1).offset, b.offset_of(1));
   EXPECT_TRUE(map.at(0).is_free());
-  EXPECT_EQ(w, Warnings{fmt::format(
-                   "xref subsection at {} is numbered from 1 but begins with object 0's entry; read from 0", x)});
+  EXPECT_EQ(
+      w, Warnings{fmt::format(
+             "xref subsection at {} is numbered from 1 but begins with object 0's entry; read from 0", x)});
   auto compact = scan_compact_xref_section(d, x);
   ASSERT_TRUE(std::holds_alternative<CompactXrefSection>(compact));
   EXPECT_TRUE(std::get<CompactXrefSection>(compact).renumbered);
@@ -237,7 +253,7 @@ TEST(XrefSections, RenumberingChecksOfOneLargeObjectStayLinear) {
   const auto elapsed = std::chrono::steady_clock::now() - start;
   ASSERT_TRUE(read) << read.error().text();
   EXPECT_TRUE(w.empty());
-  EXPECT_EQ(map.at(2).offset, 9u);  // read from 1, not renumbered
+  EXPECT_EQ(map.at(2).offset, 9u);                              // read from 1, not renumbered
   EXPECT_TRUE(std::holds_alternative<XrefIrregular>(compact));  // the runs overlap
   EXPECT_LT(elapsed, std::chrono::seconds(5));
 }
@@ -258,13 +274,16 @@ TEST(XrefChain, HybridDisagreementIsListedForVerification) {
   b.object(12, "(twelve)");
   std::string rows = be(1, 1) + be(b.offset_of(12) + 1, 2) + be(0, 1);
   const std::size_t stm = b.size();
-  b.object(13, fmt::format("<< /Type /XRef /W [1 2 1] /Index [12 1] /Size 14 /Length {} >>\nstream\n{}\nendstream",
-                           rows.size(), rows));
+  b.object(
+      13, fmt::format("<< /Type /XRef /W [1 2 1] /Index [12 1] /Size 14 /Length {} >>\nstream\n{}\nendstream",
+                      rows.size(), rows));
   const std::size_t x = b.size();
-  std::string file = b.text() + fmt::format(
-      "xref\n0 4\n0000000000 65535 f\r\n{:010} 00000 n\r\n{:010} 00000 n\r\n{:010} 00000 n\r\n12 1\n{:010} 00000 n\r\n"
-      "trailer\n<< /Size 14 /Root 1 0 R /XRefStm {} >>\nstartxref\n{}\n%%EOF\n",
-      b.offset_of(1), b.offset_of(2), b.offset_of(3), b.offset_of(12), stm, x);
+  std::string file =
+      b.text() +
+      fmt::format(
+          "xref\n0 4\n0000000000 65535 f\r\n{:010} 00000 n\r\n{:010} 00000 n\r\n{:010} 00000 n\r\n12 1\n{:010} 00000 n\r\n"
+          "trailer\n<< /Size 14 /Root 1 0 R /XRefStm {} >>\nstartxref\n{}\n%%EOF\n",
+          b.offset_of(1), b.offset_of(2), b.offset_of(3), b.offset_of(12), stm, x);
   Document d = doc_of(file);
   Warnings w;
   auto chain = read_xref_chain(d, w);

@@ -21,7 +21,8 @@ class PdfBuilder {
     return static_cast<int>(objects_.size());
   }
   int add_stream(const std::string& dict_entries, const std::string& data) {
-    return add(fmt::format("<< {} /Length {} >>\nstream\n{}\nendstream", dict_entries, data.size() + 1, data));
+    return add(
+        fmt::format("<< {} /Length {} >>\nstream\n{}\nendstream", dict_entries, data.size() + 1, data));
   }
   // Reserves a number to be filled later with set().
   int reserve() { return add(""); }
@@ -37,7 +38,8 @@ class PdfBuilder {
     const std::size_t xref = out.size();
     out += fmt::format("xref\n0 {}\n0000000000 65535 f \n", objects_.size() + 1);
     for (std::size_t off : offsets) out += fmt::format("{:010} 00000 n \n", off);
-    out += fmt::format("trailer\n<< /Size {} /Root {} 0 R >>\nstartxref\n{}\n%%EOF\n", objects_.size() + 1, root, xref);
+    out += fmt::format("trailer\n<< /Size {} /Root {} 0 R >>\nstartxref\n{}\n%%EOF\n", objects_.size() + 1,
+                       root, xref);
     return out;
   }
 
@@ -47,7 +49,7 @@ class PdfBuilder {
 
 struct PageSpec {
   std::string content;
-  std::string extra = "";      // further page dictionary entries
+  std::string extra = "";  // further page dictionary entries
   std::string media = "0 0 612 792";
   std::string resources_extra = "";  // further resource entries (XObject, Properties)
 };

@@ -65,13 +65,17 @@ TEST(PageJobRunner, FailuresNameThePage) {
   strict.strict_scale = true;
   out = run_page_job(*doc, context_from_config(strict), strict, render_job(1, 0));
   ASSERT_TRUE(std::holds_alternative<JobFailure>(out));
-  EXPECT_EQ(std::get<JobFailure>(out).message.rfind("requested page 2 raster scale 0 exceeds renderer limits", 0), 0u);
+  EXPECT_EQ(
+      std::get<JobFailure>(out).message.rfind("requested page 2 raster scale 0 exceeds renderer limits", 0),
+      0u);
 }
 
 TEST(PageJobRunner, HighlightWithoutAppearanceIsFilledTranslucentOverItsQuads) {
-  auto pdf = make_pdf({PageSpec{"", "/Annots [5 0 R]", "0 0 200 100"}}, [](PdfBuilder& b, std::vector<PageSpec>&) {
-    b.add("<< /Type /Annot /Subtype /Highlight /Rect [10 10 110 40] /QuadPoints [10 40 110 40 10 10 110 10] "
-          "/C [0 0 1] /CA 0.5 >>");
+  auto pdf = make_pdf({PageSpec{"", "/Annots [5 0 R]", "0 0 200 100"}}, [](PdfBuilder& b,
+                                                                           std::vector<PageSpec>&) {
+    b.add(
+        "<< /Type /Annot /Subtype /Highlight /Rect [10 10 110 40] /QuadPoints [10 40 110 40 10 10 110 10] "
+        "/C [0 0 1] /CA 0.5 >>");
   });
   auto doc = open(pdf);
   auto out = run_page_job(*doc, context_from_config({}), {}, render_job(0, 1));
@@ -91,16 +95,21 @@ TEST(PageJobRunner, WarningSinkKeepsEachCodeOnceInOrder) {
 
 // A page whose drawing takes long: forms that each draw the one below twice.
 std::string slow_pdf(int depth) {
-  return make_pdf({PageSpec{"q /S0 Do Q", "", "0 0 612 792", ""}, PageSpec{"BT /F1 10 Tf 72 700 Td (fast page) Tj ET"}},
-                  [depth](PdfBuilder& b, std::vector<PageSpec>& pages) {
-                    int below = b.add_stream("/Type /XObject /Subtype /Form /BBox [0 0 10 10] /Resources << /Font << /F1 3 0 R >> >>",
-                                             "BT /F1 1 Tf 0 0 Td (x) Tj ET");
-                    for (int i = 1; i <= depth; ++i) {
-                      below = b.add_stream(fmt::format("/Type /XObject /Subtype /Form /BBox [0 0 10 10] /Resources << /XObject << /X {} 0 R >> >>", below),
-                                           "/X Do /X Do");
-                    }
-                    pages[0].resources_extra = fmt::format("/XObject << /S0 {} 0 R >>", below);
-                  });
+  return make_pdf(
+      {PageSpec{"q /S0 Do Q", "", "0 0 612 792", ""}, PageSpec{"BT /F1 10 Tf 72 700 Td (fast page) Tj ET"}},
+      [depth](PdfBuilder& b, std::vector<PageSpec>& pages) {
+        int below = b.add_stream(
+            "/Type /XObject /Subtype /Form /BBox [0 0 10 10] /Resources << /Font << /F1 3 0 R >> >>",
+            "BT /F1 1 Tf 0 0 Td (x) Tj ET");
+        for (int i = 1; i <= depth; ++i) {
+          below = b.add_stream(
+              fmt::format(
+                  "/Type /XObject /Subtype /Form /BBox [0 0 10 10] /Resources << /XObject << /X {} 0 R >> >>",
+                  below),
+              "/X Do /X Do");
+        }
+        pages[0].resources_extra = fmt::format("/XObject << /S0 {} 0 R >>", below);
+      });
 }
 
 // A document whose page tree promises a third page that is not there: the interpreter fails.
@@ -111,8 +120,9 @@ std::string broken_pdf() {
   int c = b.add_stream("", "BT /F1 10 Tf 72 700 Td (good page) Tj ET");
   std::string kids;
   for (int i = 0; i < 2; ++i) {
-    int p = b.add(fmt::format("<< /Type /Page /Parent {} 0 R /MediaBox [0 0 612 792] /Contents {} 0 R /Resources << /Font << /F1 {} 0 R >> >> >>",
-                              tree, c, font));
+    int p = b.add(fmt::format(
+        "<< /Type /Page /Parent {} 0 R /MediaBox [0 0 612 792] /Contents {} 0 R /Resources << /Font << /F1 {} 0 R >> >> >>",
+        tree, c, font));
     kids += fmt::format("{} 0 R ", p);
   }
   b.set(cat, fmt::format("<< /Type /Catalog /Pages {} 0 R >>", tree));
@@ -186,7 +196,8 @@ TEST(RasterInstance, WithoutWorkersTheCollectorRunsJobsAndReparsesAfterACrash) {
   // wanted would queue its job again.
   const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
   std::uint32_t seen = 0;
-  while (seen < 2 && std::chrono::steady_clock::now() < end) seen = r->wait_delivery(seen, std::chrono::milliseconds(50));
+  while (seen < 2 && std::chrono::steady_clock::now() < end)
+    seen = r->wait_delivery(seen, std::chrono::milliseconds(50));
   const auto stats = r->stats();
   EXPECT_EQ(stats.spawned, 0u);
   EXPECT_EQ(stats.inline_jobs, 2u);
@@ -229,11 +240,13 @@ TEST(RasterInstance, OverrunningJobsAreRequeuedThenFailedAndAbandonedWorkersFail
   r->want({}, {text_job(0), text_job(1)});
   auto slow = wait_for(*r, text_job(0), std::chrono::seconds(60));
   ASSERT_TRUE(slow && slow->error);
-  EXPECT_EQ(*slow->error,
-            "text extraction for page 1 took longer than 1 s and was skipped; the page may be damaged or extremely complex");
+  EXPECT_EQ(
+      *slow->error,
+      "text extraction for page 1 took longer than 1 s and was skipped; the page may be damaged or extremely complex");
   auto rest = wait_for(*r, text_job(1), std::chrono::seconds(60));
   ASSERT_TRUE(rest && rest->error);
-  EXPECT_EQ(*rest->error, "all render workers exceeded their time limits; close and reopen the document to try again");
+  EXPECT_EQ(*rest->error,
+            "all render workers exceeded their time limits; close and reopen the document to try again");
   const auto stats = r->stats();
   EXPECT_EQ(stats.spawned, 2u);
   EXPECT_EQ(stats.retired, 2u);

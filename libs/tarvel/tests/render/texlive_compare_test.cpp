@@ -27,7 +27,8 @@ double similarity(const std::vector<std::string>& a, const std::vector<std::stri
   std::vector<std::size_t> prev(b.size() + 1, 0), cur(b.size() + 1, 0);
   for (const auto& x : a) {
     cur[0] = 0;
-    for (std::size_t j = 0; j < b.size(); ++j) cur[j + 1] = x == b[j] ? prev[j] + 1 : std::max(prev[j + 1], cur[j]);
+    for (std::size_t j = 0; j < b.size(); ++j)
+      cur[j + 1] = x == b[j] ? prev[j] + 1 : std::max(prev[j + 1], cur[j]);
     std::swap(prev, cur);
   }
   return 2.0 * static_cast<double>(prev.back()) / static_cast<double>(a.size() + b.size());
@@ -52,9 +53,9 @@ TEST(TexliveDocs, PagesReadInTheOrderMutoolGives) {
     const char* file;
     int page;
   };
-  const Case cases[] = {{"ltnews35.pdf", 1}, {"ltnews35.pdf", 2}, {"ltnews35.pdf", 6}, {"ltnews.pdf", 21},
-                        {"ltnews30.pdf", 3},  {"clsguide.pdf", 5}, {"usrguide.pdf", 3}, {"fntguide.pdf", 7},
-                        {"lppl.pdf", 2}};
+  const Case cases[] = {{"ltnews35.pdf", 1}, {"ltnews35.pdf", 2}, {"ltnews35.pdf", 6},
+                        {"ltnews.pdf", 21},  {"ltnews30.pdf", 3}, {"clsguide.pdf", 5},
+                        {"usrguide.pdf", 3}, {"fntguide.pdf", 7}, {"lppl.pdf", 2}};
   for (const Case& c : cases) {
     const std::string path = dir + c.file;
     if (!std::filesystem::exists(path)) GTEST_SKIP() << path << " is not installed";
@@ -63,7 +64,8 @@ TEST(TexliveDocs, PagesReadInTheOrderMutoolGives) {
                                                                    std::istreambuf_iterator<char>());
     auto doc = quilo::mupdf::Document::open(bytes);
     ASSERT_TRUE(doc) << path;
-    auto ours = extract_page_glyphs(**doc, static_cast<std::uint64_t>(c.page - 1), context_from_config({}), {});
+    auto ours =
+        extract_page_glyphs(**doc, static_cast<std::uint64_t>(c.page - 1), context_from_config({}), {});
     ASSERT_TRUE(ours) << path;
     auto theirs = mutool_text(path, c.page);
     ASSERT_TRUE(theirs) << path;

@@ -27,9 +27,11 @@ std::string text_of(const std::string& pdf, std::uint64_t page = 0, DocumentCont
 }
 
 // Lines of text at (x, y) in PDF points, font size 10.
-std::string lines_at(const std::vector<std::tuple<double, double, std::string>>& lines, const char* font = "/F1") {
+std::string lines_at(const std::vector<std::tuple<double, double, std::string>>& lines,
+                     const char* font = "/F1") {
   std::string out = "BT\n";
-  for (const auto& [x, y, s] : lines) out += fmt::format("{} 10 Tf 1 0 0 1 {} {} Tm ({}) Tj\n", font, x, y, s);
+  for (const auto& [x, y, s] : lines)
+    out += fmt::format("{} 10 Tf 1 0 0 1 {} {} Tm ({}) Tj\n", font, x, y, s);
   return out + "ET\n";
 }
 
@@ -64,9 +66,12 @@ TEST(PageText, PageNumbersOfAContentsColumnAreReadWithTheirEntries) {
   std::string leader;
   for (int i = 0; i < 34; ++i) leader += " .";
   const std::vector<std::tuple<double, double, std::string>> l = {
-      {72, 700, "Introduction"}, {294.44, 700, "1"}, {72, 678, "Document interface"}, {294.44, 678, "2"},
-      {72, 656, "Bug fixes"}, {294.44, 656, "3"}, {85, 644, "Sub" + leader + " 4"}, {80, 632, "More" + leader + " 5"},
-      {320, 702, "right one"}, {320, 690, "right two"}, {320, 678, "right three"}, {320, 666, "right four"}};
+      {72, 700, "Introduction"},        {294.44, 700, "1"},
+      {72, 678, "Document interface"},  {294.44, 678, "2"},
+      {72, 656, "Bug fixes"},           {294.44, 656, "3"},
+      {85, 644, "Sub" + leader + " 4"}, {80, 632, "More" + leader + " 5"},
+      {320, 702, "right one"},          {320, 690, "right two"},
+      {320, 678, "right three"},        {320, 666, "right four"}};
   EXPECT_EQ(text_of(make_pdf({PageSpec{lines_at(l)}})),
             "Introduction\n1\nDocument interface\n2\nBug fixes\n3\nSub" + leader + " 4\nMore" + leader +
                 " 5\nright one\nright two\nright three\nright four\n");
@@ -90,8 +95,13 @@ TEST(PageText, AOneLineBlockInTheNextColumnStaysInItsColumn) {
   // where the heading over both columns ends; it is still read with the right column.
   const std::vector<std::tuple<double, double, std::string>> l = {
       {72, 740, "12345678901234567890123456789012345678901234567890"},
-      {72, 700, "left one"}, {72, 688, "left two"}, {72, 676, "left three"}, {72, 664, "left four"},
-      {320, 700, "right one"}, {320, 688, "right two"}, {320, 664, "12345"}};
+      {72, 700, "left one"},
+      {72, 688, "left two"},
+      {72, 676, "left three"},
+      {72, 664, "left four"},
+      {320, 700, "right one"},
+      {320, 688, "right two"},
+      {320, 664, "12345"}};
   EXPECT_EQ(text_of(make_pdf({PageSpec{lines_at(l)}})),
             "12345678901234567890123456789012345678901234567890\nleft one\nleft two\nleft three\nleft four\n"
             "right one\nright two\n12345\n");
@@ -103,7 +113,8 @@ TEST(PageText, AOneLineBlockInTheNextColumnStaysInItsColumn) {
 namespace tarvel::render {
 namespace {
 
-std::optional<PageText> page_text(const std::string& pdf, std::uint64_t page = 0, DocumentContext context = {}) {
+std::optional<PageText> page_text(const std::string& pdf, std::uint64_t page = 0,
+                                  DocumentContext context = {}) {
   auto doc = quilo::mupdf::Document::open(as_bytes(pdf));
   if (!doc) return std::nullopt;
   auto text = extract_page_glyphs(**doc, page, context, {});
@@ -119,7 +130,8 @@ TEST(PageText, LineNumbersInTheMarginDoNotSplitTheText) {
     l.emplace_back(100, 700 - 12 * i, text[i]);
   }
   const std::string out = text_of(make_pdf({PageSpec{lines_at(l)}}));
-  EXPECT_NE(out.find("the first line of text\nthe second line of text\nthe third line of text\n"), std::string::npos)
+  EXPECT_NE(out.find("the first line of text\nthe second line of text\nthe third line of text\n"),
+            std::string::npos)
       << out;
 }
 
@@ -143,20 +155,24 @@ TEST(PageText, ActualTextReplacesItsGlyphsAndTheirDuplicates) {
 }
 
 TEST(PageText, ActualTextInsideAFormAndAroundAFormCall) {
-  auto pdf = make_pdf({PageSpec{"/Span << /ActualText <FEFF004F00550054> >> BDC q 1 0 0 1 72 650 cm /Fm1 Do Q EMC\n"
-                                "q 1 0 0 1 72 600 cm /Fm2 Do Q\n",
-                                "", "0 0 612 792", "/XObject << /Fm1 5 0 R /Fm2 6 0 R >>"}},
-                      [](PdfBuilder& b, std::vector<PageSpec>&) {
-                        b.add_stream("/Type /XObject /Subtype /Form /BBox [0 0 100 20] /Resources << /Font << /F1 3 0 R >> >>",
-                                     "BT /F1 10 Tf 0 5 Td (abc) Tj ET");
-                        b.add_stream("/Type /XObject /Subtype /Form /BBox [0 0 100 20] /Resources << /Font << /F1 3 0 R >> >>",
-                                     "/Span << /ActualText (INSIDE) >> BDC BT /F1 10 Tf 0 5 Td (xyz) Tj ET EMC");
-                      });
+  auto pdf = make_pdf(
+      {PageSpec{"/Span << /ActualText <FEFF004F00550054> >> BDC q 1 0 0 1 72 650 cm /Fm1 Do Q EMC\n"
+                "q 1 0 0 1 72 600 cm /Fm2 Do Q\n",
+                "", "0 0 612 792", "/XObject << /Fm1 5 0 R /Fm2 6 0 R >>"}},
+      [](PdfBuilder& b, std::vector<PageSpec>&) {
+        b.add_stream(
+            "/Type /XObject /Subtype /Form /BBox [0 0 100 20] /Resources << /Font << /F1 3 0 R >> >>",
+            "BT /F1 10 Tf 0 5 Td (abc) Tj ET");
+        b.add_stream(
+            "/Type /XObject /Subtype /Form /BBox [0 0 100 20] /Resources << /Font << /F1 3 0 R >> >>",
+            "/Span << /ActualText (INSIDE) >> BDC BT /F1 10 Tf 0 5 Td (xyz) Tj ET EMC");
+      });
   EXPECT_EQ(text_of(pdf), "OUT\nINSIDE\n");
 }
 
 TEST(PageText, RotatedPageIsReadAsUprightText) {
-  std::vector<std::tuple<double, double, std::string>> l = {{72, 700, "first line"}, {72, 688, "second line"}};
+  std::vector<std::tuple<double, double, std::string>> l = {{72, 700, "first line"},
+                                                            {72, 688, "second line"}};
   EXPECT_EQ(text_of(make_pdf({PageSpec{lines_at(l), "/Rotate 90"}})), "first line\nsecond line\n");
 }
 
@@ -172,7 +188,8 @@ TEST(PageText, UserUnitScalesPageSpace) {
 
 TEST(PageText, AUserUnitThatIsNotPositiveCountsAsOne) {
   for (const char* unit : {"0", "-3"}) {
-    auto t = page_text(make_pdf({PageSpec{lines_at({{72, 700, "unit"}}), fmt::format("/UserUnit {}", unit)}}));
+    auto t =
+        page_text(make_pdf({PageSpec{lines_at({{72, 700, "unit"}}), fmt::format("/UserUnit {}", unit)}}));
     ASSERT_TRUE(t);
     ASSERT_EQ(t->plain_text(), "unit\n") << unit;
     EXPECT_NEAR(t->glyphs[0].bbox[0], 72, 0.01) << unit;
@@ -182,13 +199,15 @@ TEST(PageText, AUserUnitThatIsNotPositiveCountsAsOne) {
 
 std::string annotated_pdf(int flags) {
   // Objects 5 (the appearance) and 6 (the annotation) come right after the two fonts.
-  return make_pdf({PageSpec{lines_at({{72, 700, "page body"}}), "/Annots [6 0 R]"}},
-                  [flags](PdfBuilder& b, std::vector<PageSpec>&) {
-                    b.add_stream("/Type /XObject /Subtype /Form /BBox [0 0 100 20] /Resources << /Font << /F1 3 0 R >> >>",
-                                 "BT /F1 10 Tf 2 5 Td (note text) Tj ET");
-                    b.add(fmt::format("<< /Type /Annot /Subtype /FreeText /Rect [72 600 172 620] /F {} /AP << /N 5 0 R >> >>",
-                                      flags));
-                  });
+  return make_pdf(
+      {PageSpec{lines_at({{72, 700, "page body"}}), "/Annots [6 0 R]"}},
+      [flags](PdfBuilder& b, std::vector<PageSpec>&) {
+        b.add_stream(
+            "/Type /XObject /Subtype /Form /BBox [0 0 100 20] /Resources << /Font << /F1 3 0 R >> >>",
+            "BT /F1 10 Tf 2 5 Td (note text) Tj ET");
+        b.add(fmt::format(
+            "<< /Type /Annot /Subtype /FreeText /Rect [72 600 172 620] /F {} /AP << /N 5 0 R >> >>", flags));
+      });
 }
 
 TEST(PageText, AnnotationAppearancesFollowThePageAndHiddenOnesAreSkipped) {
@@ -196,7 +215,8 @@ TEST(PageText, AnnotationAppearancesFollowThePageAndHiddenOnesAreSkipped) {
   EXPECT_EQ(text_of(annotated_pdf(2)), "page body\n");
   EXPECT_EQ(text_of(annotated_pdf(32)), "page body\n");
   DocumentContext show;
-  show.visibility_overrides = std::make_shared<const VisibilityOverrides>(VisibilityOverrides{{ObjectRef{6, 0}, true}});
+  show.visibility_overrides =
+      std::make_shared<const VisibilityOverrides>(VisibilityOverrides{{ObjectRef{6, 0}, true}});
   EXPECT_EQ(text_of(annotated_pdf(2), 0, show), "page body\nnote text\n");
   DocumentContext widgets;
   widgets.widgets_only = true;
@@ -215,19 +235,22 @@ TEST(PageText, StrokedTextAfterFilledTextOfTheSameLengthIsKept) {
 
 // Forms nested deeper than the interpreter will follow: it gives up part way through the page.
 std::string deeply_nested_forms_pdf(int depth) {
-  return make_pdf({PageSpec{lines_at({{72, 700, "drawn before"}}) + "/X0 Do\n", "/Annots [6 0 R]", "0 0 612 792",
-                            fmt::format("/XObject << /X0 {} 0 R >>", 7 + depth)}},
-                  [depth](PdfBuilder& b, std::vector<PageSpec>&) {
-                    b.add_stream("/Type /XObject /Subtype /Form /BBox [0 0 100 20] /Resources << /Font << /F1 3 0 R >> >>",
-                                 "BT /F1 10 Tf 2 5 Td (note text) Tj ET");
-                    b.add("<< /Type /Annot /Subtype /FreeText /Rect [72 600 172 620] /AP << /N 5 0 R >> >>");
-                    int below = b.add_stream("/Type /XObject /Subtype /Form /BBox [0 0 600 800]", "0 0 1 1 re f");
-                    for (int i = 0; i < depth; ++i) {
-                      below = b.add_stream(fmt::format("/Type /XObject /Subtype /Form /BBox [0 0 600 800] "
-                                                       "/Resources << /XObject << /X {} 0 R >> >>", below),
-                                           "/X Do");
-                    }
-                  });
+  return make_pdf(
+      {PageSpec{lines_at({{72, 700, "drawn before"}}) + "/X0 Do\n", "/Annots [6 0 R]", "0 0 612 792",
+                fmt::format("/XObject << /X0 {} 0 R >>", 7 + depth)}},
+      [depth](PdfBuilder& b, std::vector<PageSpec>&) {
+        b.add_stream(
+            "/Type /XObject /Subtype /Form /BBox [0 0 100 20] /Resources << /Font << /F1 3 0 R >> >>",
+            "BT /F1 10 Tf 2 5 Td (note text) Tj ET");
+        b.add("<< /Type /Annot /Subtype /FreeText /Rect [72 600 172 620] /AP << /N 5 0 R >> >>");
+        int below = b.add_stream("/Type /XObject /Subtype /Form /BBox [0 0 600 800]", "0 0 1 1 re f");
+        for (int i = 0; i < depth; ++i) {
+          below = b.add_stream(fmt::format("/Type /XObject /Subtype /Form /BBox [0 0 600 800] "
+                                           "/Resources << /XObject << /X {} 0 R >> >>",
+                                           below),
+                               "/X Do");
+        }
+      });
 }
 
 TEST(PageText, ContentTheInterpreterGivesUpOnKeepsWhatWasDrawnAndWarns) {
@@ -249,12 +272,14 @@ TEST(PageText, NoRotateAnnotationStaysUprightAtItsTopLeftCornerOnRotatedPages) {
     float x0, y0;  // the rectangle's top-left corner (72, 620) in page space
   };
   for (const Case c : {Case{0, 72, 172}, Case{90, 620, 72}, Case{180, 540, 620}, Case{270, 172, 540}}) {
-    auto pdf = make_pdf({PageSpec{"", fmt::format("/Rotate {} /Annots [6 0 R]", c.rotate)}},
-                        [](PdfBuilder& b, std::vector<PageSpec>&) {
-                          b.add_stream("/Type /XObject /Subtype /Form /BBox [0 0 100 20] /Resources << /Font << /F1 3 0 R >> >>",
-                                       "BT /F1 10 Tf 0 0 Td (up) Tj ET");
-                          b.add("<< /Type /Annot /Subtype /FreeText /Rect [72 600 172 620] /F 16 /AP << /N 5 0 R >> >>");
-                        });
+    auto pdf = make_pdf(
+        {PageSpec{"", fmt::format("/Rotate {} /Annots [6 0 R]", c.rotate)}},
+        [](PdfBuilder& b, std::vector<PageSpec>&) {
+          b.add_stream(
+              "/Type /XObject /Subtype /Form /BBox [0 0 100 20] /Resources << /Font << /F1 3 0 R >> >>",
+              "BT /F1 10 Tf 0 0 Td (up) Tj ET");
+          b.add("<< /Type /Annot /Subtype /FreeText /Rect [72 600 172 620] /F 16 /AP << /N 5 0 R >> >>");
+        });
     auto t = page_text(pdf);
     ASSERT_TRUE(t);
     ASSERT_EQ(t->plain_text(), "up\n") << c.rotate;
@@ -284,8 +309,8 @@ LayoutGlyph glyph(std::string text, float x0, float y0, float x1, float y1) {
 
 TEST(ReadingOrder, RightToLeftLineReadsLettersRightToLeftThenTheNumber) {
   // In position order: 1 2 3, a gap, then four Hebrew letters (alef bet gimel dalet).
-  std::vector<LayoutGlyph> g = {glyph("1", 0, 0, 5, 10),  glyph("2", 5, 0, 10, 10),
-                                glyph("3", 10, 0, 15, 10), glyph("\u05D0", 25, 0, 30, 10),
+  std::vector<LayoutGlyph> g = {glyph("1", 0, 0, 5, 10),        glyph("2", 5, 0, 10, 10),
+                                glyph("3", 10, 0, 15, 10),      glyph("\u05D0", 25, 0, 30, 10),
                                 glyph("\u05D1", 30, 0, 35, 10), glyph("\u05D2", 35, 0, 40, 10),
                                 glyph("\u05D3", 40, 0, 45, 10)};
   auto r = build_reading_order(g);

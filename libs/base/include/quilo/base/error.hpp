@@ -44,8 +44,7 @@ void default_panic_hook(const PanicInfo& info);
 }  // namespace base
 
 // Aborts the current operation: runs the panic hook, then throws Panic.
-[[noreturn]] void panic(std::string message,
-                        std::source_location where = std::source_location::current());
+[[noreturn]] void panic(std::string message, std::source_location where = std::source_location::current());
 
 // The text a caught panic carries, or a generic text for another exception.
 std::string panic_message(const std::exception_ptr& error);
@@ -54,26 +53,23 @@ std::string panic_message(const std::exception_ptr& error);
 
 // Propagates the error of an expression returning std::expected; evaluates to its value.
 // Usage: auto v = QUILO_TRY(parse(x));   QUILO_TRY_VOID(write(y));
-#define QUILO_TRY(expr)                                                \
-  ({                                                                   \
-    auto&& quilo_try_result_ = (expr);                                 \
-    if (!quilo_try_result_.has_value())                                \
-      return ::std::unexpected(std::move(quilo_try_result_).error());  \
-    std::move(quilo_try_result_).value();                              \
+#define QUILO_TRY(expr)                                                                                 \
+  ({                                                                                                    \
+    auto&& quilo_try_result_ = (expr);                                                                  \
+    if (!quilo_try_result_.has_value()) return ::std::unexpected(std::move(quilo_try_result_).error()); \
+    std::move(quilo_try_result_).value();                                                               \
   })
 
-#define QUILO_TRY_VOID(expr)                                           \
-  do {                                                                 \
-    auto&& quilo_try_result_ = (expr);                                 \
-    if (!quilo_try_result_.has_value())                                \
-      return ::std::unexpected(std::move(quilo_try_result_).error());  \
+#define QUILO_TRY_VOID(expr)                                                                            \
+  do {                                                                                                  \
+    auto&& quilo_try_result_ = (expr);                                                                  \
+    if (!quilo_try_result_.has_value()) return ::std::unexpected(std::move(quilo_try_result_).error()); \
   } while (0)
 
 // The same inside coroutines.
-#define QUILO_CO_TRY(expr)                                             \
-  ({                                                                   \
-    auto&& quilo_try_result_ = (expr);                                 \
-    if (!quilo_try_result_.has_value())                                \
-      co_return ::std::unexpected(std::move(quilo_try_result_).error()); \
-    std::move(quilo_try_result_).value();                              \
+#define QUILO_CO_TRY(expr)                                                                                 \
+  ({                                                                                                       \
+    auto&& quilo_try_result_ = (expr);                                                                     \
+    if (!quilo_try_result_.has_value()) co_return ::std::unexpected(std::move(quilo_try_result_).error()); \
+    std::move(quilo_try_result_).value();                                                                  \
   })

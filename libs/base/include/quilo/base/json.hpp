@@ -2,9 +2,9 @@
 // JSON through nlohmann::json. `Json` keeps member order (records whose field order is
 // part of a stored or wire format); `JsonValue` is the plain sorted form.
 
-#include <nlohmann/json.hpp>
 #include <cstdint>
 #include <limits>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -24,11 +24,13 @@ template <class T>
 struct adl_serializer<std::optional<T>> {
   template <class J>
   static void to_json(J& j, const std::optional<T>& v) {
-    if (v) j = *v; else j = nullptr;
+    if (v) j = *v;
+    else j = nullptr;
   }
   template <class J>
   static void from_json(const J& j, std::optional<T>& v) {
-    if (j.is_null()) v.reset(); else v = j.template get<T>();
+    if (j.is_null()) v.reset();
+    else v = j.template get<T>();
   }
 };
 }  // namespace nlohmann
@@ -39,17 +41,19 @@ struct adl_serializer<std::optional<T>> {
 // Use inside the record's namespace, after the record.
 #define QUILO_JSON_DETAIL_TO(field) j[#field] = v.field;
 #define QUILO_JSON_DETAIL_FROM(field) ::quilo::json_detail::read_member(j, #field, v.field);
-#define QUILO_JSON_RECORD(Type, ...)                                                      \
-  template <class J, std::enable_if_t<std::is_same_v<J, ::quilo::Json> ||                 \
-                                          std::is_same_v<J, ::quilo::JsonValue>, int> = 0> \
-  inline void to_json(J& j, const Type& v) {                                              \
-    j = J::object();                                                                      \
-    NLOHMANN_JSON_EXPAND(NLOHMANN_JSON_PASTE(QUILO_JSON_DETAIL_TO, __VA_ARGS__))          \
-  }                                                                                       \
-  template <class J, std::enable_if_t<std::is_same_v<J, ::quilo::Json> ||                 \
-                                          std::is_same_v<J, ::quilo::JsonValue>, int> = 0> \
-  inline void from_json(const J& j, Type& v) {                                            \
-    NLOHMANN_JSON_EXPAND(NLOHMANN_JSON_PASTE(QUILO_JSON_DETAIL_FROM, __VA_ARGS__))        \
+#define QUILO_JSON_RECORD(Type, ...)                                                                        \
+  template <                                                                                                \
+      class J,                                                                                              \
+      std::enable_if_t<std::is_same_v<J, ::quilo::Json> || std::is_same_v<J, ::quilo::JsonValue>, int> = 0> \
+  inline void to_json(J& j, const Type& v) {                                                                \
+    j = J::object();                                                                                        \
+    NLOHMANN_JSON_EXPAND(NLOHMANN_JSON_PASTE(QUILO_JSON_DETAIL_TO, __VA_ARGS__))                            \
+  }                                                                                                         \
+  template <                                                                                                \
+      class J,                                                                                              \
+      std::enable_if_t<std::is_same_v<J, ::quilo::Json> || std::is_same_v<J, ::quilo::JsonValue>, int> = 0> \
+  inline void from_json(const J& j, Type& v) {                                                              \
+    NLOHMANN_JSON_EXPAND(NLOHMANN_JSON_PASTE(QUILO_JSON_DETAIL_FROM, __VA_ARGS__))                          \
   }
 
 namespace quilo {
@@ -118,7 +122,10 @@ template <class J, class T>
 void read_member(const J& j, const char* key, T& out) {
   auto it = j.find(key);
   if constexpr (is_optional<T>::value) {
-    if (it == j.end()) { out.reset(); return; }
+    if (it == j.end()) {
+      out.reset();
+      return;
+    }
   } else {
     if (it == j.end()) throw J::out_of_range::create(403, std::string("key '") + key + "' not found", &j);
   }

@@ -16,7 +16,8 @@ template <class T>
 class MutexGuard {
  public:
   MutexGuard(MutexGuard&& other) noexcept
-      : owner_(std::exchange(other.owner_, nullptr)), lock_(std::move(other.lock_)),
+      : owner_(std::exchange(other.owner_, nullptr)),
+        lock_(std::move(other.lock_)),
         uncaught_(other.uncaught_) {}
   MutexGuard& operator=(MutexGuard&&) = delete;
   MutexGuard(const MutexGuard&) = delete;

@@ -85,8 +85,7 @@ class Logger {
   // File: plain lines to `out`. Console: `out` (stdout when null), coloured when `colour`.
   Logger(Filter filter, Writer writer, std::FILE* out, bool colour);
   bool enabled(std::string_view target, Level level) const { return filter_.enabled(target, level); }
-  void write(std::string_view target, Level level, const Fields& fields,
-             std::string_view message) const;
+  void write(std::string_view target, Level level, const Fields& fields, std::string_view message) const;
 
  private:
   Filter filter_;
@@ -128,10 +127,10 @@ void write_fields(std::string_view target, Level level, const Fields& fields,
 }  // namespace quilo::log::detail
 
 // The arguments (fields included) are evaluated only when the level is enabled.
-#define QUILO_LOG_AT(level, ...)                                                        \
-  do {                                                                                  \
-    if (::quilo::log::enabled(kLogTarget, level))                                       \
-      ::quilo::log::detail::write_fields(kLogTarget, level, __VA_ARGS__);               \
+#define QUILO_LOG_AT(level, ...)                                          \
+  do {                                                                    \
+    if (::quilo::log::enabled(kLogTarget, level))                         \
+      ::quilo::log::detail::write_fields(kLogTarget, level, __VA_ARGS__); \
   } while (0)
 
 #define QLOG_ERROR(...) QUILO_LOG_AT(::quilo::log::Level::Error, {}, __VA_ARGS__)

@@ -61,8 +61,8 @@ asio::awaitable<std::expected<std::invoke_result_t<F>, JoinError>> Runtime::spaw
       asio::executor_work_guard<asio::associated_executor_t<Handler>> work;
     };
     auto executor = asio::get_associated_executor(handler);
-    auto state = std::make_shared<State>(
-        State{std::move(f), std::move(handler), asio::make_work_guard(executor)});
+    auto state =
+        std::make_shared<State>(State{std::move(f), std::move(handler), asio::make_work_guard(executor)});
     pool.submit([state, id] {
       Result result = detail::run_catching(state->f, id);
       auto target = state->work.get_executor();
@@ -72,8 +72,8 @@ asio::awaitable<std::expected<std::invoke_result_t<F>, JoinError>> Runtime::spaw
       });
     });
   };
-  co_return co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(Result)>(
-      std::move(initiate), asio::use_awaitable);
+  co_return co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(Result)>(std::move(initiate),
+                                                                                        asio::use_awaitable);
 }
 
 template <class T>

@@ -16,8 +16,8 @@ struct CoreError {
   CoreErrorKind kind = CoreErrorKind::Database;
   // Io: the operating system's text; Database: the engine's message; otherwise the variant's text.
   std::string text;
-  std::error_code io{};   // Io only
-  int sqlite_code = 0;    // Database only: the engine's extended result code (0 when not from the engine)
+  std::error_code io{};  // Io only
+  int sqlite_code = 0;   // Database only: the engine's extended result code (0 when not from the engine)
 
   static CoreError from_io(std::error_code ec);
   // An I/O failure whose text is given (for failures that carry no error_code of their own).

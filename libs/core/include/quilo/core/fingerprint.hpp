@@ -19,8 +19,8 @@ inline constexpr std::size_t kSketchSize = 256;
 inline constexpr std::size_t kMinFingerprintWords = 40;
 
 struct Fingerprint {
-  std::int64_t runs = 0;               // distinct three-word run hashes
-  std::vector<std::uint64_t> sketch;   // the smallest of them, ascending, at most 256
+  std::int64_t runs = 0;              // distinct three-word run hashes
+  std::vector<std::uint64_t> sketch;  // the smallest of them, ascending, at most 256
   friend bool operator==(const Fingerprint&, const Fingerprint&) = default;
 };
 
@@ -32,8 +32,12 @@ std::uint64_t fnv1a64(std::string_view bytes) noexcept;
 // None with fewer than 40 words. Invalid UTF-8 separates words.
 std::optional<Fingerprint> compute_fingerprint(std::string_view text);
 // The same computation under the names the intake and watch code use.
-inline std::optional<Fingerprint> fingerprint_text(std::string_view text) { return compute_fingerprint(text); }
-inline std::optional<Fingerprint> text_fingerprint(std::string_view text) { return compute_fingerprint(text); }
+inline std::optional<Fingerprint> fingerprint_text(std::string_view text) {
+  return compute_fingerprint(text);
+}
+inline std::optional<Fingerprint> text_fingerprint(std::string_view text) {
+  return compute_fingerprint(text);
+}
 
 // How alike two documents are, from 0 to 1: J is the share of the 256 smallest hashes
 // of both sketches together that are in both; the result is

@@ -47,8 +47,7 @@ Result<Profile> sign_in_profile(const std::filesystem::path& path, std::string_v
 // URL-safe Base64 form of SHA-256("quilo:scope:" + e-mail).
 std::string library_scope_folder(std::string_view email);
 // `app_data_dir`/users/<scope folder>
-std::filesystem::path profile_library_dir(const std::filesystem::path& app_data_dir,
-                                          std::string_view email);
+std::filesystem::path profile_library_dir(const std::filesystem::path& app_data_dir, std::string_view email);
 
 // The shared slot through which the signed-in profile's library is opened: one handle per
 // profile while the application runs, replaced when another profile's library is opened.

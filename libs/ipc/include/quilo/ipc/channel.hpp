@@ -35,16 +35,15 @@ class Channel {
 };
 
 // Reads "__CHANNEL__:<decimal id>"; any other text gives the channel-format failure text.
-std::expected<Channel, std::string> parse_channel(std::string_view value,
-                                                  std::shared_ptr<ChannelSink> sink);
+std::expected<Channel, std::string> parse_channel(std::string_view value, std::shared_ptr<ChannelSink> sink);
 
 // A global event name, checked where it is declared: kebab-case words, ':' and '/' allowed.
 struct EventName {
   consteval EventName(const char* text) : value(text) {  // NOLINT: implicit on purpose
     if (value.empty()) throw "event name must not be empty";
     for (char c : value) {
-      bool ok = (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == ':' ||
-                c == '/' || c == '_';
+      bool ok =
+          (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == ':' || c == '/' || c == '_';
       if (!ok) throw "event names are lower-case kebab-case";
     }
   }

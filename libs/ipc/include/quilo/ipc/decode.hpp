@@ -87,9 +87,7 @@ std::expected<T, std::string> decode(const Json& value) {
   } else {
     try {
       return value.get<T>();
-    } catch (const std::exception& e) {
-      return std::unexpected(json_error_text(e));
-    }
+    } catch (const std::exception& e) { return std::unexpected(json_error_text(e)); }
   }
 }
 

@@ -60,9 +60,7 @@ void answer_value(AnswerOnce& answer, T&& value) {
     try {
       Json json = value;
       answer.resolve(Response(std::move(json)));
-    } catch (const std::exception& e) {
-      answer.reject(Json(json_error_text(e)));
-    }
+    } catch (const std::exception& e) { answer.reject(Json(json_error_text(e))); }
   }
 }
 
@@ -90,8 +88,7 @@ void answer_result(AnswerOnce& answer, R&& result) {
 template <class... P, std::size_t... I>
 std::expected<std::tuple<typename P::value_type...>, Rejection> decode_all(
     [[maybe_unused]] InvokeRequest& req, [[maybe_unused]] std::string_view cmd,
-    [[maybe_unused]] const std::tuple<P...>& params,
-    std::index_sequence<I...>) {
+    [[maybe_unused]] const std::tuple<P...>& params, std::index_sequence<I...>) {
   std::tuple<std::optional<typename P::value_type>...> values;
   std::optional<Rejection> failure;
   (
@@ -122,9 +119,7 @@ void run_sync(InvokeRequest req, std::string_view name, const std::tuple<P...>& 
     } else {
       answer_result(answer, std::apply(Body, std::move(*args)));
     }
-  } catch (...) {
-    answer.reject(serialize_command_error(panicked_error(name, std::current_exception())));
-  }
+  } catch (...) { answer.reject(serialize_command_error(panicked_error(name, std::current_exception()))); }
 }
 
 template <class T>
@@ -152,9 +147,7 @@ asio::awaitable<void> run_async(InvokeRequest req, std::string_view name, std::t
       R result = co_await std::apply(Body, std::move(*args));
       answer_result(answer, std::move(result));
     }
-  } catch (...) {
-    answer.reject(serialize_command_error(panicked_error(name, std::current_exception())));
-  }
+  } catch (...) { answer.reject(serialize_command_error(panicked_error(name, std::current_exception()))); }
 }
 
 }  // namespace detail
@@ -174,8 +167,7 @@ class CommandTable {
   template <auto Body, class... P>
   void async(std::string_view name, P... params) {
     const IndexEntry* entry = index_entry(name, Mode::Async);
-    bind(entry, CommandEntry{entry, {},
-                             [entry, params = std::tuple<P...>(params...)](InvokeRequest req) {
+    bind(entry, CommandEntry{entry, {}, [entry, params = std::tuple<P...>(params...)](InvokeRequest req) {
                                return detail::run_async<Body>(std::move(req), entry->name, params);
                              }});
   }

@@ -52,11 +52,17 @@ class AppHandle : public std::enable_shared_from_this<AppHandle> {
 
   const std::shared_ptr<ipc::StateRegistry>& states() const { return states_; }
   template <class T>
-  bool manage(std::shared_ptr<T> value) { return states_->manage(std::move(value)); }
+  bool manage(std::shared_ptr<T> value) {
+    return states_->manage(std::move(value));
+  }
   template <class T>
-  std::shared_ptr<T> try_state() const { return states_->try_get<T>(); }
+  std::shared_ptr<T> try_state() const {
+    return states_->try_get<T>();
+  }
   template <class T>
-  std::shared_ptr<T> state() const { return states_->get<T>(); }
+  std::shared_ptr<T> state() const {
+    return states_->get<T>();
+  }
 
   // To every window, and to this process's listeners of the name.
   void emit(ipc::EventName event, const Json& payload) { emit_named(event.value, payload); }

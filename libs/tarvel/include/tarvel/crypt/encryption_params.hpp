@@ -27,12 +27,12 @@ struct CryptFilterEntry {
 };
 
 struct EncryptionParams {
-  std::string filter;        // /Filter; empty when absent
-  std::string owner_hash;    // /O
-  std::string user_hash;     // /U
-  std::string owner_key;     // /OE
-  std::string user_key;      // /UE
-  std::string perms;         // /Perms (never consulted)
+  std::string filter;                           // /Filter; empty when absent
+  std::string owner_hash;                       // /O
+  std::string user_hash;                        // /U
+  std::string owner_key;                        // /OE
+  std::string user_key;                         // /UE
+  std::string perms;                            // /Perms (never consulted)
   std::vector<CryptFilterEntry> crypt_filters;  // /CF, in dictionary order
   std::string stream_filter = "Identity";       // /StmF
   std::string string_filter = "Identity";       // /StrF

@@ -35,7 +35,9 @@ struct WipingAllocator {
 // Key bytes, password bytes and hash intermediates.
 using SecretBytes = std::vector<std::uint8_t, WipingAllocator<std::uint8_t>>;
 
-inline SecretBytes secret_copy(std::span<const std::uint8_t> bytes) { return SecretBytes(bytes.begin(), bytes.end()); }
+inline SecretBytes secret_copy(std::span<const std::uint8_t> bytes) {
+  return SecretBytes(bytes.begin(), bytes.end());
+}
 
 // Overwrites every byte of the buffer, spare capacity included, and releases it.
 void wipe_key(SecretBytes& key) noexcept;

@@ -100,7 +100,8 @@ PdfResult<SecuritySetup> prepare_security(const Object& encrypt_value, const Dic
 // nothing but the marker has changed.
 PdfResult<void> setup_security_handler(Document& doc, const Object& encrypt_value,
                                        const OpenCredentials& credentials);
-PdfResult<void> set_up_security_handler(Document& doc, Object encrypt_value, std::optional<std::string> password);
+PdfResult<void> set_up_security_handler(Document& doc, Object encrypt_value,
+                                        std::optional<std::string> password);
 
 // Appends every indirect reference inside a value, in order of appearance (not followed).
 void collect_references(const Object& value, std::vector<ObjectId>& out);

@@ -54,8 +54,8 @@ DestinationView view_from(const std::optional<std::string>& name,
 std::vector<std::pair<std::string, std::string>> custom_info_entries(InspectContext& ctx,
                                                                      const Dictionary& info,
                                                                      std::size_t limit);
-void collect_named_destinations(InspectContext& ctx, const Resolved& node, unsigned depth,
-                                PtrSet& visited, std::uint64_t& budget);
+void collect_named_destinations(InspectContext& ctx, const Resolved& node, unsigned depth, PtrSet& visited,
+                                std::uint64_t& budget);
 struct NameTreeEntry {
   std::string key;
   Object value;
@@ -63,13 +63,14 @@ struct NameTreeEntry {
 void collect_name_tree(InspectContext& ctx, const Resolved& node, PtrSet& visited, unsigned depth,
                        std::uint64_t& budget, std::vector<NameTreeEntry>& out);
 void collect_layer_order(InspectContext& ctx, std::span<const Object> items, std::uint64_t depth,
-                         const RefMap<std::uint64_t>& layers, RefSet& visited,
-                         RefMap<std::string>& cache, std::vector<LayerOrderItem>& out);
+                         const RefMap<std::uint64_t>& layers, RefSet& visited, RefMap<std::string>& cache,
+                         std::vector<LayerOrderItem>& out);
 std::optional<std::string> xml_path_text(std::string_view text, const std::vector<std::string_view>& path);
 
 // ---- actions ----
 std::optional<std::string> budgeted_lossy_text(std::string_view bytes, std::uint64_t& budget);
-std::optional<ActionInfo> inspect_action(InspectContext& ctx, const Dictionary& action, std::uint64_t& budget);
+std::optional<ActionInfo> inspect_action(InspectContext& ctx, const Dictionary& action,
+                                         std::uint64_t& budget);
 std::optional<std::string> file_spec_name(InspectContext& ctx, const Dictionary& dict);
 std::optional<bool> read_new_window(InspectContext& ctx, const Dictionary& dict);
 
@@ -81,9 +82,9 @@ struct FieldInheritance {
 };
 // A /Kids array as the field walker reads it, kept because many fields may share one.
 struct FieldKids {
-  std::vector<std::size_t> fields;   // positions of the child fields
-  std::vector<std::size_t> widgets;  // positions of the widget annotations
-  bool fields_walked = false;        // every child field was walked or met before
+  std::vector<std::size_t> fields;                          // positions of the child fields
+  std::vector<std::size_t> widgets;                         // positions of the widget annotations
+  bool fields_walked = false;                               // every child field was walked or met before
   std::optional<std::optional<std::uint64_t>> widget_page;  // of the first widget listed on a page
   std::optional<bool> widget_action;                        // some widget has an action
 };

@@ -90,8 +90,8 @@ struct OtherAction {
   std::string type;
   friend bool operator==(const OtherAction&, const OtherAction&) = default;
 };
-using ActionInfo = std::variant<GoToAction, UriAction, JavaScriptAction, SetOcgStateAction,
-                                RemoteAction, OtherAction>;
+using ActionInfo =
+    std::variant<GoToAction, UriAction, JavaScriptAction, SetOcgStateAction, RemoteAction, OtherAction>;
 
 struct OutlineItem {
   std::string title;
@@ -194,7 +194,18 @@ struct PortfolioInfo {
 };
 
 enum class TransitionStyle : std::uint8_t {
-  Split, Blinds, Box, Wipe, Dissolve, Glitter, R, Fly, Push, Cover, Uncover, Fade
+  Split,
+  Blinds,
+  Box,
+  Wipe,
+  Dissolve,
+  Glitter,
+  R,
+  Fly,
+  Push,
+  Cover,
+  Uncover,
+  Fade
 };
 
 struct TransitionInfo {

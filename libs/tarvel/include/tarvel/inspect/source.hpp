@@ -46,9 +46,7 @@ class Resolved {
   // The last reference followed, when the object was reached through one.
   std::optional<ObjectId> via() const noexcept { return via_; }
   // A dictionary, or a stream's dictionary.
-  const Dictionary* dict() const noexcept {
-    return object_ ? object_->dictionary_or_stream_dict() : nullptr;
-  }
+  const Dictionary* dict() const noexcept { return object_ ? object_->dictionary_or_stream_dict() : nullptr; }
   const Dictionary* plain_dict() const noexcept { return object_ ? object_->as_dictionary() : nullptr; }
   const Array* array() const noexcept { return object_ ? object_->as_array() : nullptr; }
   const SharedObject& keep() const noexcept { return keep_; }

@@ -66,8 +66,8 @@ struct PageResult {
 
 JobOutcome run_page_job(const quilo::mupdf::Document& pages, const DocumentContext& context,
                         const RenderConfig& config, const PageJob& job);
-PageResult build_page_result(const PageJob& job, std::chrono::steady_clock::time_point start, JobOutcome outcome,
-                             std::vector<std::uint8_t> warnings);
+PageResult build_page_result(const PageJob& job, std::chrono::steady_clock::time_point start,
+                             JobOutcome outcome, std::vector<std::uint8_t> warnings);
 std::string panic_message(const std::exception_ptr& error);
 
 }  // namespace tarvel::render

@@ -58,8 +58,10 @@ void grow_line(TextLine& line, const FrameBox& box, float size);
 void suppress_duplicate_lines(const std::vector<const LayoutGlyph*>& kept, std::vector<TextLine>& lines);
 void flag_stacked_lines(std::vector<TextLine>& lines);
 std::vector<std::uint64_t> merge_lines_and_order(std::vector<TextLine>& lines);
-std::vector<TextBlock> group_blocks(const std::vector<TextLine>& lines, const std::vector<std::uint64_t>& top_order);
-std::vector<std::uint64_t> order_blocks(const std::vector<TextBlock>& blocks, const std::vector<TextLine>& lines);
+std::vector<TextBlock> group_blocks(const std::vector<TextLine>& lines,
+                                    const std::vector<std::uint64_t>& top_order);
+std::vector<std::uint64_t> order_blocks(const std::vector<TextBlock>& blocks,
+                                        const std::vector<TextLine>& lines);
 
 // IEEE-754 total order on floats.
 bool total_less(float a, float b);

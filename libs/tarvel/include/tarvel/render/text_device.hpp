@@ -111,14 +111,17 @@ OrientedOrder order_glyphs(const std::vector<TextGlyph>& glyphs, std::vector<std
 void layout_group(GlyphGroup group, const std::vector<TextGlyph>& glyphs, std::vector<OrientedOrder>& out);
 void sort_oriented_orders(std::vector<OrientedOrder>& list);
 std::vector<OrientedOrder> order_quarter_turns(std::array<std::vector<std::uint64_t>, 4> buckets,
-                                               const std::vector<TextGlyph>& glyphs, float width, float height);
-std::uint64_t first_position(const std::vector<std::uint64_t>& indices, const std::vector<std::uint64_t>& table);
+                                               const std::vector<TextGlyph>& glyphs, float width,
+                                               float height);
+std::uint64_t first_position(const std::vector<std::uint64_t>& indices,
+                             const std::vector<std::uint64_t>& table);
 void append_group_order(std::vector<std::optional<PageGlyph>>& table, PageText& out,
                         const std::vector<std::uint64_t>& indices, const std::vector<std::uint32_t>& numbers,
                         const std::vector<std::uint8_t>& flags);
 
 // Replaces runs that repeat a span's covered glyphs by the span's text.
-std::vector<TextGlyph> suppress_span_duplicates(std::vector<TextGlyph> glyphs, const std::vector<SpanRecord>& spans);
+std::vector<TextGlyph> suppress_span_duplicates(std::vector<TextGlyph> glyphs,
+                                                const std::vector<SpanRecord>& spans);
 // Groups the page's glyphs by direction and reads each group.
 PageText assemble_page(std::vector<TextGlyph> glyphs, float width, float height);
 
@@ -127,7 +130,8 @@ struct TextRunError {
   bool crashed = false;  // the interpreter itself failed
 };
 
-std::expected<PageText, TextRunError> extract_page_glyphs(const quilo::mupdf::Document& pages, std::uint64_t index,
-                                                          const DocumentContext& context, TextExclusions exclusions);
+std::expected<PageText, TextRunError> extract_page_glyphs(const quilo::mupdf::Document& pages,
+                                                          std::uint64_t index, const DocumentContext& context,
+                                                          TextExclusions exclusions);
 
 }  // namespace tarvel::render

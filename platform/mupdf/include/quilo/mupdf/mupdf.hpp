@@ -35,12 +35,12 @@ struct ObjRef {
 };
 
 struct PageInfo {
-  Rect media;               // PDF points
-  Rect crop;                // PDF points (the media box when absent)
-  float user_unit = 1;      // points per unit
+  Rect media;                 // PDF points
+  Rect crop;                  // PDF points (the media box when absent)
+  float user_unit = 1;        // points per unit
   std::uint8_t rotation = 0;  // quarter turns 0 to 3
-  Rect render_box;          // crop box clipped to the media box, PDF points
-  Matrix page_transform;    // PDF space to page space (top-left origin, y down, rotated, user unit)
+  Rect render_box;            // crop box clipped to the media box, PDF points
+  Matrix page_transform;      // PDF space to page space (top-left origin, y down, rotated, user unit)
 };
 
 enum class DrawMode : std::uint8_t { fill, stroke, fill_stroke, clip, invisible };
@@ -78,7 +78,14 @@ class DrawTarget {
 
 // A request for a font that the PDF does not embed.
 struct FontRequest {
-  enum class Collection : std::uint8_t { none, japanese, simplified_chinese, traditional_chinese, korean, other };
+  enum class Collection : std::uint8_t {
+    none,
+    japanese,
+    simplified_chinese,
+    traditional_chinese,
+    korean,
+    other
+  };
   bool standard = false;
   std::optional<std::string> name;
   Collection collection = Collection::none;
@@ -131,7 +138,8 @@ class Document {
   std::size_t page_count() const;
   std::expected<PageInfo, Error> page_info(std::size_t index) const;
   // Draws the page content, then the annotation appearances, into the target.
-  std::expected<void, Error> draw_page(std::size_t index, DrawTarget& target, const DrawOptions& options) const;
+  std::expected<void, Error> draw_page(std::size_t index, DrawTarget& target,
+                                       const DrawOptions& options) const;
   // Renders into rgba (width × height × 4 bytes, rows top to bottom).
   std::expected<void, Error> render_page(std::size_t index, const RenderRequest& request,
                                          std::span<std::uint8_t> rgba, const DrawOptions& options) const;

@@ -77,11 +77,9 @@ std::string bbox_json(const Bbox& box);
 // Tolerant: anything unreadable is no box, never an error.
 std::optional<Bbox> parse_bbox_json(std::optional<std::string_view> text);
 
-Result<void> replace_segments(const Db& db, std::string_view source_id,
-                              const std::vector<Segment>& segments);
+Result<void> replace_segments(const Db& db, std::string_view source_id, const std::vector<Segment>& segments);
 Result<std::vector<Segment>> load_segments(const Db& db, std::string_view source_id);
-Result<void> replace_figures(const Db& db, std::string_view source_id,
-                             const std::vector<Figure>& figures);
+Result<void> replace_figures(const Db& db, std::string_view source_id, const std::vector<Figure>& figures);
 Result<std::vector<Figure>> query_figures(const Db& db, std::string_view source_id);
 // The figure's source id and the figure.
 Result<std::pair<std::string, Figure>> get_figure(const Db& db, std::string_view figure_id);
@@ -89,8 +87,7 @@ Result<std::pair<std::string, Figure>> get_figure(const Db& db, std::string_view
 // PNG and JPEG pass through unchanged; anything else is decoded and re-encoded as PNG.
 Result<std::vector<std::uint8_t>> portable_figure_picture(std::vector<std::uint8_t> bytes);
 
-Result<void> replace_chunks(const Db& db, std::string_view source_id,
-                            const std::vector<NewChunk>& chunks);
+Result<void> replace_chunks(const Db& db, std::string_view source_id, const std::vector<NewChunk>& chunks);
 Result<std::vector<Chunk>> load_chunks(const Db& db, std::string_view source_id);
 
 }  // namespace quilo::core

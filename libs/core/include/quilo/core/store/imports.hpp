@@ -39,8 +39,8 @@ struct ImportLink {
 Result<ImportAccount> read_import_account_row(const sql::Statement& row);
 
 // Finds or creates the account of a library; an existing one only takes the new label.
-Result<ImportAccount> ensure_import_account(const Db& db, std::string_view provider,
-                                            std::string_view label, std::string_view location);
+Result<ImportAccount> ensure_import_account(const Db& db, std::string_view provider, std::string_view label,
+                                            std::string_view location);
 Result<ImportAccount> get_import_account(const Db& db, std::string_view id);
 // Every account, oldest first.
 Result<std::vector<ImportAccount>> list_import_accounts(const Db& db);
@@ -52,15 +52,14 @@ Result<void> set_import_account_watch(const Db& db, std::string_view id, bool wa
 Result<void> delete_import_account(const Db& db, std::string_view id);
 Result<std::optional<ImportLink>> find_import_link(const Db& db, std::string_view account_id,
                                                    std::string_view external_key);
-Result<void> upsert_import_link(const Db& db, std::string_view account_id,
-                                std::string_view external_key, const ImportLink& link);
+Result<void> upsert_import_link(const Db& db, std::string_view account_id, std::string_view external_key,
+                                const ImportLink& link);
 Result<std::optional<std::string>> find_import_folder(const Db& db, std::string_view account_id,
                                                       std::string_view external_key);
-Result<void> upsert_import_folder(const Db& db, std::string_view account_id,
-                                  std::string_view external_key, std::string_view folder_id);
+Result<void> upsert_import_folder(const Db& db, std::string_view account_id, std::string_view external_key,
+                                  std::string_view folder_id);
 // Moves the duplicate's folders, tags and links to the kept source, then deletes the
 // duplicate's row; all or nothing. The two ids must differ.
-Result<void> merge_duplicate_source(const Db& db, std::string_view kept_id,
-                                    std::string_view duplicate_id);
+Result<void> merge_duplicate_source(const Db& db, std::string_view kept_id, std::string_view duplicate_id);
 
 }  // namespace quilo::core

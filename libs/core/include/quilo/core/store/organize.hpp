@@ -46,8 +46,7 @@ Result<std::optional<std::string>> live_folder_parent(sql::Connection& conn, std
 Result<void> folder_name_taken(sql::Connection& conn, std::string_view name,
                                std::optional<std::string_view> parent_id,
                                std::optional<std::string_view> leave_out);
-Result<Folder> insert_folder(const Db& db, std::string_view name,
-                             std::optional<std::string_view> parent_id);
+Result<Folder> insert_folder(const Db& db, std::string_view name, std::optional<std::string_view> parent_id);
 Result<std::vector<Folder>> query_folders(const Db& db);
 Result<Folder> load_folder_by_id(const Db& db, std::string_view id);
 Result<Folder> update_folder_name(const Db& db, std::string_view id, std::string_view name);
@@ -89,15 +88,23 @@ namespace scope {
 struct Library {};
 struct MyWriting {};
 struct MyCode {};
-struct Sources { std::vector<std::string> ids; };
-struct Source { std::string id; };
-struct Folder { std::string id; };
-struct Tag { std::string id; };
+struct Sources {
+  std::vector<std::string> ids;
+};
+struct Source {
+  std::string id;
+};
+struct Folder {
+  std::string id;
+};
+struct Tag {
+  std::string id;
+};
 struct Anything {};
 }  // namespace scope
 
-using Scope = std::variant<scope::Library, scope::MyWriting, scope::MyCode, scope::Sources,
-                           scope::Source, scope::Folder, scope::Tag, scope::Anything>;
+using Scope = std::variant<scope::Library, scope::MyWriting, scope::MyCode, scope::Sources, scope::Source,
+                           scope::Folder, scope::Tag, scope::Anything>;
 
 // The JSON form {"kind":"library"}, {"kind":"sources","ids":[...]}, {"kind":"folder","id":"..."}...
 std::string scope_to_json(const Scope& scope);

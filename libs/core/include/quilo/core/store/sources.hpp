@@ -125,8 +125,7 @@ std::vector<Author> authors_from_json(std::string_view text);
 // ---- row record and lookups ----
 
 // `column` is one of "s.id", "s.url_key", "s.file_hash"; any other text is refused.
-Result<std::optional<Source>> find_source_by(const Db& db, std::string_view column,
-                                             std::string_view value);
+Result<std::optional<Source>> find_source_by(const Db& db, std::string_view column, std::string_view value);
 Result<Source> source_by_id(const Db& db, std::string_view id);
 
 // ---- writers ----
@@ -136,8 +135,7 @@ Result<void> insert_file_source(const Db& db, const NewFileSource& source,
 Result<void> update_source_fields(const Db& db, std::string_view id, const SourceFieldUpdate& update);
 Result<void> set_index_status(const Db& db, std::string_view id, IndexStatus status,
                               std::optional<std::string_view> error = std::nullopt);
-Result<void> set_source_language(const Db& db, std::string_view id,
-                                 std::optional<std::string_view> language);
+Result<void> set_source_language(const Db& db, std::string_view id, std::optional<std::string_view> language);
 Result<void> set_source_section(const Db& db, std::string_view id, std::string_view section);
 Result<void> set_source_kind(const Db& db, std::string_view id, std::string_view kind);
 Result<Source> set_source_title(const Db& db, std::string_view id, std::string_view title);
@@ -171,8 +169,7 @@ struct LinkedSourceFile {
 // (an absolute file_path, as code folders store, is returned as it is), else none.
 // A relative file_path that would leave the data folder is refused.
 Result<std::optional<std::filesystem::path>> source_file_path(const Db& db, std::string_view id);
-Result<void> set_storage_mode(const Db& db, std::string_view id,
-                              const std::optional<FileLink>& link);
+Result<void> set_storage_mode(const Db& db, std::string_view id, const std::optional<FileLink>& link);
 Result<void> set_source_file_hash(const Db& db, std::string_view id, std::string_view hash);
 // Writes the hash only where none is recorded yet; the first one wins.
 Result<void> set_source_pdf_hash(const Db& db, std::string_view id, std::string_view hash);
