@@ -117,22 +117,14 @@ TEST(UrlParse, HostsCredentialsAndDelimitersAsBrowsersReadThem) {
       {"http://4294967296/", std::nullopt, std::unexpected(UrlError::InvalidIpv4)},
       {"http://example.0x1g/", std::nullopt, "http://example.0x1g/"},
       // Internationalised and percent-encoded hosts become ASCII.
-      {"http://B\xC3\x9C"
-       "CHER.de/",
-       std::nullopt, "http://xn--bcher-kva.de/"},
-      {"http://%62%C3%BC"
-       "cher.de/",
-       std::nullopt, "http://xn--bcher-kva.de/"},
-      {"http://fa\xC3\x9F.de/", std::nullopt, "http://xn--fa-hia.de/"},
-      {"http://\xEF\xBC\xA1\xE3\x80\x82"
-       "b/",
-       std::nullopt, "http://a.b/"},
+      {"http://BÜCHER.de/", std::nullopt, "http://xn--bcher-kva.de/"},
+      {"http://%62%C3%BCcher.de/", std::nullopt, "http://xn--bcher-kva.de/"},
+      {"http://faß.de/", std::nullopt, "http://xn--fa-hia.de/"},
+      {"http://Ａ。b/", std::nullopt, "http://a.b/"},
       {"http://%zz/", std::nullopt, std::unexpected(UrlError::InvalidHost)},
-      {"http://a\xE2\x80\x8D"
-       "b/",
-       std::nullopt, std::unexpected(UrlError::InvalidHost)},
+      {"http://a\u200Db/", std::nullopt, std::unexpected(UrlError::InvalidHost)},
       // Non-special URLs keep an opaque host and path.
-      {"sc://H\xC3\xBC/a/../b", std::nullopt, "sc://H%C3%BC/b"},
+      {"sc://Hü/a/../b", std::nullopt, "sc://H%C3%BC/b"},
       {"sc:x y ?q", std::nullopt, "sc:x y%20?q"},
       // Ports: the scheme's default is dropped.
       {"https://h:0443/", std::nullopt, "https://h/"},
@@ -209,8 +201,8 @@ TEST(UrlParse, HostParserAndSerialiser) {
       {"EXAMPLE.org", false, "example.org"},
       {"xn--bcher-kva.de", false, "xn--bcher-kva.de"},
       {"xn--zz", false, std::nullopt},
-      {"\xC2\xAD", false, std::nullopt},
-      {"H\xC3\xBC", true, "H%C3%BC"},
+      {"\u00AD", false, std::nullopt},
+      {"Hü", true, "H%C3%BC"},
       {"a b", true, std::nullopt},
       {"", true, ""},
   };
@@ -242,12 +234,9 @@ TEST(UrlParse, SearchAndHashSetters) {
 
 TEST(FormUrlencoded, BytesPairsAndSearchParams) {
   EXPECT_EQ(form_urlencode("new york"), "new+york");
-  EXPECT_EQ(form_urlencode("aZ09*-._~!'()&=+%/\xC3\xA9\xFF"),
-            "aZ09*-._%7E%21%27%28%29%26%3D%2B%25%2F%C3%A9%FF");
-  EXPECT_EQ(
-      parse_form_urlencoded("a=1&a=2&&b&=c&x+y=%zz%C3&e=%C3%A9=="),
-      (FormPairs{
-          {"a", "1"}, {"a", "2"}, {"b", ""}, {"", "c"}, {"x y", "%zz\xEF\xBF\xBD"}, {"e", "\xC3\xA9=="}}));
+  EXPECT_EQ(form_urlencode("aZ09*-._~!'()&=+%/é\377"), "aZ09*-._%7E%21%27%28%29%26%3D%2B%25%2F%C3%A9%FF");
+  EXPECT_EQ(parse_form_urlencoded("a=1&a=2&&b&=c&x+y=%zz%C3&e=%C3%A9=="),
+            (FormPairs{{"a", "1"}, {"a", "2"}, {"b", ""}, {"", "c"}, {"x y", "%zz\uFFFD"}, {"e", "é=="}}));
 
   UrlSearchParams params("?b=2&a=1&b=3");
   EXPECT_EQ(params.get("b"), "2");
@@ -257,8 +246,8 @@ TEST(FormUrlencoded, BytesPairsAndSearchParams) {
   EXPECT_FALSE(params.has("b", "4"));
   params.set("b", "x y");
   EXPECT_EQ(params.to_string(), "b=x+y&a=1");
-  params.append("\xF0\x9F\x98\x80", "");
-  params.append("\xEF\xBF\xBD", "");
+  params.append("😀", "");
+  params.append("\uFFFD", "");
   params.sort();
   // UTF-16 order: the surrogate pair of U+1F600 sorts before U+FFFD.
   EXPECT_EQ(params.to_string(), "a=1&b=x+y&%F0%9F%98%80=&%EF%BF%BD=");
@@ -293,7 +282,7 @@ TEST(UrlParse, HostileInputIsBoundedAndLinear) {
       "file:" + std::string(n, '/') + "C|",
       "http://h:" + std::string(n, '0') + "80/",
       "http://" + std::string(n, '.') + "1/",
-      "http://" + std::string(n, 'x') + ".\xC3\xA9/",
+      "http://" + std::string(n, 'x') + ".é/",
   };
   auto start = std::chrono::steady_clock::now();
   for (const std::string& input : inputs) (void)parse_url(input, "http://base/");

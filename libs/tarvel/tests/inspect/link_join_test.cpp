@@ -32,10 +32,8 @@ TEST(LinkJoin, AgreesWithTheReferenceImplementation) {
       "https://EXAMPLE.org:443/docs/a.pdf",
       "http://user:password@h:8080/a/b?q#f",
       "http://0x7f.1/x/y",
-      "http://b\xC3\xBC"
-      "cher.de/a/",
-      "https://%62%C3%BC"
-      "cher.de/a/",
+      "http://bücher.de/a/",
+      "https://%62%C3%BCcher.de/a/",
       "https://[::1]:444/p/",
       "http://h",
       "HTTPS://h/a\\b/c",
@@ -48,10 +46,8 @@ TEST(LinkJoin, AgreesWithTheReferenceImplementation) {
   };
   std::vector<std::string> relatives = quilo::test::generated_relative_references(4242, 2000);
   for (const char* r : {"guide.html", "../img/x.png?q=1#f", "?a\\b#c\\d", "#only", "//other.example/x",
-                        "\\\\other.example\\x", "//0x7f.1/", "//example.123/",
-                        "//b\xC3\xBC"
-                        "cher.de/",
-                        "//%zz/", "//h:0/", "//u:p@h/", "/%2e%2e/x", "C|/x", "..\\..\\x", "?"})
+                        "\\\\other.example\\x", "//0x7f.1/", "//example.123/", "//bücher.de/", "//%zz/",
+                        "//h:0/", "//u:p@h/", "/%2e%2e/x", "C|/x", "..\\..\\x", "?"})
     relatives.emplace_back(r);
 
   std::vector<quilo::test::UrlRequest> requests;
