@@ -90,6 +90,12 @@ TEST(InspectLinks, RelativeUrisJoinTheBase) {
       {"file:///C:/x/", "y.pdf", "y.pdf"},
       {"https://example.org/", "mailto:someone@example.org", "mailto:someone@example.org"},
       {"https://example.org/", "a b.html", "a b.html"},
+      // Backslashes in the query and fragment stay (escaped once more in the PDF string).
+      {"http://user:password@h/p", "x?a\\\\b#c\\\\d", "http://user:password@h/x?a\\b#c\\d"},
+      {"http://0x7f.1/", "a", "http://127.0.0.1/a"},
+      {"http://example.123/", "a", "a"},
+      {"https://%62%C3%BCcher.de/", "x", "https://xn--bcher-kva.de/x"},
+      {"https://BÜCHER.de/a/", "b", "https://xn--bcher-kva.de/a/b"},
   };
   for (const Case& c : cases) {
     auto b = with_links({"/Subtype /Link /A << /S /URI /URI (" + c.uri + ") >>"});
