@@ -1,8 +1,7 @@
-# The render package draws through our MuPDF layer and reads Unicode properties from ICU.
-find_package(ICU REQUIRED COMPONENTS uc)
+# The render package draws through our MuPDF layer; Unicode properties come from quilo_base.
 find_package(PkgConfig REQUIRED)
 pkg_check_modules(FREETYPE REQUIRED IMPORTED_TARGET freetype2)
-target_link_libraries(tarvel_render PUBLIC quilo_platform_mupdf quilo_base PRIVATE ICU::uc PkgConfig::FREETYPE)
+target_link_libraries(tarvel_render PUBLIC quilo_platform_mupdf quilo_base PRIVATE PkgConfig::FREETYPE)
 
 # The tool's `text` subcommand needs this package; the tool folder is added after this file.
 function(tarvel_render_link_tool)

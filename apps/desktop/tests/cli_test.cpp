@@ -142,6 +142,11 @@ TEST(InvokeCliTest, AnswersAndExitCodes) {
   } cases[] = {
       {{"ping", R"({"message":"  "})"}, 0, R"({"ok":{"message":"pong","coreVersion":"0.3.4"}})"},
       {{"ping", R"({"message":" hi "})"}, 0, R"({"ok":{"message":" hi ","coreVersion":"0.3.4"}})"},
+      // Unicode white space counts as empty; a zero-width space is text
+      {{"ping", R"({"message":"\u3000\u00a0\u2028\t"})"},
+       0,
+       R"({"ok":{"message":"pong","coreVersion":"0.3.4"}})"},
+      {{"ping", R"({"message":"\u200b"})"}, 0, "{\"ok\":{\"message\":\"\u200B\",\"coreVersion\":\"0.3.4\"}}"},
       {{"ping", "{}"},
        1,
        R"({"err":"invalid args `message` for command `ping`: command ping missing required key message"})"},

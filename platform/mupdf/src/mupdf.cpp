@@ -19,6 +19,8 @@
 #include <mutex>
 #include <set>
 
+#include "quilo/base/text.hpp"
+
 extern "C" {
 #include <mupdf/fitz.h>
 #include <mupdf/pdf.h>
@@ -171,25 +173,7 @@ float safe_outline_width(fz_context* ctx, fz_font* font, int gid) {
 
 Matrix to_matrix(const fz_matrix& m) { return Matrix{m.a, m.b, m.c, m.d, m.e, m.f}; }
 
-void append_utf8(std::string& out, int c) {
-  auto u = static_cast<std::uint32_t>(c);
-  if (u > 0x10FFFF || (u >= 0xD800 && u <= 0xDFFF)) u = 0xFFFD;
-  if (u < 0x80) {
-    out.push_back(static_cast<char>(u));
-  } else if (u < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (u >> 6)));
-    out.push_back(static_cast<char>(0x80 | (u & 0x3F)));
-  } else if (u < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (u >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((u >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (u & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (u >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((u >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((u >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (u & 0x3F)));
-  }
-}
+void append_utf8(std::string& out, int c) { quilo::text::append_utf8(out, static_cast<char32_t>(c)); }
 
 // Per glyph font metrics are read first (plain C), then the C++ work runs with no MuPDF call
 // inside it.

@@ -3,6 +3,7 @@
 
 #include "app/state.hpp"
 #include "commands/commands.hpp"
+#include "quilo/base/text.hpp"
 #include "quilo/log/log.hpp"
 
 namespace quilo::desktop::cmd {
@@ -10,30 +11,7 @@ namespace fs = std::filesystem;
 namespace {
 constexpr std::string_view kLogTarget = "quilo_desktop_lib::commands";
 
-// Unicode White_Space.
-bool is_white_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
-         c == 0x3000;
-}
-
-bool only_white_space(std::string_view s) {
-  std::size_t i = 0;
-  while (i < s.size()) {
-    auto c = static_cast<unsigned char>(s[i]);
-    char32_t cp = c;
-    std::size_t len = 1;
-    if (c >= 0xF0 && i + 3 < s.size())
-      len = 4,
-      cp = ((c & 7) << 18) | ((s[i + 1] & 0x3F) << 12) | ((s[i + 2] & 0x3F) << 6) | (s[i + 3] & 0x3F);
-    else if (c >= 0xE0 && i + 2 < s.size())
-      len = 3, cp = ((c & 0xF) << 12) | ((s[i + 1] & 0x3F) << 6) | (s[i + 2] & 0x3F);
-    else if (c >= 0xC0 && i + 1 < s.size()) len = 2, cp = ((c & 0x1F) << 6) | (s[i + 1] & 0x3F);
-    if (!is_white_space(cp)) return false;
-    i += len;
-  }
-  return true;
-}
+bool only_white_space(std::string_view s) { return text::is_blank(s); }
 
 ipc::CmdResult<void> notification_settings_open(std::shared_ptr<shell::AppHandle> app) {
   if (auto opened = app->backend().open_uri("ms-settings:notifications"); !opened)

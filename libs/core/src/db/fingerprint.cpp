@@ -1,10 +1,6 @@
 #include "quilo/core/fingerprint.hpp"
 
 #include <fcntl.h>
-#include <unicode/locid.h>
-#include <unicode/uchar.h>
-#include <unicode/unistr.h>
-#include <unicode/utf8.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -15,6 +11,7 @@
 #include <utility>
 
 #include "quilo/base/fs.hpp"
+#include "quilo/base/text.hpp"
 
 namespace quilo::core {
 
@@ -29,38 +26,20 @@ std::uint64_t fnv1a64(std::string_view bytes) noexcept {
 
 namespace {
 
-bool is_word_char(UChar32 c) {
-  return u_hasBinaryProperty(c, UCHAR_ALPHABETIC) ||
-         u_getIntPropertyValue(c, UCHAR_NUMERIC_TYPE) != U_NT_NONE;
-}
+// Letters and numbers; everything else, ill-formed bytes included, separates words.
+bool is_word_char(char32_t c) { return text::is_alphabetic(c) || text::is_numeric(c); }
 
-std::string lower(std::string_view word) {
-  icu::UnicodeString u =
-      icu::UnicodeString::fromUTF8(icu::StringPiece(word.data(), static_cast<int32_t>(word.size())));
-  u.toLower(icu::Locale::getRoot());
-  std::string out;
-  u.toUTF8String(out);
-  return out;
-}
-
-std::vector<std::string> words_of(std::string_view text) {
+std::vector<std::string> words_of(std::string_view body) {
   std::vector<std::string> words;
-  const auto* s = reinterpret_cast<const uint8_t*>(text.data());
-  const auto length = static_cast<int32_t>(std::min<std::size_t>(text.size(), INT32_MAX));
-  int32_t i = 0;
-  int32_t start = -1;
-  while (i < length) {
-    int32_t at = i;
-    UChar32 c;
-    U8_NEXT(s, i, length, c);
-    bool word = c >= 0 && is_word_char(c);
-    if (word && start < 0) start = at;
-    if (!word && start >= 0) {
-      words.push_back(lower(text.substr(start, at - start)));
-      start = -1;
-    }
+  std::size_t start = 0;
+  bool in_word = false;
+  for (auto it = text::code_points(body).begin(), end = text::code_points(body).end(); it != end; ++it) {
+    const bool word = it.valid() && is_word_char(*it);
+    if (word && !in_word) start = it.offset();
+    if (!word && in_word) words.push_back(text::to_lower(body.substr(start, it.offset() - start)));
+    in_word = word;
   }
-  if (start >= 0) words.push_back(lower(text.substr(start, length - start)));
+  if (in_word) words.push_back(text::to_lower(body.substr(start)));
   return words;
 }
 

@@ -7,8 +7,8 @@
 #include "quilo/base/encoding.hpp"
 #include "quilo/base/fs.hpp"
 #include "quilo/base/json.hpp"
+#include "quilo/base/text.hpp"
 #include "quilo/base/time.hpp"
-#include "text.hpp"
 
 namespace quilo::core {
 
@@ -85,13 +85,13 @@ Result<Profile> sign_in_profile(const std::filesystem::path& path, std::string_v
   if (*loaded && (*loaded)->subject == subject) {
     p = std::move(**loaded);
     p.email = std::string(email);
-    std::string collapsed = db_text::collapse_white_space(name);
+    std::string collapsed = text::collapse_white_space(name);
     if (!p.name_confirmed && !collapsed.empty()) p.name = std::move(collapsed);
     p.last_sign_in_at = now;
   } else {
     p.subject = std::string(subject);
     p.email = std::string(email);
-    p.name = db_text::collapse_white_space(name);
+    p.name = text::collapse_white_space(name);
     p.name_confirmed = false;
     p.created_at = now;
     p.last_sign_in_at = now;

@@ -3,8 +3,8 @@
 #include <chrono>
 #include <limits>
 
+#include "quilo/base/text.hpp"
 #include "quilo/base/uuid.hpp"
-#include "text.hpp"
 
 namespace quilo::core {
 
@@ -165,7 +165,7 @@ Result<void> set_bibliographies_folder(sql::Connection& conn, std::string_view f
 Result<std::string> get_citation_style(sql::Connection& conn) {
   auto v = get_setting_as<std::string>(conn, "citation_style");
   if (!v) return std::unexpected(std::move(v).error());
-  if (!*v || db_text::is_blank(**v)) return std::string("apa");
+  if (!*v || text::is_blank(**v)) return std::string("apa");
   return **v;
 }
 

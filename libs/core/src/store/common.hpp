@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-#include "quilo/base/encoding.hpp"
+#include "quilo/base/text.hpp"
 #include "quilo/core/db.hpp"
 #include "quilo/core/error.hpp"
 
@@ -21,26 +21,27 @@ CoreError map_unique(CoreError err, std::string_view conflict_text);
 CoreError map_missing_source(CoreError err, std::string_view source_id);
 
 // ---- text ----
+// The store's names for the shared Unicode text functions (ill-formed UTF-8 reads as U+FFFD).
 
-// Decodes UTF-8; malformed bytes come out as U+FFFD one byte at a time.
-std::vector<char32_t> decode_utf8(std::string_view text);
-using base::append_utf8;
-std::size_t count_chars(std::string_view text);
+using text::append_utf8;
+using text::decode_utf8;
+inline std::size_t count_chars(std::string_view s) { return text::count_code_points(s); }
 // The first `n` characters of the text (the whole text when shorter).
-std::string_view first_chars(std::string_view text, std::size_t n);
+inline std::string_view first_chars(std::string_view s, std::size_t n) {
+  return text::first_code_points(s, n);
+}
 
-// Unicode White_Space.
-bool is_white_space(char32_t cp) noexcept;
+using text::is_white_space;
 // Splits at white-space runs, drops empty pieces, joins with one space.
-std::string collapse_ws(std::string_view text);
+inline std::string collapse_ws(std::string_view s) { return text::collapse_white_space(s); }
 // White space trimmed from both ends.
-std::string_view trim_ws(std::string_view text);
+inline std::string_view trim_ws(std::string_view s) { return text::trim_white_space(s); }
 
-bool is_alphabetic(char32_t cp) noexcept;
-bool is_uppercase(char32_t cp) noexcept;
-bool is_numeric(char32_t cp) noexcept;
+using text::is_alphabetic;
+using text::is_numeric;
+using text::is_uppercase;
 // Full Unicode lower-casing.
-std::string to_lower(std::string_view text);
+using text::to_lower;
 // Han, kana or Hangul.
 bool is_cjk(char32_t cp) noexcept;
 

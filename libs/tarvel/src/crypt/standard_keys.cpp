@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <array>
 
+#include "quilo/base/text.hpp"
 #include "tarvel/crypt/primitives.hpp"
 #include "tarvel/text/pdfdoc_encoding.hpp"
 #include "tarvel/text/text_string.hpp"
@@ -73,36 +74,6 @@ SecretBytes strip_padding(SecretBytes recovered) {
   return recovered;
 }
 
-// Decodes UTF-8 to code points (invalid pieces become U+FFFD, which has no PDFDocEncoding code).
-std::vector<char32_t, WipingAllocator<char32_t>> code_points(const std::string& text) {
-  std::vector<char32_t, WipingAllocator<char32_t>> out;
-  const ByteSpan bytes = bytes_of(text);
-  std::size_t i = 0;
-  while (i < bytes.size()) {
-    const std::uint8_t b = bytes[i];
-    std::size_t len = b < 0x80 ? 1 : (b >> 5) == 0x6 ? 2 : (b >> 4) == 0xE ? 3 : (b >> 3) == 0x1E ? 4 : 0;
-    if (len == 0 || i + len > bytes.size()) {
-      out.push_back(0xFFFD);
-      ++i;
-      continue;
-    }
-    char32_t c = len == 1 ? b : len == 2 ? (b & 0x1F) : len == 3 ? (b & 0x0F) : (b & 0x07);
-    bool ok = true;
-    for (std::size_t k = 1; k < len; ++k) {
-      if ((bytes[i + k] & 0xC0) != 0x80) ok = false;
-      c = (c << 6) | (bytes[i + k] & 0x3F);
-    }
-    if (!ok) {
-      out.push_back(0xFFFD);
-      ++i;
-      continue;
-    }
-    out.push_back(c);
-    i += len;
-  }
-  return out;
-}
-
 bool printable_ascii(const std::string& text) {
   return std::all_of(text.begin(), text.end(), [](char ch) {
     const auto b = static_cast<unsigned char>(ch);
@@ -160,7 +131,8 @@ std::vector<SecretBytes> password_candidates(const std::optional<std::string>& p
   SecretBytes encoded;
   encoded.reserve(32);
   bool unencodable = false;
-  for (const char32_t c : code_points(*password)) {
+  // Ill-formed UTF-8 reads as U+FFFD, which has no PDFDocEncoding code.
+  for (const char32_t c : quilo::text::code_points(*password)) {
     const auto byte = encode_pdfdoc_char(c);
     if (!byte) {
       unencodable = true;

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "quilo/base/text.hpp"
 #include "tarvel/inspect/readers.hpp"
 
 namespace tarvel::inspect {
@@ -21,15 +22,7 @@ const std::string* raw_text_bytes(const Object& object) {
 }
 
 std::string cut_chars(std::string text, std::size_t max_chars) {
-  std::size_t chars = 0;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if ((static_cast<unsigned char>(text[i]) & 0xC0) == 0x80) continue;
-    if (chars == max_chars) {
-      text.resize(i);
-      break;
-    }
-    ++chars;
-  }
+  text.resize(quilo::text::first_code_points(text, max_chars).size());
   return text;
 }
 

@@ -9,6 +9,7 @@
 #include <set>
 
 #include "bridge.hpp"
+#include "quilo/base/text.hpp"
 #include "stores.hpp"
 #include "tarvel/crypt/secret_bytes.hpp"
 #include "tarvel/parser.hpp"
@@ -22,30 +23,7 @@ constexpr std::string_view kRemovedTrailerKeys[] = {"Prev",  "XRefStm", "Type", 
 
 std::string lossy_trimmed(std::string_view raw) {
   // Invalid UTF-8 becomes U+FFFD; the version is at most three bytes long.
-  std::string out;
-  for (std::size_t i = 0; i < raw.size();) {
-    unsigned char c = static_cast<unsigned char>(raw[i]);
-    if (c < 0x80) {
-      out.push_back(static_cast<char>(c));
-      ++i;
-      continue;
-    }
-    std::size_t len = (c & 0xE0) == 0xC0 ? 2 : (c & 0xF0) == 0xE0 ? 3 : (c & 0xF8) == 0xF0 ? 4 : 0;
-    bool ok = len != 0 && i + len <= raw.size();
-    for (std::size_t k = 1; ok && k < len; ++k) ok = (static_cast<unsigned char>(raw[i + k]) & 0xC0) == 0x80;
-    if (ok) {
-      out.append(raw.substr(i, len));
-      i += len;
-    } else {
-      out.append("\xEF\xBF\xBD");
-      ++i;
-    }
-  }
-  auto is_space = [](unsigned char ch) { return ch == ' ' || (ch >= 9 && ch <= 13); };
-  while (!out.empty() && is_space(static_cast<unsigned char>(out.back()))) out.pop_back();
-  std::size_t b = 0;
-  while (b < out.size() && is_space(static_cast<unsigned char>(out[b]))) ++b;
-  return out.substr(b);
+  return std::string(quilo::text::trim_white_space(quilo::text::to_valid_utf8(raw)));
 }
 
 void strip_trailer(Dictionary& trailer) {

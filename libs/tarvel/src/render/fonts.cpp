@@ -19,6 +19,7 @@
 #include FT_TRUETYPE_IDS_H
 #include FT_TRUETYPE_TABLES_H
 
+#include "quilo/base/text.hpp"
 #include "tarvel/text/text_string.hpp"
 #include "unicode.hpp"
 
@@ -118,23 +119,8 @@ std::uint32_t be32(const Bytes& b, std::size_t at) {
 std::uint16_t be16(const Bytes& b, std::size_t at) { return read_be_u16(b[at], b[at + 1]); }
 
 std::string decode_name(const FT_SfntName& n) {
-  std::string out;
-  const bool utf16 = n.platform_id == TT_PLATFORM_APPLE_UNICODE ||
-                     (n.platform_id == TT_PLATFORM_MICROSOFT &&
-                      (n.encoding_id == 0 || n.encoding_id == 1 || n.encoding_id == 10));
-  if (utf16) {
-    out = decode_utf16be(std::span<const std::uint8_t>(n.string, n.string_len));
-  } else if (n.platform_id == TT_PLATFORM_MACINTOSH && n.encoding_id == 0) {
-    // Mac Roman: the ASCII half is what family-name words use; other bytes read as U+FFFD.
-    for (FT_UInt i = 0; i < n.string_len; ++i) {
-      if (n.string[i] < 0x80) {
-        out.push_back(static_cast<char>(n.string[i]));
-      } else {
-        out += "\xEF\xBF\xBD";
-      }
-    }
-  }
-  return out;
+  return decode_font_name(n.platform_id, n.encoding_id,
+                          std::span<const std::uint8_t>(n.string, n.string_len));
 }
 
 std::string joined_names(FT_Face face, FT_UShort id) {
@@ -164,6 +150,19 @@ bool maps_probe(FT_Face face, char32_t probe) {
 }
 
 }  // namespace
+
+std::string decode_font_name(std::uint16_t platform, std::uint16_t encoding,
+                             std::span<const std::uint8_t> bytes) {
+  const bool utf16 =
+      platform == TT_PLATFORM_APPLE_UNICODE ||
+      (platform == TT_PLATFORM_MICROSOFT && (encoding == 0 || encoding == 1 || encoding == 10));
+  if (utf16) return decode_utf16be(bytes);
+  if (platform == TT_PLATFORM_MACINTOSH && encoding == TT_MAC_ID_ROMAN) {
+    return quilo::text::decode_mac_roman(
+        std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+  }
+  return {};
+}
 
 std::uint8_t font_name_class(std::string_view raw) {
   std::string name(raw);

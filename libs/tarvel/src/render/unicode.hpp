@@ -1,44 +1,26 @@
 #pragma once
-// Unicode character properties and UTF-8 walking for the text layout.
+// The character classes the text layout asks about, over the shared Unicode text functions.
 
 #include <cstdint>
 #include <string_view>
 
+#include "quilo/base/text.hpp"
+
 namespace tarvel::render::uni {
 
-// Calls f(code point) for each char of valid UTF-8 text; stops early when f returns false.
+// Calls f(code point) for each char of the UTF-8 text (ill-formed bytes give U+FFFD); stops
+// early when f returns false.
 template <class F>
 bool each_char(std::string_view s, F&& f) {
-  std::size_t i = 0;
-  while (i < s.size()) {
-    auto b = static_cast<unsigned char>(s[i]);
-    char32_t c;
-    std::size_t n;
-    if (b < 0x80) {
-      c = b;
-      n = 1;
-    } else if ((b >> 5) == 6) {
-      c = b & 0x1F;
-      n = 2;
-    } else if ((b >> 4) == 14) {
-      c = b & 0x0F;
-      n = 3;
-    } else {
-      c = b & 0x07;
-      n = 4;
-    }
-    for (std::size_t k = 1; k < n && i + k < s.size(); ++k)
-      c = (c << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
-    i += n;
+  for (const char32_t c : quilo::text::code_points(s))
     if (!f(c)) return false;
-  }
   return true;
 }
 
-bool is_nsm(char32_t c);
-bool is_white_space(char32_t c);
-bool is_alphabetic(char32_t c);
-bool is_numeric(char32_t c);
+inline bool is_nsm(char32_t c) { return quilo::text::is_bidi_nonspacing_mark(c); }
+using quilo::text::is_alphabetic;
+using quilo::text::is_numeric;
+using quilo::text::is_white_space;
 inline bool is_rtl_block(char32_t c) {
   return (c >= 0x0590 && c <= 0x08FF) || (c >= 0xFB1D && c <= 0xFDFF) || (c >= 0xFE70 && c <= 0xFEFF) ||
          (c >= 0x10800 && c <= 0x10FFF) || (c >= 0x1E800 && c <= 0x1EFFF);

@@ -7,49 +7,11 @@
 namespace tarvel {
 namespace {
 
-constexpr char32_t kReplacement = 0xFFFD;
+constexpr char32_t kReplacement = quilo::text::kReplacementCharacter;
 constexpr char32_t kByteOrderMark = 0xFEFF;
 
-// Reads one UTF-8 sequence at bytes[i]. Gives the character and advances i past it, or gives
-// nothing and advances i past the maximal invalid subpart (at least one byte).
-bool next_utf8(std::span<const std::uint8_t> bytes, std::size_t& i, char32_t& out) {
-  const std::uint8_t b0 = bytes[i];
-  if (b0 < 0x80) {
-    out = b0;
-    ++i;
-    return true;
-  }
-  std::size_t need = 0;
-  std::uint8_t lo = 0x80;
-  std::uint8_t hi = 0xBF;
-  char32_t c = 0;
-  if (b0 >= 0xC2 && b0 <= 0xDF) {
-    need = 1;
-    c = b0 & 0x1F;
-  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-    need = 2;
-    c = b0 & 0x0F;
-    if (b0 == 0xE0) lo = 0xA0;
-    if (b0 == 0xED) hi = 0x9F;
-  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-    need = 3;
-    c = b0 & 0x07;
-    if (b0 == 0xF0) lo = 0x90;
-    if (b0 == 0xF4) hi = 0x8F;
-  } else {
-    ++i;
-    return false;
-  }
-  ++i;
-  for (std::size_t k = 0; k < need; ++k) {
-    if (i >= bytes.size() || bytes[i] < lo || bytes[i] > hi) return false;
-    c = (c << 6) | (bytes[i] & 0x3F);
-    ++i;
-    lo = 0x80;
-    hi = 0xBF;
-  }
-  out = c;
-  return true;
+std::string_view as_chars(std::span<const std::uint8_t> bytes) {
+  return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
 }
 
 // Whether any byte is 0x80 or above: eight bytes at a time, sixty-four for longer strings.
@@ -93,9 +55,7 @@ class Sink {
 
 std::string decode_utf8(std::span<const std::uint8_t> bytes) {
   Sink sink;
-  std::size_t i = 0;
-  char32_t c;
-  while (i < bytes.size()) sink.put(next_utf8(bytes, i, c) ? c : kReplacement);
+  for (const char32_t c : quilo::text::code_points(as_chars(bytes))) sink.put(c);
   return sink.take();
 }
 
@@ -127,42 +87,8 @@ std::string decode_utf16be(std::span<const std::uint8_t> bytes) {
   return sink.take();
 }
 
-bool is_valid_utf8(std::string_view text) {
-  const std::span<const std::uint8_t> bytes(reinterpret_cast<const std::uint8_t*>(text.data()), text.size());
-  std::size_t i = 0;
-  char32_t c;
-  while (i < bytes.size()) {
-    if (!next_utf8(bytes, i, c)) return false;
-  }
-  return true;
-}
-
-void append_utf8(std::string& out, char32_t c) {
-  if (c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) c = kReplacement;
-  if (c < 0x80) {
-    out.push_back(static_cast<char>(c));
-  } else if (c < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (c >> 6)));
-    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-  } else if (c < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (c >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (c >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-  }
-}
-
 std::string utf8_lossy(std::span<const std::uint8_t> bytes) {
-  std::string out;
-  out.reserve(bytes.size());
-  std::size_t i = 0;
-  char32_t c;
-  while (i < bytes.size()) append_utf8(out, next_utf8(bytes, i, c) ? c : kReplacement);
-  return out;
+  return quilo::text::to_valid_utf8(as_chars(bytes));
 }
 
 std::string decode_text_string(std::span<const std::uint8_t> bytes) {
@@ -170,9 +96,7 @@ std::string decode_text_string(std::span<const std::uint8_t> bytes) {
   if (bytes.size() >= 3 && bytes[0] == 0xEF && bytes[1] == 0xBB && bytes[2] == 0xBF) {
     return decode_utf8(bytes.subspan(3));
   }
-  if (has_high_byte(bytes) &&
-      is_valid_utf8(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size())))
-    return decode_utf8(bytes);
+  if (has_high_byte(bytes) && is_valid_utf8(as_chars(bytes))) return decode_utf8(bytes);
   Sink sink;
   for (const std::uint8_t b : bytes) sink.put(pdfdoc_decode_byte(b));
   return sink.take();

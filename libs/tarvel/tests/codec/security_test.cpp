@@ -176,6 +176,9 @@ TEST(PasswordCandidates, Encodings) {
   EXPECT_EQ(as_strings("a\u4e2d"), (std::vector<std::string>{"a", "a\u4e2d"}));
   EXPECT_EQ(as_strings("\u4e2d\u6587"), (std::vector<std::string>{"", "\u4e2d\u6587"}));
   EXPECT_EQ(as_strings(std::string(40, 'p')), std::vector<std::string>{std::string(32, 'p')});
+  // Ill-formed UTF-8 has no PDFDocEncoding code, so the raw bytes are tried too; an overlong
+  // form must not pass as the character it spells ("!" here).
+  EXPECT_EQ(as_strings("a\xC0\xA1"), (std::vector<std::string>{"a", "a\xC0\xA1"}));
   // The UTF-8 candidate is cut at 32 bytes, even inside a character.
   const std::string long_cjk = std::string(31, 'x') + "\u4e2d";
   EXPECT_EQ(as_strings(long_cjk), (std::vector<std::string>{std::string(31, 'x'), long_cjk.substr(0, 32)}));

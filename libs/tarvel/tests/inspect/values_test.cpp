@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
+#include <memory>
+
 #include "tarvel/inspect/readers.hpp"
 
 namespace tarvel::inspect {
@@ -82,6 +85,28 @@ TEST(InspectValues, XfaPath) {
                           "</acrobat></config>",
                           {"config", "acrobat", "acrobat7", "dynamicRender"}),
             "forbidden");
+}
+
+// Texts that end inside a character: the helpers must read no byte past the end (the buffer
+// is exactly as long as the text, so the sanitizer sees any read beyond it).
+TEST(InspectValues, WhiteSpaceHelpersStayInsideTextThatEndsInsideACharacter) {
+  struct Case {
+    std::string_view bytes, trimmed;
+    std::vector<std::string_view> pieces;
+  };
+  const Case cases[] = {
+      {"a\xC3", "a\xC3", {"a\xC3"}},
+      {"\xE3\x80", "\xE3\x80", {"\xE3\x80"}},
+      {"\u3000x \xF0\x9F\x98", "x \xF0\x9F\x98", {"x", "\xF0\x9F\x98"}},
+      {"x\u2003\xE2", "x\u2003\xE2", {"x", "\xE2"}},
+  };
+  for (const Case& c : cases) {
+    auto buffer = std::make_unique<char[]>(c.bytes.size());
+    std::memcpy(buffer.get(), c.bytes.data(), c.bytes.size());
+    const std::string_view exact(buffer.get(), c.bytes.size());
+    EXPECT_EQ(trim_white(exact), c.trimmed) << testing::PrintToString(c.bytes);
+    EXPECT_EQ(split_white(exact), c.pieces) << testing::PrintToString(c.bytes);
+  }
 }
 
 }  // namespace

@@ -50,6 +50,29 @@ TEST(Open, HeaderRules) {
   EXPECT_EQ(version->version, "1.1");
 }
 
+// The version is the three bytes after "%PDF-", as well-formed UTF-8 and without white space at
+// its ends: overlong forms and surrogates must not pass through as they are.
+TEST(Open, VersionIsWellFormedTrimmedText) {
+  struct Case {
+    std::string header, version;
+  };
+  const Case cases[] = {
+      {"%PDF-1.6\n", "1.6"},
+      {"%PDF-\xC0\x80\n", "\uFFFD\uFFFD"},            // overlong NUL
+      {"%PDF-\xED\xA0\x80\n", "\uFFFD\uFFFD\uFFFD"},  // surrogate
+      {"%PDF-1.\xE2\x82\xAC", "1.\uFFFD"},            // cut short by the three-byte window
+      {"%PDF-\xC2\xA0"
+       "2\n",
+       "2"},  // no-break space
+      {"%PDF-\t2 \n", "2"},
+  };
+  for (const Case& c : cases) {
+    auto doc = open_pdf_document(bytes_of(PdfBuilder(c.header).object(1, "<< /Type /Catalog >>").finish()));
+    ASSERT_TRUE(doc) << c.header;
+    EXPECT_EQ(doc->version, c.version) << c.header;
+  }
+}
+
 TEST(Open, BrokenCrossReferenceIsRebuiltFromHeaders) {
   std::string text = minimal_document().text() + "xref\ngarbage\nstartxref\n9999999\n%%EOF\n";
   auto doc = open_pdf_document(bytes_of(text));

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "quilo/base/text.hpp"
 #include "tarvel/render/fonts.hpp"
 
 namespace tarvel::render {
@@ -27,6 +28,41 @@ TEST(SystemFonts, NameClassDropsOnlyASixCapitalSubsetPrefixAndTriesRowsInOrder) 
       {"MS-Mincho", 0},
   };
   for (const Case& c : cases) EXPECT_EQ(font_name_class(c.name), c.cls) << c.name;
+}
+
+// Family names are matched word by word, words ending at Unicode white space. Macintosh Roman
+// records spell a no-break space as 0xCA, which must split words as the UTF-16 records' U+00A0
+// does.
+TEST(SystemFonts, FontNamesDecodeEveryEncodingTheyUseAndSplitAtWhiteSpace) {
+  struct Case {
+    std::uint16_t platform, encoding;
+    std::string_view bytes;
+    std::string_view text;
+    std::vector<std::string_view> words;
+  };
+  using namespace std::string_view_literals;
+  const Case cases[] = {
+      {1,
+       0,
+       "Hiragino\xCAKaku\xCAGothic\xCAPro",
+       "Hiragino\u00A0Kaku\u00A0Gothic\u00A0Pro",
+       {"Hiragino", "Kaku", "Gothic", "Pro"}},
+      {1, 0, "Noto\xCASans\xCAJP", "Noto\u00A0Sans\u00A0JP", {"Noto", "Sans", "JP"}},
+      {1, 0, "Caf\x8E Serif", "Caf\u00E9 Serif", {"Caf\u00E9", "Serif"}},
+      {1, 0, "\xA5 Dot\xC9", "\u2022 Dot\u2026", {"\u2022", "Dot\u2026"}},
+      // UTF-16BE records: Windows Unicode BMP, and Unicode
+      {3, 1, "\0N\0o\0t\0o\0\xA0\0K\0R"sv, "Noto\u00A0KR", {"Noto", "KR"}},
+      {0, 3, "\0A\0 \0B"sv, "A B", {"A", "B"}},
+      // other Macintosh scripts (here Japanese) are not read
+      {1, 1, "\x83\x71\x83\x89", "", {}},
+  };
+  for (const Case& c : cases) {
+    const std::span<const std::uint8_t> bytes(reinterpret_cast<const std::uint8_t*>(c.bytes.data()),
+                                              c.bytes.size());
+    const std::string text = decode_font_name(c.platform, c.encoding, bytes);
+    EXPECT_EQ(text, c.text) << c.bytes;
+    EXPECT_EQ(quilo::text::split_white_space(text), c.words) << c.bytes;
+  }
 }
 
 }  // namespace

@@ -8,6 +8,8 @@
 #include <string_view>
 #include <vector>
 
+#include "quilo/base/text.hpp"
+
 namespace quilo::base {
 
 enum class Base64Alphabet : std::uint8_t { Standard, UrlSafe };
@@ -18,12 +20,8 @@ std::string base64_encode(std::span<const std::uint8_t> bytes,
 // Decodes either alphabet, with or without padding; none on any other character.
 std::optional<std::vector<std::uint8_t>> base64_decode(std::string_view text);
 
-// Appends the UTF-8 form of one code point (anything past U+10FFFF or a surrogate
-// becomes U+FFFD).
-void append_utf8(std::string& out, char32_t cp);
-
-// Whether the bytes are well-formed UTF-8 (no overlong forms, surrogates or values past
-// U+10FFFF).
-bool is_valid_utf8(std::string_view bytes);
+// The UTF-8 helpers live with the rest of the Unicode text functions.
+using text::append_utf8;
+using text::is_valid_utf8;
 
 }  // namespace quilo::base

@@ -5,6 +5,8 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
+#include <string>
 #include <string_view>
 
 #include "quilo/mupdf/mupdf.hpp"
@@ -24,6 +26,10 @@ class SystemFontSource {
   bool system_fonts_;
 };
 
+// The text of a font name-table record: UTF-16BE for Unicode and Windows records, Mac OS Roman
+// for Macintosh Roman ones, and nothing for other encodings.
+std::string decode_font_name(std::uint16_t platform, std::uint16_t encoding,
+                             std::span<const std::uint8_t> bytes);
 // 0 none, 1 song, 2 hei, 3 kai, 4 fangsong; the subset prefix is dropped first.
 std::uint8_t font_name_class(std::string_view name);
 // The best face of a font file for a collection (0 Japanese, 1 simplified Chinese,

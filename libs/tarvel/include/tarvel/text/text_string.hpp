@@ -6,6 +6,8 @@
 #include <string>
 #include <string_view>
 
+#include "quilo/base/text.hpp"
+
 namespace tarvel {
 
 // The UTF-8 text of a PDF text string. Never fails: undecodable pieces become U+FFFD, and byte
@@ -25,10 +27,9 @@ std::string decode_utf16be(std::span<const std::uint8_t> bytes);
 // Lossy UTF-8: valid sequences are kept, each maximal invalid sequence becomes one U+FFFD.
 std::string utf8_lossy(std::span<const std::uint8_t> bytes);
 
-// Whether the bytes are well-formed UTF-8.
-bool is_valid_utf8(std::string_view bytes);
-
-// Appends the UTF-8 form of a code point (surrogates and values above U+10FFFF give U+FFFD).
-void append_utf8(std::string& out, char32_t c);
+// Whether the bytes are well-formed UTF-8; the UTF-8 form of a code point (surrogates and
+// values above U+10FFFF give U+FFFD).
+using quilo::text::append_utf8;
+using quilo::text::is_valid_utf8;
 
 }  // namespace tarvel
