@@ -216,7 +216,7 @@ std::expected<InspectionReport, InspectError> inspect_document(SharedBytes bytes
   if (!bytes)
     return std::unexpected(
         InspectError::unreadable("no readable page tree or cross-reference data was found"));
-  auto opened = open_pdf_document(bytes, std::nullopt);
+  auto opened = open_pdf_document(std::move(bytes), std::nullopt);
   if (!opened) {
     switch (opened.error().kind()) {
       case PdfError::Kind::PasswordRequired:

@@ -17,10 +17,7 @@
 namespace tarvel {
 namespace {
 
-using testing::bytes;
-using testing::hex;
 using testing::MapResolver;
-using testing::str;
 
 Dictionary dict_of(std::initializer_list<std::pair<std::string, Object>> entries) {
   Dictionary d;

@@ -102,7 +102,7 @@ struct SecuritySetup {
 // nothing but the marker has changed.
 [[nodiscard]] PdfResult<void> setup_security_handler(Document& doc, const Object& encrypt_value,
                                                      const OpenCredentials& credentials);
-[[nodiscard]] PdfResult<void> set_up_security_handler(Document& doc, Object encrypt_value,
+[[nodiscard]] PdfResult<void> set_up_security_handler(Document& doc, const Object& encrypt_value,
                                                       std::optional<std::string> password);
 
 // Appends every indirect reference inside a value, in order of appearance (not followed).
