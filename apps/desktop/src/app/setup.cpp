@@ -48,12 +48,13 @@ std::expected<void, std::string> setup_app_state(StartContext& c) {
   if (c.options.hosts) {
     not_built("details host");
     not_built("notes-vault watcher");
-    not_built("install report");
   }
   c.app.manage(c.state);
   return {};
 }
+
 std::expected<void, std::string> setup_telemetry(StartContext& c) {
+  if (c.options.hosts) not_built("install report");
   if (c.previous == PreviousRun::Crash)
     QLOG_DEBUG("the crash of the previous run is recorded once telemetry is part of this build");
   if (c.options.hosts) not_built("telemetry flush");
