@@ -1,5 +1,6 @@
 #include "quilo/base/fs.hpp"
 
+#include <fmt/format.h>
 #include <openssl/evp.h>
 
 #include <cstdlib>
@@ -14,7 +15,7 @@ using platform::File;
 
 std::expected<void, std::error_code> write_atomic(const fs::path& path, std::string_view bytes) {
   fs::path dir = path.has_parent_path() ? path.parent_path() : fs::path(".");
-  fs::path tmp = dir / ("." + path.filename().string() + "." + new_uuid_v7().substr(24) + ".tmp");
+  fs::path tmp = dir / fmt::format(".{}.{}.tmp", path.filename().string(), new_uuid_v7().substr(24));
   auto out = File::open(tmp, File::Mode::CreateNew);
   if (!out) return std::unexpected(out.error());
   auto fail = [&](std::error_code ec) -> std::expected<void, std::error_code> {
