@@ -155,6 +155,8 @@ class Connection {
   Result<CachedStatement> prepare_cached(std::string_view sql);
   void set_statement_cache_capacity(std::size_t capacity);
   void flush_statement_cache() noexcept;
+  // Statements now waiting in the cache (borrowed ones are not counted).
+  std::size_t cached_statements() const noexcept;
 
   // Prepares, binds ?1..?N, runs to completion; answers the number of rows changed.
   template <class... A>
