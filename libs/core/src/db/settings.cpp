@@ -86,7 +86,7 @@ Result<void> put_setting(sql::Connection& conn, std::string_view key, std::strin
 }
 
 Result<void> put_setting(const Db& db, std::string_view key, std::string_view json_text) {
-  return db.write([&](Tx& tx) { return put_setting(tx, key, json_text); });
+  return write_alone(db, [&](Tx& tx) { return put_setting(tx, key, json_text); });
 }
 
 Result<void> put_setting_json(sql::Connection& conn, std::string_view key, const Json& value) {

@@ -89,10 +89,10 @@ Result<std::string> details_source_text(const Db& db, std::string_view source_id
   return db.read([&](Conn& c) { return details_source_text(c, source_id); });
 }
 Result<bool> apply_found_details(const Db& db, std::string_view source_id, const FoundDetails& found) {
-  return db.write([&](Tx& tx) { return apply_found_details(tx, source_id, found); });
+  return write_alone(db, [&](Tx& tx) { return apply_found_details(tx, source_id, found); });
 }
 Result<void> mark_details_tried(const Db& db, std::string_view source_id) {
-  return db.write([&](Tx& tx) { return mark_details_tried(tx, source_id); });
+  return write_alone(db, [&](Tx& tx) { return mark_details_tried(tx, source_id); });
 }
 
 }  // namespace quilo::core

@@ -228,13 +228,13 @@ Result<std::vector<Chunk>> load_chunks(Conn& conn, std::string_view source_id) {
 
 Result<void> replace_segments(const Db& db, std::string_view source_id,
                               const std::vector<Segment>& segments) {
-  return db.write([&](Tx& tx) { return replace_segments(tx, source_id, segments); });
+  return write_alone(db, [&](Tx& tx) { return replace_segments(tx, source_id, segments); });
 }
 Result<std::vector<Segment>> load_segments(const Db& db, std::string_view source_id) {
   return db.read([&](Conn& c) { return load_segments(c, source_id); });
 }
 Result<void> replace_figures(const Db& db, std::string_view source_id, const std::vector<Figure>& figures) {
-  return db.write([&](Tx& tx) { return replace_figures(tx, source_id, figures); });
+  return write_alone(db, [&](Tx& tx) { return replace_figures(tx, source_id, figures); });
 }
 Result<std::vector<Figure>> query_figures(const Db& db, std::string_view source_id) {
   return db.read([&](Conn& c) { return query_figures(c, source_id); });
@@ -243,7 +243,7 @@ Result<std::pair<std::string, Figure>> get_figure(const Db& db, std::string_view
   return db.read([&](Conn& c) { return get_figure(c, figure_id); });
 }
 Result<void> replace_chunks(const Db& db, std::string_view source_id, const std::vector<NewChunk>& chunks) {
-  return db.write([&](Tx& tx) { return replace_chunks(tx, source_id, chunks); });
+  return write_alone(db, [&](Tx& tx) { return replace_chunks(tx, source_id, chunks); });
 }
 Result<std::vector<Chunk>> load_chunks(const Db& db, std::string_view source_id) {
   return db.read([&](Conn& c) { return load_chunks(c, source_id); });

@@ -64,7 +64,7 @@ Result<std::optional<std::string>> find_similar_source(Conn& conn, const Fingerp
 }
 
 Result<void> upsert_source_fingerprint(const Db& db, std::string_view source_id, const Fingerprint& fp) {
-  return db.write([&](Tx& tx) { return upsert_source_fingerprint(tx, source_id, fp); });
+  return write_alone(db, [&](Tx& tx) { return upsert_source_fingerprint(tx, source_id, fp); });
 }
 
 Result<std::optional<std::string>> find_similar_source(const Db& db, const Fingerprint& fp) {

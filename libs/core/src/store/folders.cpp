@@ -37,10 +37,11 @@ Result<std::string> clean_name(std::string_view name, std::string_view kind) {
 }
 
 Result<std::optional<std::string>> live_folder_parent(Conn& conn, std::string_view id) {
-  auto stmt = QUILO_TRY(conn.prepare("SELECT parent_id FROM folders WHERE id = ?1 AND deleted_at IS NULL"));
-  QUILO_TRY_VOID(stmt.bind(1, id));
-  if (!QUILO_TRY(stmt.step())) return std::unexpected(folder_not_found(id));
-  return stmt.get<std::optional<std::string>>(0);
+  auto stmt =
+      QUILO_TRY(conn.prepare_cached("SELECT parent_id FROM folders WHERE id = ?1 AND deleted_at IS NULL"));
+  QUILO_TRY_VOID(stmt->bind(1, id));
+  if (!QUILO_TRY(stmt->step())) return std::unexpected(folder_not_found(id));
+  return stmt->get<std::optional<std::string>>(0);
 }
 
 Result<void> folder_name_taken(Conn& conn, std::string_view name, std::optional<std::string_view> parent_id,
@@ -193,7 +194,7 @@ Result<std::optional<std::string>> live_bibliographies_folder(Conn& conn) {
 
 Result<Folder> insert_folder(const Db& db, std::string_view name, std::optional<std::string_view> parent_id) {
   QUILO_TRY_VOID(clean_name(name, "folder"));  // before the lock
-  return db.write([&](Tx& tx) { return insert_folder(tx, name, parent_id); });
+  return write_alone(db, [&](Tx& tx) { return insert_folder(tx, name, parent_id); });
 }
 Result<std::vector<Folder>> query_folders(const Db& db) {
   return db.read([](Conn& c) { return query_folders(c); });
@@ -203,14 +204,14 @@ Result<Folder> load_folder_by_id(const Db& db, std::string_view id) {
 }
 Result<Folder> update_folder_name(const Db& db, std::string_view id, std::string_view name) {
   QUILO_TRY_VOID(clean_name(name, "folder"));  // before the lock
-  return db.write([&](Tx& tx) { return update_folder_name(tx, id, name); });
+  return write_alone(db, [&](Tx& tx) { return update_folder_name(tx, id, name); });
 }
 Result<Folder> reparent_folder(const Db& db, std::string_view id,
                                std::optional<std::string_view> new_parent_id, std::int64_t position) {
-  return db.write([&](Tx& tx) { return reparent_folder(tx, id, new_parent_id, position); });
+  return write_alone(db, [&](Tx& tx) { return reparent_folder(tx, id, new_parent_id, position); });
 }
 Result<std::uint64_t> soft_delete_folder(const Db& db, std::string_view id) {
-  return db.write([&](Tx& tx) { return soft_delete_folder(tx, id); });
+  return write_alone(db, [&](Tx& tx) { return soft_delete_folder(tx, id); });
 }
 Result<std::vector<std::string>> folder_subtree_ids(const Db& db, std::string_view id) {
   return db.read([&](Conn& c) { return folder_subtree_ids(c, id); });

@@ -167,7 +167,7 @@ Result<void> merge_duplicate_source(Tx& tx, std::string_view kept_id, std::strin
 Result<ImportAccount> ensure_import_account(const Db& db, std::string_view provider, std::string_view label,
                                             std::string_view location) {
   QUILO_TRY_VOID(check_provider(provider));  // before the lock
-  return db.write([&](Tx& tx) { return ensure_import_account(tx, provider, label, location); });
+  return write_alone(db, [&](Tx& tx) { return ensure_import_account(tx, provider, label, location); });
 }
 Result<ImportAccount> get_import_account(const Db& db, std::string_view id) {
   return db.read([&](Conn& c) { return get_import_account(c, id); });
@@ -178,15 +178,15 @@ Result<std::vector<ImportAccount>> list_import_accounts(const Db& db) {
 Result<void> update_import_account_sync(const Db& db, std::string_view id,
                                         std::optional<std::string_view> cursor,
                                         std::optional<std::string_view> error) {
-  return db.write([&](Tx& tx) { return update_import_account_sync(tx, id, cursor, error); });
+  return write_alone(db, [&](Tx& tx) { return update_import_account_sync(tx, id, cursor, error); });
 }
 Result<void> set_import_account_watch(const Db& db, std::string_view id, bool watch) {
-  return db.write([&](Tx& tx) { return set_import_account_watch(tx, id, watch); });
+  return write_alone(db, [&](Tx& tx) { return set_import_account_watch(tx, id, watch); });
 }
 Result<void> delete_import_account(const Db& db, std::string_view id) {
   // The deletions are committed even for an unknown id, which still loses what was
   // filed under it; the NotFound comes after.
-  if (QUILO_TRY(db.write([&](Tx& tx) { return delete_account_rows(tx, id); })) == 0)
+  if (QUILO_TRY(write_alone(db, [&](Tx& tx) { return delete_account_rows(tx, id); })) == 0)
     return std::unexpected(account_not_found(id));
   return {};
 }
@@ -196,7 +196,7 @@ Result<std::optional<ImportLink>> find_import_link(const Db& db, std::string_vie
 }
 Result<void> upsert_import_link(const Db& db, std::string_view account_id, std::string_view external_key,
                                 const ImportLink& link) {
-  return db.write([&](Tx& tx) { return upsert_import_link(tx, account_id, external_key, link); });
+  return write_alone(db, [&](Tx& tx) { return upsert_import_link(tx, account_id, external_key, link); });
 }
 Result<std::optional<std::string>> find_import_folder(const Db& db, std::string_view account_id,
                                                       std::string_view external_key) {
@@ -204,11 +204,12 @@ Result<std::optional<std::string>> find_import_folder(const Db& db, std::string_
 }
 Result<void> upsert_import_folder(const Db& db, std::string_view account_id, std::string_view external_key,
                                   std::string_view folder_id) {
-  return db.write([&](Tx& tx) { return upsert_import_folder(tx, account_id, external_key, folder_id); });
+  return write_alone(db,
+                     [&](Tx& tx) { return upsert_import_folder(tx, account_id, external_key, folder_id); });
 }
 Result<void> merge_duplicate_source(const Db& db, std::string_view kept_id, std::string_view duplicate_id) {
   QUILO_TRY_VOID(check_distinct(kept_id, duplicate_id));  // before the lock
-  return db.write([&](Tx& tx) { return merge_duplicate_source(tx, kept_id, duplicate_id); });
+  return write_alone(db, [&](Tx& tx) { return merge_duplicate_source(tx, kept_id, duplicate_id); });
 }
 
 }  // namespace quilo::core

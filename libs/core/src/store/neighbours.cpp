@@ -115,7 +115,7 @@ Result<void> link_cited_sources(Tx& tx, std::string_view source_id) {
 }
 
 Result<void> link_cited_sources(const Db& db, std::string_view source_id) {
-  return db.write([&](Tx& tx) { return link_cited_sources(tx, source_id); });
+  return write_alone(db, [&](Tx& tx) { return link_cited_sources(tx, source_id); });
 }
 
 }  // namespace quilo::core

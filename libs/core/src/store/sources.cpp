@@ -86,10 +86,10 @@ Result<Source> read_source_row(const sql::Statement& row) {
 }
 
 Result<std::vector<std::string>> read_ids(Conn& conn, std::string_view sql, std::string_view param) {
-  auto stmt = QUILO_TRY(conn.prepare(sql));
-  QUILO_TRY_VOID(stmt.bind(1, param));
+  auto stmt = QUILO_TRY(conn.prepare_cached(sql));
+  QUILO_TRY_VOID(stmt->bind(1, param));
   std::vector<std::string> ids;
-  while (QUILO_TRY(stmt.step())) ids.push_back(QUILO_TRY(stmt.get<std::string>(0)));
+  while (QUILO_TRY(stmt->step())) ids.push_back(QUILO_TRY(stmt->get<std::string>(0)));
   return ids;
 }
 
@@ -130,10 +130,14 @@ Result<std::optional<Source>> find_source_by(Conn& conn, std::string_view column
   // The column is spliced into the statement, so only the three lookup keys are allowed.
   if (column != "s.id" && column != "s.url_key" && column != "s.file_hash")
     return std::unexpected(CoreError::invalid(fmt::format("source lookup column {}", column)));
-  auto stmt = QUILO_TRY(conn.prepare(fmt::format("{} WHERE {} = ?1", kSourceSelect, column)));
-  QUILO_TRY_VOID(stmt.bind(1, value));
-  if (!QUILO_TRY(stmt.step())) return std::optional<Source>{};
-  Source s = QUILO_TRY(read_source_row(stmt));
+  Source s;
+  {
+    // Looked up often: the statements come from the connection's cache.
+    auto stmt = QUILO_TRY(conn.prepare_cached(fmt::format("{} WHERE {} = ?1", kSourceSelect, column)));
+    QUILO_TRY_VOID(stmt->bind(1, value));
+    if (!QUILO_TRY(stmt->step())) return std::optional<Source>{};
+    s = QUILO_TRY(read_source_row(*stmt));
+  }
   s.folder_ids =
       QUILO_TRY(read_ids(conn,
                          "SELECT sf.folder_id FROM source_folders sf JOIN folders f ON f.id = sf.folder_id "
@@ -321,49 +325,49 @@ Result<Source> source_by_id(const Db& db, std::string_view id) {
 }
 Result<void> insert_file_source(const Db& db, const NewFileSource& source,
                                 const std::optional<FileLink>& link) {
-  return db.write([&](Tx& tx) { return insert_file_source(tx, source, link); });
+  return write_alone(db, [&](Tx& tx) { return insert_file_source(tx, source, link); });
 }
 Result<void> update_source_fields(const Db& db, std::string_view id, const SourceFieldUpdate& update) {
-  return db.write([&](Tx& tx) { return update_source_fields(tx, id, update); });
+  return write_alone(db, [&](Tx& tx) { return update_source_fields(tx, id, update); });
 }
 Result<void> set_index_status(const Db& db, std::string_view id, IndexStatus status,
                               std::optional<std::string_view> error) {
-  return db.write([&](Tx& tx) { return set_index_status(tx, id, status, error); });
+  return write_alone(db, [&](Tx& tx) { return set_index_status(tx, id, status, error); });
 }
 Result<void> set_source_language(const Db& db, std::string_view id,
                                  std::optional<std::string_view> language) {
-  return db.write([&](Tx& tx) { return set_source_language(tx, id, language); });
+  return write_alone(db, [&](Tx& tx) { return set_source_language(tx, id, language); });
 }
 Result<void> set_source_section(const Db& db, std::string_view id, std::string_view section) {
-  return db.write([&](Tx& tx) { return set_source_section(tx, id, section); });
+  return write_alone(db, [&](Tx& tx) { return set_source_section(tx, id, section); });
 }
 Result<void> set_source_kind(const Db& db, std::string_view id, std::string_view kind) {
-  return db.write([&](Tx& tx) { return set_source_kind(tx, id, kind); });
+  return write_alone(db, [&](Tx& tx) { return set_source_kind(tx, id, kind); });
 }
 Result<Source> set_source_title(const Db& db, std::string_view id, std::string_view title) {
   // Checked before the lock is taken, as in every writer that checks its input.
   QUILO_TRY_VOID(clean_title(title));
-  return db.write([&](Tx& tx) { return set_source_title(tx, id, title); });
+  return write_alone(db, [&](Tx& tx) { return set_source_title(tx, id, title); });
 }
 Result<Metadata> get_source_metadata(const Db& db, std::string_view id) {
   return db.read([&](Conn& c) { return get_source_metadata(c, id); });
 }
 Result<void> set_source_metadata(const Db& db, std::string_view id, const Metadata& metadata) {
-  return db.write([&](Tx& tx) { return set_source_metadata(tx, id, metadata); });
+  return write_alone(db, [&](Tx& tx) { return set_source_metadata(tx, id, metadata); });
 }
 Result<void> apply_imported_metadata(const Db& db, std::string_view id, const ImportedMetadata& metadata) {
-  return db.write([&](Tx& tx) { return apply_imported_metadata(tx, id, metadata); });
+  return write_alone(db, [&](Tx& tx) { return apply_imported_metadata(tx, id, metadata); });
 }
 Result<std::optional<std::string>> find_source_by_doi(const Db& db, std::string_view doi) {
   return db.read([&](Conn& c) { return find_source_by_doi(c, doi); });
 }
 Result<void> update_read_override(const Db& db, const std::vector<std::string>& ids,
                                   std::optional<ReadOverride> value) {
-  return db.write([&](Tx& tx) { return update_read_override(tx, ids, value); });
+  return write_alone(db, [&](Tx& tx) { return update_read_override(tx, ids, value); });
 }
 Result<void> save_source_position(const Db& db, std::string_view id, const Position& position) {
   QUILO_TRY_VOID(check_position(position));
-  return db.write([&](Tx& tx) { return save_source_position(tx, id, position); });
+  return write_alone(db, [&](Tx& tx) { return save_source_position(tx, id, position); });
 }
 
 }  // namespace quilo::core

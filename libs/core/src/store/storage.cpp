@@ -134,13 +134,13 @@ Result<std::optional<std::filesystem::path>> source_file_path(const Db& db, std:
   return db.read([&](Conn& c) { return source_file_path(c, id); });
 }
 Result<void> set_storage_mode(const Db& db, std::string_view id, const std::optional<FileLink>& link) {
-  return db.write([&](Tx& tx) { return set_storage_mode(tx, id, link); });
+  return write_alone(db, [&](Tx& tx) { return set_storage_mode(tx, id, link); });
 }
 Result<void> set_source_file_hash(const Db& db, std::string_view id, std::string_view hash) {
-  return db.write([&](Tx& tx) { return set_source_file_hash(tx, id, hash); });
+  return write_alone(db, [&](Tx& tx) { return set_source_file_hash(tx, id, hash); });
 }
 Result<void> set_source_pdf_hash(const Db& db, std::string_view id, std::string_view hash) {
-  return db.write([&](Tx& tx) { return set_source_pdf_hash(tx, id, hash); });
+  return write_alone(db, [&](Tx& tx) { return set_source_pdf_hash(tx, id, hash); });
 }
 Result<std::vector<CopiedSourceFile>> list_copied_sources(const Db& db) {
   return db.with_reader([](Conn& c) { return list_copied_sources(c); });
@@ -149,10 +149,10 @@ Result<std::vector<LinkedSourceFile>> list_linked_sources(const Db& db) {
   return db.with_reader([](Conn& c) { return list_linked_sources(c); });
 }
 Result<void> soft_delete_source(const Db& db, std::string_view id) {
-  return db.write([&](Tx& tx) { return soft_delete_source(tx, id); });
+  return write_alone(db, [&](Tx& tx) { return soft_delete_source(tx, id); });
 }
 Result<bool> restore_source(const Db& db, std::string_view id) {
-  return db.write([&](Tx& tx) { return restore_source(tx, id); });
+  return write_alone(db, [&](Tx& tx) { return restore_source(tx, id); });
 }
 
 }  // namespace quilo::core

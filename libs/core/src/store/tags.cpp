@@ -148,7 +148,7 @@ Result<Tag> insert_tag(const Db& db, std::string_view name, std::optional<std::s
   // Name and colour are checked before the lock.
   QUILO_TRY_VOID(clean_name(name, "tag"));
   QUILO_TRY_VOID(normalize_tag_color(color));
-  return db.write([&](Tx& tx) { return insert_tag(tx, name, color); });
+  return write_alone(db, [&](Tx& tx) { return insert_tag(tx, name, color); });
 }
 Result<std::vector<Tag>> query_tags(const Db& db) {
   return db.read([](Conn& c) { return query_tags(c); });
@@ -157,23 +157,24 @@ Result<Tag> load_tag_by_id(const Db& db, std::string_view id) {
   return db.read([&](Conn& c) { return load_tag_by_id(c, id); });
 }
 Result<void> delete_tag_row(const Db& db, std::string_view id) {
-  return db.write([&](Tx& tx) { return delete_tag_row(tx, id); });
+  return write_alone(db, [&](Tx& tx) { return delete_tag_row(tx, id); });
 }
 Result<void> add_tag_to_sources(const Db& db, std::string_view tag_id,
                                 const std::vector<std::string>& source_ids) {
-  return db.write([&](Tx& tx) { return add_tag_to_sources(tx, tag_id, source_ids); });
+  return write_alone(db, [&](Tx& tx) { return add_tag_to_sources(tx, tag_id, source_ids); });
 }
 Result<void> remove_tag_from_sources(const Db& db, std::string_view tag_id,
                                      const std::vector<std::string>& source_ids) {
-  return db.write([&](Tx& tx) { return remove_tag_from_sources(tx, tag_id, source_ids); });
+  return write_alone(db, [&](Tx& tx) { return remove_tag_from_sources(tx, tag_id, source_ids); });
 }
 Result<void> file_sources_in_folder(const Db& db, std::string_view folder_id,
                                     const std::vector<std::string>& source_ids, bool keep_others) {
-  return db.write([&](Tx& tx) { return file_sources_in_folder(tx, folder_id, source_ids, keep_others); });
+  return write_alone(db,
+                     [&](Tx& tx) { return file_sources_in_folder(tx, folder_id, source_ids, keep_others); });
 }
 Result<void> unfile_sources_from_folder(const Db& db, std::string_view folder_id,
                                         const std::vector<std::string>& source_ids) {
-  return db.write([&](Tx& tx) { return unfile_sources_from_folder(tx, folder_id, source_ids); });
+  return write_alone(db, [&](Tx& tx) { return unfile_sources_from_folder(tx, folder_id, source_ids); });
 }
 
 }  // namespace quilo::core

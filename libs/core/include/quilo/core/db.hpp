@@ -25,6 +25,8 @@ inline constexpr std::size_t kMaxIdleReaders = 2;
 // The writer connection, held locked for as long as the guard lives.
 using Writer = base::MutexGuard<sql::Connection>;
 
+class Db;
+
 // The connection a store read runs on: a reader from the pool, or the writer inside a Tx.
 using Conn = sql::Connection;
 
@@ -46,12 +48,17 @@ class Tx {
   // that write more than one statement run their work through it, so a caller that
   // goes on after a failed store call never commits half of it.
   template <class F>
-  auto atomic(F&& f) const -> std::invoke_result_t<F>;
+  auto atomic(F&& f) -> std::invoke_result_t<F>;
 
  private:
   friend class Db;
+  template <class F>
+  friend auto write_alone(const Db& db, F&& f) -> std::invoke_result_t<F, Tx&>;
   explicit Tx(Conn& conn) noexcept : conn_(&conn) {}
   Conn* conn_;
+  // The transaction holds one store call whose failure rolls all of it back, so that
+  // call's own savepoint would repeat the rollback: the next atomic() skips it.
+  bool sole_call_ = false;
 };
 
 namespace detail {
@@ -140,7 +147,9 @@ class Db {
 Result<sql::Connection> open_reader(const std::filesystem::path& data_dir);
 
 template <class F>
-auto Tx::atomic(F&& f) const -> std::invoke_result_t<F> {
+auto Tx::atomic(F&& f) -> std::invoke_result_t<F> {
+  // Only the outermost call may go without: calls nested in it still get theirs.
+  if (std::exchange(sole_call_, false)) return std::forward<F>(f)();
   if (auto begun = conn_->exec("SAVEPOINT store"); !begun) return std::unexpected(std::move(begun).error());
   auto result = std::forward<F>(f)();
   if (result) {
@@ -175,6 +184,16 @@ auto Db::read(F&& f) const -> std::invoke_result_t<F, Conn&> {
   // One snapshot for every statement of `f`; the reader ends it when it goes back.
   if (auto begun = (*conn)->exec("BEGIN"); !begun) return std::unexpected(std::move(begun).error());
   return std::forward<F>(f)(**conn);
+}
+
+// The Db form of a store writer: Db::write around one call of its Tx form. The call's
+// failure rolls back the whole transaction, so its outermost savepoint is left out.
+template <class F>
+auto write_alone(const Db& db, F&& f) -> std::invoke_result_t<F, Tx&> {
+  return db.write([&](Tx& tx) {
+    tx.sole_call_ = true;
+    return std::forward<F>(f)(tx);
+  });
 }
 
 template <class F>
