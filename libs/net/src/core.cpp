@@ -103,7 +103,6 @@ bool is_followed_redirect(std::uint16_t status) {
 
 NetErrorKind kind_of(CURLcode code) {
   switch (code) {
-    case CURLE_UNSUPPORTED_PROTOCOL: return NetErrorKind::RefusedScheme;
     case CURLE_URL_MALFORMAT: return NetErrorKind::InvalidUrl;
     case CURLE_COULDNT_RESOLVE_PROXY:
     case CURLE_COULDNT_RESOLVE_HOST:
@@ -444,10 +443,10 @@ class Hop {
 
     auto connect = settings_.connect_timeout;
     if (deadline) {
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - Clock::now());
+      auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - Clock::now());
       if (left.count() <= 0)
         return std::unexpected(error(NetErrorKind::Timeout, "the total time-out ran out"));
-      curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(left.count()));
+      // The transfer loop keeps the deadline itself; curl only bounds the connection's set-up.
       connect = std::min(connect, left);
     }
     curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(std::max<long>(1, connect.count())));
