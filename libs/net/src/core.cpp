@@ -467,6 +467,7 @@ class Hop {
       std::string detail = errbuf_[0] != '\0' ? std::string(errbuf_.data()) : curl_easy_strerror(*code);
       return std::unexpected(error(kind_of(*code), std::move(detail)));
     }
+    if (!st_.head_done) return std::unexpected(error(NetErrorKind::Receive, "the server sent no reply"));
     HopOutcome out;
     out.status = st_.status;
     if (st_.redirecting) {

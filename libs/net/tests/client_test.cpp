@@ -457,6 +457,16 @@ TEST(Client, AClosedPortFailsToConnectAtOnce) {
       << reply.error().display();
 }
 
+TEST(Client, AServerThatDoesNotSpeakTlsFailsTheHandshake) {
+  fake::Server plain;
+  plain.route("GET", "/x", fake::Reply::ok("x"));
+  const std::string url = "https://127.0.0.1:" + std::to_string(plain.port()) + "/x";
+  auto reply = Client(local()).send(Request::get(url));
+  ASSERT_FALSE(reply);
+  EXPECT_EQ(reply.error().kind, NetErrorKind::Tls) << reply.error().display();
+  EXPECT_TRUE(reply.error().display().starts_with("the secure connection to 127.0.0.1 failed: "));
+}
+
 TEST(Client, SilenceBeyondTheLongestAllowedTimesOut) {
   fake::Server server;
   server.route("GET", "/stall", fake::Reply::ok(std::string(4000, 's')).stall_after(1000, 5s));
