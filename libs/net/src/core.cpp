@@ -167,6 +167,15 @@ std::size_t read_body_file(char* buffer, std::size_t size, std::size_t count, vo
   return static_cast<std::size_t>(got);
 }
 
+// curl rewinds the body when it sends the request again on a fresh connection (a kept
+// connection that the server had closed).
+int seek_body_file(void* user, curl_off_t offset, int origin) {
+  auto* reader = static_cast<FileReader*>(user);
+  if (origin != SEEK_SET || ::lseek(reader->fd, static_cast<off_t>(offset), SEEK_SET) < 0)
+    return CURL_SEEKFUNC_CANTSEEK;
+  return CURL_SEEKFUNC_OK;
+}
+
 // What the callbacks of one hop share with the loop that drives it.
 struct HopState {
   Sink* sink = nullptr;
@@ -515,6 +524,8 @@ class Hop {
       curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(info.st_size));
       curl_easy_setopt(easy, CURLOPT_READFUNCTION, &read_body_file);
       curl_easy_setopt(easy, CURLOPT_READDATA, &reader_);
+      curl_easy_setopt(easy, CURLOPT_SEEKFUNCTION, &seek_body_file);
+      curl_easy_setopt(easy, CURLOPT_SEEKDATA, &reader_);
       content_type_ = file->content_type;
       return {};
     }
@@ -648,8 +659,6 @@ class Hop {
   std::unique_ptr<curl_slist, SlistDeleter> headers_;
 };
 
-std::string origin_of(const base::Url& url) { return url.origin(); }
-
 }  // namespace
 
 NetError about(NetError e, std::string_view url) {
@@ -685,7 +694,7 @@ std::expected<std::string, NetError> ClientCore::run(const Exchange& exchange, S
   unsigned redirects = 0;
 
   while (true) {
-    auto lane = acquire(origin_of(current));
+    auto lane = acquire(current.origin());
     if (!lane) return fail(error(NetErrorKind::Internal, "no transfer handle"), &first);
     HopState st;
     st.sink = &sink;
@@ -696,7 +705,7 @@ std::expected<std::string, NetError> ClientCore::run(const Exchange& exchange, S
       Hop hop(settings_, share_->handle, *lane, st);
       outcome = hop.run(current, method, headers, *body_now, exchange.deadline);
     }
-    lane->origin = origin_of(current);
+    lane->origin = current.origin();
     release(std::move(lane));
     if (st.thrown) std::rethrow_exception(st.thrown);
     if (!outcome) return fail(std::move(outcome.error()), &first);

@@ -301,7 +301,7 @@ TEST(Download, HostileOrBrokenBodiesFail) {
   };
   int i = 0;
   for (const Case& c : cases) {
-    const fs::path file = dir / ("f" + std::to_string(i++));
+    const fs::path file = dir / (std::to_string(i++) + ".part");
     DownloadRequest request;
     request.url = server.url(c.path);
     request.path = file;
