@@ -1,13 +1,10 @@
-#include <fcntl.h>
 #include <fmt/format.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
-#include <cerrno>
-#include <cstring>
+#include <system_error>
 
 #include "core.hpp"
 #include "quilo/net/client.hpp"
+#include "quilo/platform/file.hpp"
 
 namespace quilo::net {
 
@@ -23,10 +20,9 @@ NetError failure(NetErrorKind kind, std::string detail) {
   return e;
 }
 
-NetError io_failure(int err, std::string_view what, const std::filesystem::path& path) {
-  NetError e =
-      failure(NetErrorKind::FileIo, fmt::format("{} {}: {}", what, path.string(), std::strerror(err)));
-  e.io = std::error_code(err, std::generic_category());
+NetError io_failure(std::error_code err, std::string_view what, const std::filesystem::path& path) {
+  NetError e = failure(NetErrorKind::FileIo, fmt::format("{} {}: {}", what, path.string(), err.message()));
+  e.io = err;
   return e;
 }
 
@@ -127,10 +123,7 @@ class FileSink final : public detail::Sink {
 
   FileSink(const DownloadRequest& request, std::uint64_t offset) : request_(request), offset_(offset) {}
   ~FileSink() override {
-    if (fd_ >= 0) {
-      (void)flush();
-      ::close(fd_);
-    }
+    if (file_) (void)flush();
   }
 
   std::expected<Step, NetError> on_head(const ReplyHead& head) override {
@@ -169,9 +162,11 @@ class FileSink final : public detail::Sink {
           NetErrorKind::TooLarge,
           fmt::format("a file of {} bytes is over the limit of {} bytes", *total_, *request_.max_length)));
     }
-    int flags = O_WRONLY | O_CREAT | O_CLOEXEC | (append ? O_APPEND : O_TRUNC);
-    fd_ = ::open(request_.path.c_str(), flags, 0666);
-    if (fd_ < 0) return std::unexpected(io_failure(errno, "creating", request_.path));
+    using Mode = platform::File::Mode;
+    auto opened =
+        platform::File::open(request_.path, append ? Mode::CreateOrAppend : Mode::CreateOrTruncate, 0666);
+    if (!opened) return std::unexpected(io_failure(opened.error(), "creating", request_.path));
+    file_.emplace(std::move(*opened));
     resumed_ = append;
     length_ = append ? offset_ : 0;
     buffer_.reserve(kBuffer);
@@ -198,12 +193,15 @@ class FileSink final : public detail::Sink {
 
   // Flushes, syncs and closes the file.
   std::expected<void, NetError> finish() {
-    if (fd_ < 0) return std::unexpected(failure(NetErrorKind::Receive, "the reply ended before its body"));
+    if (!file_) return std::unexpected(failure(NetErrorKind::Receive, "the reply ended before its body"));
     auto flushed = flush();
-    if (flushed && ::fsync(fd_) != 0) flushed = std::unexpected(io_failure(errno, "syncing", request_.path));
-    int fd = fd_;
-    fd_ = -1;
-    if (::close(fd) != 0 && flushed) flushed = std::unexpected(io_failure(errno, "closing", request_.path));
+    if (flushed) {
+      if (auto synced = file_->sync(); !synced)
+        flushed = std::unexpected(io_failure(synced.error(), "syncing", request_.path));
+    }
+    auto closed = file_->close();
+    file_.reset();
+    if (!closed && flushed) flushed = std::unexpected(io_failure(closed.error(), "closing", request_.path));
     return flushed;
   }
 
@@ -222,14 +220,12 @@ class FileSink final : public detail::Sink {
 
  private:
   std::expected<void, NetError> write_all(std::string_view bytes) {
-    while (!bytes.empty()) {
-      ssize_t n = ::write(fd_, bytes.data(), bytes.size());
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        return std::unexpected(io_failure(errno, "writing", request_.path));
-      }
-      bytes.remove_prefix(static_cast<std::size_t>(n));
-    }
+    if (bytes.empty()) return {};
+    if (!file_)
+      return std::unexpected(
+          io_failure(std::make_error_code(std::errc::bad_file_descriptor), "writing", request_.path));
+    if (auto written = file_->write_all(bytes); !written)
+      return std::unexpected(io_failure(written.error(), "writing", request_.path));
     return {};
   }
 
@@ -241,7 +237,7 @@ class FileSink final : public detail::Sink {
 
   const DownloadRequest& request_;
   std::uint64_t offset_;
-  int fd_ = -1;
+  std::optional<platform::File> file_;
   std::string buffer_;
   std::uint16_t status_ = 0;
   std::optional<std::string> content_type_;
@@ -274,9 +270,11 @@ std::expected<Reply, NetError> Client::send(const Request& request) const {
 std::expected<Downloaded, NetError> Client::download(const DownloadRequest& request) const {
   std::uint64_t offset = 0;
   if (request.resume) {
-    struct stat info {};
-    if (::stat(request.path.c_str(), &info) == 0 && S_ISREG(info.st_mode))
-      offset = static_cast<std::uint64_t>(info.st_size);
+    std::error_code ec;
+    if (std::filesystem::is_regular_file(request.path, ec)) {
+      const auto size = std::filesystem::file_size(request.path, ec);
+      if (!ec) offset = size;
+    }
   }
   const Body no_body;
   const auto deadline = core_->deadline(request.total_timeout);

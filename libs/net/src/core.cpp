@@ -1,19 +1,17 @@
 #include "core.hpp"
 
 #include <curl/curl.h>
-#include <fcntl.h>
 #include <fmt/format.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <array>
-#include <cerrno>
-#include <cstring>
+#include <cstdio>
 #include <exception>
+#include <span>
 #include <system_error>
 
 #include "quilo/base/url.hpp"
+#include "quilo/platform/file.hpp"
 
 namespace quilo::net::detail {
 
@@ -54,9 +52,9 @@ NetError error(NetErrorKind kind, std::string detail) {
   return e;
 }
 
-NetError io_error(int err, std::string_view what) {
-  NetError e = error(NetErrorKind::FileIo, fmt::format("{}: {}", what, std::strerror(err)));
-  e.io = std::error_code(err, std::generic_category());
+NetError io_error(std::error_code err, std::string_view what) {
+  NetError e = error(NetErrorKind::FileIo, fmt::format("{}: {}", what, err.message()));
+  e.io = err;
   return e;
 }
 
@@ -141,37 +139,26 @@ struct SlistDeleter {
 struct MimeDeleter {
   void operator()(curl_mime* m) const { curl_mime_free(m); }
 };
-struct Fd {
-  int fd = -1;
-  Fd() = default;
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-};
-
 struct FileReader {
-  int fd = -1;
-  int error = 0;
+  std::optional<platform::File> file;
+  std::error_code error;
 };
 
 std::size_t read_body_file(char* buffer, std::size_t size, std::size_t count, void* user) {
   auto* reader = static_cast<FileReader*>(user);
-  ssize_t got;
-  do { got = ::read(reader->fd, buffer, size * count); } while (got < 0 && errno == EINTR);
-  if (got < 0) {
-    reader->error = errno;
+  auto got = reader->file->read(std::span(reinterpret_cast<std::uint8_t*>(buffer), size * count));
+  if (!got) {
+    reader->error = got.error();
     return CURL_READFUNC_ABORT;
   }
-  return static_cast<std::size_t>(got);
+  return *got;
 }
 
 // curl rewinds the body when it sends the request again on a fresh connection (a kept
 // connection that the server had closed).
 int seek_body_file(void* user, curl_off_t offset, int origin) {
   auto* reader = static_cast<FileReader*>(user);
-  if (origin != SEEK_SET || ::lseek(reader->fd, static_cast<off_t>(offset), SEEK_SET) < 0)
+  if (origin != SEEK_SET || offset < 0 || !reader->file->seek(static_cast<std::uint64_t>(offset)))
     return CURL_SEEKFUNC_CANTSEEK;
   return CURL_SEEKFUNC_OK;
 }
@@ -472,7 +459,7 @@ class Hop {
     if (st_.thrown) return HopOutcome{};
     if (st_.failure) return std::unexpected(*st_.failure);
     if (*code != CURLE_OK && !(st_.stopped && *code == CURLE_WRITE_ERROR)) {
-      if (reader_.error != 0) return std::unexpected(io_error(reader_.error, "reading the request body"));
+      if (reader_.error) return std::unexpected(io_error(reader_.error, "reading the request body"));
       std::string detail = errbuf_[0] != '\0' ? std::string(errbuf_.data()) : curl_easy_strerror(*code);
       return std::unexpected(error(kind_of(*code), std::move(detail)));
     }
@@ -513,15 +500,15 @@ class Hop {
       return {};
     }
     if (const auto* file = std::get_if<FileBody>(&body)) {
-      file_.fd = ::open(file->path.c_str(), O_RDONLY | O_CLOEXEC);
-      if (file_.fd < 0)
-        return std::unexpected(io_error(errno, fmt::format("reading {}", file->path.string())));
-      struct stat info {};
-      if (::fstat(file_.fd, &info) != 0)
-        return std::unexpected(io_error(errno, fmt::format("reading {}", file->path.string())));
-      reader_.fd = file_.fd;
+      auto opened = platform::File::open(file->path, platform::File::Mode::Read);
+      if (!opened)
+        return std::unexpected(io_error(opened.error(), fmt::format("reading {}", file->path.string())));
+      auto info = opened->info();
+      if (!info)
+        return std::unexpected(io_error(info.error(), fmt::format("reading {}", file->path.string())));
+      reader_.file.emplace(std::move(*opened));
       curl_easy_setopt(easy, CURLOPT_POST, 1L);
-      curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(info.st_size));
+      curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(info->size));
       curl_easy_setopt(easy, CURLOPT_READFUNCTION, &read_body_file);
       curl_easy_setopt(easy, CURLOPT_READDATA, &reader_);
       curl_easy_setopt(easy, CURLOPT_SEEKFUNCTION, &seek_body_file);
@@ -540,9 +527,9 @@ class Hop {
       curl_mimepart* p = curl_mime_addpart(mime_.get());
       curl_mime_name(p, part.name.c_str());
       if (part.file) {
-        int fd = ::open(part.file->c_str(), O_RDONLY | O_CLOEXEC);
-        if (fd < 0) return std::unexpected(io_error(errno, fmt::format("reading {}", part.file->string())));
-        ::close(fd);
+        auto readable = platform::File::open(*part.file, platform::File::Mode::Read);
+        if (!readable)
+          return std::unexpected(io_error(readable.error(), fmt::format("reading {}", part.file->string())));
         if (curl_mime_filedata(p, part.file->c_str()) != CURLE_OK)
           return std::unexpected(error(NetErrorKind::FileIo, fmt::format("reading {}", part.file->string())));
       } else {
@@ -653,7 +640,6 @@ class Hop {
   std::array<char, CURL_ERROR_SIZE> errbuf_{};
   std::string custom_method_;
   std::optional<std::string> content_type_;
-  Fd file_;
   FileReader reader_;
   std::unique_ptr<curl_mime, MimeDeleter> mime_;
   std::unique_ptr<curl_slist, SlistDeleter> headers_;

@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "quilo/net/client.hpp"
+#include "quilo/platform/testing.hpp"
 
 namespace quilo::net::fake {
 
@@ -139,16 +140,11 @@ std::string gzip_bytes(std::string_view bytes);
 // bound, so no other test can take it, but never listens).
 class ClosedPort {
  public:
-  ClosedPort();
-  ~ClosedPort();
-  ClosedPort(const ClosedPort&) = delete;
-  ClosedPort& operator=(const ClosedPort&) = delete;
-  std::uint16_t port() const { return port_; }
+  std::uint16_t port() const { return bound_.port(); }
   std::string url(std::string_view path = "/") const;
 
  private:
-  int fd_ = -1;
-  std::uint16_t port_ = 0;
+  platform::testing::BoundTcpPort bound_;
 };
 
 }  // namespace quilo::net::fake
