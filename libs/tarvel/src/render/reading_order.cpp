@@ -47,10 +47,11 @@ ReadingOrder build_reading_order(const std::vector<LayoutGlyph>& items) {
   build_lines(P, lines, anchor);
   suppress_duplicate_lines(P, lines);
   flag_stacked_lines(lines);
-  const auto top = merge_lines_and_order(lines);
-  const auto blocks = group_blocks(lines, top);
-  const auto hosts = find_row_fragments(blocks, lines);
-  const auto order = order_blocks_with(blocks, lines, hosts);
+  const auto gutters = find_gutters(lines);
+  const auto top = merge_lines_apart(lines, gutters);
+  const auto blocks = group_blocks_apart(lines, top, gutters);
+  const auto hosts = find_row_fragments(blocks, lines, gutters);
+  const auto order = order_blocks_with(blocks, lines, hosts, gutters);
   // Fragments are read right after the line they stand beside, left to right.
   std::unordered_map<std::uint64_t, std::vector<std::uint64_t>> beside;
   for (std::uint64_t f = 0; f < hosts.size(); ++f) {

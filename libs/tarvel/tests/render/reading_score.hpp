@@ -8,7 +8,7 @@
 // or swapped keeps only about half of its words in order. Words the reader adds (running heads,
 // captions, the contents of figures) cost nothing. Both texts are compared as words: a word
 // broken by a hyphen at the end of a line is joined again, ligatures are spelt out, letters are
-// lowered and only ASCII letters and digits are kept.
+// lowered, and a word is a run of ASCII letters and digits.
 
 #include <algorithm>
 #include <cctype>
@@ -26,21 +26,29 @@
 
 namespace tarvel_test {
 
-inline std::string spelt_out(std::string_view word) {
+// The words of one white-space separated token: its runs of ASCII letters and digits, lowered,
+// with ligatures spelt out ("Abstract\u2014We" gives "abstract" and "we").
+inline void add_words(std::string_view token, std::vector<std::string>& out) {
   static const char* const ligatures[] = {"ff", "fi", "fl", "ffi", "ffl", "st", "st"};
-  std::string out;
-  for (std::size_t i = 0; i < word.size(); ++i) {
-    const auto c = static_cast<unsigned char>(word[i]);
+  std::string word;
+  auto end_word = [&] {
+    if (!word.empty()) out.push_back(std::move(word));
+    word.clear();
+  };
+  for (std::size_t i = 0; i < token.size(); ++i) {
+    const auto c = static_cast<unsigned char>(token[i]);
     // U+FB00 to U+FB06 are EF AC 80 to EF AC 86 in UTF-8.
-    if (c == 0xEF && i + 2 < word.size() && static_cast<unsigned char>(word[i + 1]) == 0xAC &&
-        static_cast<unsigned char>(word[i + 2]) >= 0x80 && static_cast<unsigned char>(word[i + 2]) <= 0x86) {
-      out += ligatures[static_cast<unsigned char>(word[i + 2]) - 0x80];
+    if (c == 0xEF && i + 2 < token.size() && static_cast<unsigned char>(token[i + 1]) == 0xAC &&
+        static_cast<unsigned char>(token[i + 2]) >= 0x80 && static_cast<unsigned char>(token[i + 2]) <= 0x86) {
+      word += ligatures[static_cast<unsigned char>(token[i + 2]) - 0x80];
       i += 2;
     } else if (c < 0x80 && std::isalnum(c)) {
-      out += static_cast<char>(std::tolower(c));
+      word += static_cast<char>(std::tolower(c));
+    } else {
+      end_word();
     }
   }
-  return out;
+  end_word();
 }
 
 inline std::vector<std::string> order_words(std::string_view text) {
@@ -66,10 +74,7 @@ inline std::vector<std::string> order_words(std::string_view text) {
   }
   if (!carry.empty()) raw.push_back(carry);
   std::vector<std::string> out;
-  for (const auto& w : raw) {
-    std::string s = spelt_out(w);
-    if (!s.empty()) out.push_back(std::move(s));
-  }
+  for (const auto& w : raw) add_words(w, out);
   return out;
 }
 

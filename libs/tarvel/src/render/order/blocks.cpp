@@ -43,6 +43,14 @@ constexpr float kFlushSlack = 0.5f;
 
 std::vector<TextBlock> group_blocks(const std::vector<TextLine>& lines,
                                     const std::vector<std::uint64_t>& top_order) {
+  return group_blocks_apart(lines, top_order, find_gutters(lines));
+}
+
+// A block keeps to its column: a line across a gutter from the block's last line starts a
+// block of its own.
+std::vector<TextBlock> order_detail::group_blocks_apart(const std::vector<TextLine>& lines,
+                                                        const std::vector<std::uint64_t>& top_order,
+                                                        const std::vector<Gutter>& gutters) {
   std::vector<TextBlock> blocks;
   for (std::uint64_t li : top_order) {
     const TextLine& L = lines[li];
@@ -55,6 +63,7 @@ std::vector<TextBlock> group_blocks(const std::vector<TextLine>& lines,
       if (!(overlap > kColumnOverlap * nmax(nmin(lwid(L), B.bbox.x1 - B.bbox.x0), 1.0f))) continue;
       if (!(std::fabs(M.size / L.size - 1) < kBlockSize)) continue;
       if (M.stacked != L.stacked) continue;
+      if (split_by_gutter(gutters, box_of(M), box_of(L))) continue;
       B.lines.push_back(li);
       B.bbox.x0 = nmin(B.bbox.x0, L.x0);
       B.bbox.y0 = nmin(B.bbox.y0, L.y0);
@@ -75,9 +84,11 @@ std::vector<TextBlock> group_blocks(const std::vector<TextLine>& lines,
 // of its own and breaks the reading down the real column. A fragment is read right after the
 // line it stands beside. The column's right edge is that of a block reaching over the host
 // line which does not itself span a gutter between blocks of several lines, so a block in the
-// next column is never taken for a fragment. Hosts are never fragments themselves.
+// next column is never taken for a fragment, nor is a line across a gutter from the fragment.
+// Hosts are never fragments themselves.
 std::vector<RowHost> order_detail::find_row_fragments(const std::vector<TextBlock>& blocks,
-                                                      const std::vector<TextLine>& lines) {
+                                                      const std::vector<TextLine>& lines,
+                                                      const std::vector<Gutter>& gutters) {
   const std::size_t n = blocks.size();
   std::vector<RowHost> hosts(n);
   // Blocks that reach over a gutter: two blocks of several lines under them lie side by side.
@@ -103,7 +114,7 @@ std::vector<RowHost> order_detail::find_row_fragments(const std::vector<TextBloc
       if (h == f) continue;
       for (std::uint64_t li : blocks[h].lines) {
         const TextLine& Lh = lines[li];
-        if (Lh.stacked || !(Lf.x0 > Lh.x1)) continue;
+        if (Lh.stacked || !(Lf.x0 > Lh.x1) || split_by_gutter(gutters, box_of(Lh), box_of(Lf))) continue;
         const float m = nmin(Lh.size, Lf.size);
         if (!(std::fabs((Lh.y1 - kBaselineShare * Lh.size) - (Lf.y1 - kBaselineShare * Lf.size)) <
               kBaselineShare * m))
@@ -133,7 +144,8 @@ std::vector<RowHost> order_detail::find_row_fragments(const std::vector<TextBloc
 
 std::vector<std::uint64_t> order_detail::order_blocks_with(const std::vector<TextBlock>& blocks,
                                                            const std::vector<TextLine>& lines,
-                                                           const std::vector<RowHost>& hosts) {
+                                                           const std::vector<RowHost>& hosts,
+                                                           const std::vector<Gutter>& gutters) {
   std::vector<std::uint64_t> remaining, stacked, out;
   // A block is ordered by its box together with the fragments beside its lines.
   std::vector<FrameBox> boxes(blocks.size());
@@ -155,6 +167,33 @@ std::vector<std::uint64_t> order_detail::order_blocks_with(const std::vector<Tex
   auto first_line_box = [&](const TextBlock& b) {
     return b.lines.empty() ? b.bbox : box_of(lines[b.lines.front()]);
   };
+  // A block is in a column when it keeps to one side of a gutter in the gutter's region; two
+  // blocks are in one column when they keep to the same side of a gutter in whose region both
+  // lie, and no gutter separates them.
+  auto column_side = [](const Gutter& g, const FrameBox& a) {
+    const GutterSide s = x_side(g, a);
+    return in_region(g, a) && (s == GutterSide::left || s == GutterSide::right) ? s : GutterSide::none;
+  };
+  auto in_column = [&](const FrameBox& a) {
+    for (const Gutter& g : gutters) {
+      if (column_side(g, a) != GutterSide::none) return true;
+    }
+    return false;
+  };
+  auto same_region = [&](const FrameBox& a, const FrameBox& b) {
+    for (const Gutter& g : gutters) {
+      if (column_side(g, a) != GutterSide::none && column_side(g, b) != GutterSide::none) return true;
+    }
+    return false;
+  };
+  auto same_column = [&](const FrameBox& a, const FrameBox& b) {
+    if (split_by_gutter(gutters, a, b)) return false;
+    for (const Gutter& g : gutters) {
+      const GutterSide s = column_side(g, a);
+      if (s != GutterSide::none && s == column_side(g, b)) return true;
+    }
+    return false;
+  };
   auto emit = [&](std::uint64_t b) {
     out.push_back(b);
     out.insert(out.end(), fragments[b].begin(), fragments[b].end());
@@ -165,8 +204,44 @@ std::vector<std::uint64_t> order_detail::order_blocks_with(const std::vector<Tex
     for (std::size_t k = 1; k < remaining.size(); ++k) {
       if (total_less(boxes[remaining[k]].y0, boxes[remaining[t]].y0)) t = k;
     }
+    // Of the blocks in the region of a gutter, those left of it come first.
+    auto leftmost_column = [&](std::size_t from) {
+      for (std::size_t step = 0; step <= gutters.size(); ++step) {
+        std::size_t left = kNone;
+        for (const Gutter& g : gutters) {
+          if (column_side(g, boxes[remaining[from]]) != GutterSide::right) continue;
+          for (std::size_t k = 0; k < remaining.size(); ++k) {
+            const FrameBox& D = boxes[remaining[k]];
+            if (column_side(g, D) != GutterSide::left) continue;
+            if (left == kNone || total_less(D.y0, boxes[remaining[left]].y0)) left = k;
+          }
+          if (left != kNone) break;
+        }
+        if (left == kNone) break;
+        from = left;
+      }
+      return from;
+    };
+    t = leftmost_column(t);
     std::size_t next = kNone;
-    if (prev != kNone) {
+    if (prev != kNone && in_column(boxes[prev])) {
+      // A column is read down to its end, across any gap: the next block is the topmost one of
+      // the column below the last. At the column's end the next column of the same stretch of
+      // columns follows, before anything below the stretch.
+      const FrameBox& P = boxes[prev];
+      const FrameBox M = blocks[prev].lines.empty() ? P : box_of(lines[blocks[prev].lines.back()]);
+      const float q = kContinueRise * hgt(FrameBox{0, M.y0, 0, M.y1});
+      std::size_t mate = kNone;
+      for (std::size_t k = 0; k < remaining.size(); ++k) {
+        const FrameBox& C = boxes[remaining[k]];
+        if (same_column(P, C) && C.y0 >= P.y1 - q &&
+            (next == kNone || total_less(C.y0, boxes[remaining[next]].y0)))
+          next = k;
+        if (same_region(P, C) && (mate == kNone || total_less(C.y0, boxes[remaining[mate]].y0))) mate = k;
+      }
+      if (next == kNone && mate != kNone) next = leftmost_column(mate);
+    }
+    if (prev != kNone && next == kNone) {
       const FrameBox& P = boxes[prev];
       const FrameBox M = blocks[prev].lines.empty() ? P : box_of(lines[blocks[prev].lines.back()]);
       const float q = kContinueRise * hgt(FrameBox{0, M.y0, 0, M.y1});
@@ -228,7 +303,8 @@ std::vector<std::uint64_t> order_detail::order_blocks_with(const std::vector<Tex
 
 std::vector<std::uint64_t> order_blocks(const std::vector<TextBlock>& blocks,
                                         const std::vector<TextLine>& lines) {
-  return order_blocks_with(blocks, lines, find_row_fragments(blocks, lines));
+  const std::vector<Gutter> gutters = find_gutters(lines);
+  return order_blocks_with(blocks, lines, find_row_fragments(blocks, lines, gutters), gutters);
 }
 
 }  // namespace tarvel::render

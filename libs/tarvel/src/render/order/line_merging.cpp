@@ -4,7 +4,7 @@
 
 #include <numeric>
 
-#include "common.hpp"
+#include "steps.hpp"
 
 namespace tarvel::render {
 
@@ -51,6 +51,12 @@ void merge_into(TextLine& A, TextLine&& B) {
 }  // namespace
 
 std::vector<std::uint64_t> merge_lines_and_order(std::vector<TextLine>& lines) {
+  return merge_lines_apart(lines, find_gutters(lines));
+}
+
+// Lines of two columns sit side by side, sometimes closer than a word space: never joined.
+std::vector<std::uint64_t> order_detail::merge_lines_apart(std::vector<TextLine>& lines,
+                                                           const std::vector<Gutter>& gutters) {
   for (;;) {
     // Pass 1: fragments of one visual line.
     bool again = true;
@@ -58,7 +64,9 @@ std::vector<std::uint64_t> merge_lines_and_order(std::vector<TextLine>& lines) {
       again = false;
       for (std::size_t a = 0; a < lines.size() && !again; ++a) {
         for (std::size_t b = 0; b < lines.size() && !again; ++b) {
-          if (a == b || !adjacent(lines[a], lines[b])) continue;
+          if (a == b || !adjacent(lines[a], lines[b]) ||
+              split_by_gutter(gutters, box_of(lines[a]), box_of(lines[b])))
+            continue;
           TextLine taken = std::move(lines[b]);
           lines.erase(lines.begin() + static_cast<std::ptrdiff_t>(b));
           const std::size_t ai = b < a ? a - 1 : a;

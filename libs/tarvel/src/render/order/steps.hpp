@@ -9,6 +9,26 @@
 
 namespace tarvel::render::order_detail {
 
+// An empty strip between two columns, x0 to x1; the rows it runs down, y0 to y1; the left
+// edge of the column on its left; and the nearest lines across the strip above and below its
+// rows (their bottom and top edges, infinite when there is none): the region of the columns.
+struct Gutter {
+  float x0, x1, y0, y1, left_edge;
+  float ceiling = -std::numeric_limits<float>::infinity(), floor = std::numeric_limits<float>::infinity();
+};
+enum class GutterSide { none, left, right, across };
+
+// The gutters between the columns of the lines' group, if any.
+std::vector<Gutter> find_gutters(const std::vector<TextLine>& lines);
+// Where a box lies across from a gutter, whatever its rows: across when it reaches a size past
+// both edges of the strip, none when it is inside the strip, else the side it starts on.
+GutterSide x_side(const Gutter& g, const FrameBox& b);
+// Whether a box lies in a gutter's region, between the lines across the strip above and below it.
+bool in_region(const Gutter& g, const FrameBox& b);
+// Whether two boxes, one of them in the region of a gutter, lie on different sides of it, or
+// one spans the gutter and the other keeps to one side.
+bool split_by_gutter(const std::vector<Gutter>& gutters, const FrameBox& a, const FrameBox& b);
+
 // Where a row fragment sits: the block and the line it stands beside (kNone for a block that
 // is no fragment).
 struct RowHost {
@@ -16,11 +36,20 @@ struct RowHost {
   std::uint64_t line = kNone;
 };
 
+// Line merging, block grouping and block order with the group's gutters, found once on the
+// lines before merging.
+std::vector<std::uint64_t> merge_lines_apart(std::vector<TextLine>& lines,
+                                             const std::vector<Gutter>& gutters);
+std::vector<TextBlock> group_blocks_apart(const std::vector<TextLine>& lines,
+                                          const std::vector<std::uint64_t>& top_order,
+                                          const std::vector<Gutter>& gutters);
 std::vector<RowHost> find_row_fragments(const std::vector<TextBlock>& blocks,
-                                        const std::vector<TextLine>& lines);
+                                        const std::vector<TextLine>& lines,
+                                        const std::vector<Gutter>& gutters);
 std::vector<std::uint64_t> order_blocks_with(const std::vector<TextBlock>& blocks,
                                              const std::vector<TextLine>& lines,
-                                             const std::vector<RowHost>& hosts);
+                                             const std::vector<RowHost>& hosts,
+                                             const std::vector<Gutter>& gutters);
 
 // The kept glyphs of a group and the anchor of each (the base glyph a combining mark belongs to).
 struct LineContext {
