@@ -236,5 +236,210 @@ TEST(ReadingOrderColumns, AHeadingWithNothingBesideItBreaksTheColumns) {
   EXPECT_EQ(read_lines(running), joined(concat(concat(concat(kLeft, {"Next part"}), kRight), right_text)));
 }
 
+// ---- duplicate lines
+
+struct Drawn {
+  std::string text;
+  float x, y, width = kAdvance;
+};
+
+// Which of the lines survive duplicate line suppression, by their index in the input.
+std::vector<std::size_t> surviving(const std::vector<std::vector<Drawn>>& drawn) {
+  std::vector<LayoutGlyph> glyphs;
+  std::vector<TextLine> lines;
+  for (const auto& line : drawn) {
+    TextLine l;
+    l.first = glyphs.size();
+    l.x0 = l.y0 = std::numeric_limits<float>::infinity();
+    l.x1 = l.y1 = -std::numeric_limits<float>::infinity();
+    for (const Drawn& d : line) {
+      LayoutGlyph g;
+      g.text = d.text;
+      g.bbox = FrameBox{d.x, d.y, d.x + d.width, d.y + kSize};
+      l.x0 = std::min(l.x0, d.x);
+      l.y0 = std::min(l.y0, d.y);
+      l.x1 = std::max(l.x1, d.x + d.width);
+      l.y1 = std::max(l.y1, d.y + kSize);
+      glyphs.push_back(std::move(g));
+    }
+    l.end = glyphs.size();
+    l.size = kSize;
+    lines.push_back(l);
+  }
+  std::vector<std::uint64_t> firsts;
+  for (const TextLine& l : lines) firsts.push_back(l.first);
+  std::vector<const LayoutGlyph*> kept;
+  for (const auto& g : glyphs) kept.push_back(&g);
+  suppress_duplicate_lines(kept, lines);
+  std::vector<std::size_t> out;
+  for (const TextLine& l : lines)
+    out.push_back(
+        static_cast<std::size_t>(std::find(firsts.begin(), firsts.end(), l.first) - firsts.begin()));
+  return out;
+}
+
+std::vector<Drawn> ab_at(float x, float y) { return {{"a", x, y}, {"b", x + 5, y}}; }
+
+TEST(DuplicateLines, ACopyWithinAFifthOfTheHeightIsDroppedAndTheFirstKept) {
+  // Glyphs 10 high: the tolerance is 2 units in x and in y, and lines are filed in cells of 2.
+  struct Case {
+    const char* what;
+    std::vector<std::vector<Drawn>> lines;
+    std::vector<std::size_t> survivors;
+  };
+  const std::vector<Drawn> empty_pair = {{"", 0, 0}, {"", 5, 0}};
+  const Case cases[] = {
+      {"shifted 1.9 right", {ab_at(0, 0), ab_at(1.9f, 0)}, {0}},
+      {"shifted 2 right", {ab_at(0, 0), ab_at(2, 0)}, {0, 1}},
+      {"shifted 1.9 down", {ab_at(0, 0), ab_at(0, 1.9f)}, {0}},
+      {"shifted 2 down", {ab_at(0, 0), ab_at(0, 2)}, {0, 1}},
+      {"over a cell edge to the right", {ab_at(1.95f, 0), ab_at(2.05f, 0)}, {0}},
+      {"over a cell edge upward", {ab_at(0, 2.05f), ab_at(0, 1.95f)}, {0}},
+      {"one glyph", {{{"a", 0, 0}}, {{"a", 0, 0}}}, {0, 1}},
+      {"the same text split into other glyphs",
+       {{{"ab", 0, 0, 10}, {"c", 10, 0}}, {{"a", 0, 0}, {"b", 5, 0}, {"c", 10, 0}}},
+       {0, 1}},
+      {"the same count split otherwise",
+       {{{"ab", 0, 0, 10}, {"c", 10, 0}}, {{"a", 0, 0}, {"bc", 5, 0, 10}}},
+       {0, 1}},
+      {"one glyph of the copy moved", {ab_at(0, 0), {{"a", 0, 0}, {"b", 8, 0}}}, {0, 1}},
+      {"glyphs without text", {empty_pair, empty_pair}, {0}},
+      {"a line between original and copy", {ab_at(0, 0), ab_at(0, 40), ab_at(0.5f, 0)}, {0, 1}},
+  };
+  for (const Case& c : cases) EXPECT_EQ(surviving(c.lines), c.survivors) << c.what;
+}
+
+TEST(DuplicateLines, ThirtyTwoLinesAreComparedAtMost) {
+  // Lines with the same texts and first glyph, told apart by their second glyph, stand between a
+  // line and its copy; the copy is compared with the newest first, 32 lines in all.
+  for (const std::size_t between : {31u, 32u}) {
+    std::vector<std::vector<Drawn>> lines = {ab_at(0, 0)};
+    for (std::size_t k = 1; k <= between; ++k)
+      lines.push_back({{"a", 0, 0}, {"b", 5 + 3 * static_cast<float>(k), 0}});
+    lines.push_back(ab_at(0, 0));
+    const auto left = surviving(lines);
+    EXPECT_EQ(left.size(), between == 31 ? between + 1 : between + 2) << between << " lines between";
+  }
+}
+
+// ---- word spaces
+
+std::string read_row(const std::vector<Drawn>& row) {
+  std::vector<LayoutGlyph> glyphs;
+  for (const Drawn& d : row) {
+    LayoutGlyph g;
+    g.text = d.text;
+    g.bbox = FrameBox{d.x, 0, d.x + d.width, kSize};
+    glyphs.push_back(std::move(g));
+  }
+  return read(glyphs);
+}
+
+// Glyphs 5 wide, one after another with the given gaps before each (the first gap is ignored).
+std::vector<Drawn> spaced(const std::vector<std::pair<std::string, float>>& glyphs) {
+  std::vector<Drawn> out;
+  float x = 0;
+  for (std::size_t i = 0; i < glyphs.size(); ++i) {
+    if (i > 0) x += kAdvance + glyphs[i].second;
+    out.push_back({glyphs[i].first, x, 0});
+  }
+  return out;
+}
+
+std::vector<std::pair<std::string, float>> run_of(const std::string& glyph, std::size_t n, float gap) {
+  return std::vector<std::pair<std::string, float>>(n, {glyph, gap});
+}
+
+std::vector<std::pair<std::string, float>> operator+(std::vector<std::pair<std::string, float>> a,
+                                                     const std::vector<std::pair<std::string, float>>& b) {
+  a.insert(a.end(), b.begin(), b.end());
+  return a;
+}
+
+// "abc", a gap of 8, twelve copies of a glyph 4 apart, a gap of 8 and "7".
+std::vector<std::pair<std::string, float>> spaced_leader(const std::string& glyph) {
+  auto leader = run_of(glyph, 12, 4);
+  leader.front().second = 8;
+  return run_of("a", 1, 0) + run_of("b", 1, 0) + run_of("c", 1, 0) + leader + run_of("7", 1, 8);
+}
+
+TEST(WordSpaces, TheExceptionsForCjkMarksAndLeaders) {
+  // Three glyphs set tight and a fourth after a gap: the usual gap of the line is 0, so any gap
+  // over 1.5 units (0.15 sizes) is a word space unless an exception holds.
+  const std::string han = "\xE6\xBC\xA2", zi = "\xE5\xAD\x97", ka = "\xE0\xA4\x95";
+  const std::string vowel_u = "\xE0\xA5\x81", acute = "\xCC\x81";
+  struct Case {
+    const char* what;
+    std::vector<std::pair<std::string, float>> glyphs;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"CJK 0.4 sizes apart", {{han, 0}, {zi, 0}, {han, 0}, {zi, 4}}, han + zi + han + zi + "\n"},
+      {"CJK 0.6 sizes apart", {{han, 0}, {zi, 0}, {han, 0}, {zi, 6}}, han + zi + han + " " + zi + "\n"},
+      {"CJK then Latin 0.4 sizes apart", {{han, 0}, {zi, 0}, {han, 0}, {"a", 4}}, han + zi + han + " a\n"},
+      {"Latin 0.4 sizes apart", {{"a", 0}, {"b", 0}, {"c", 0}, {"a", 4}}, "abc a\n"},
+      {"a Devanagari mark 0.4 sizes off",
+       {{ka, 0}, {ka, 0}, {ka, 0}, {vowel_u, 4}},
+       ka + ka + ka + vowel_u + "\n"},
+      {"a Devanagari mark 0.7 sizes off",
+       {{ka, 0}, {ka, 0}, {ka, 0}, {vowel_u, 7}},
+       ka + ka + ka + " " + vowel_u + "\n"},
+      {"a combining acute 0.4 sizes off", {{"a", 0}, {"b", 0}, {"c", 0}, {acute, 4}}, "abc" + acute + "\n"},
+      {"a leader of twelve dots", spaced_leader("."), "abc . . . . . . . . . . . . 7\n"},
+      {"a leader of twelve letters", spaced_leader("x"), "abc xxxxxxxxxxxx 7\n"},
+      {"four dots",
+       [] {
+         auto dots = run_of(".", 4, 4);
+         dots.front().second = 8;
+         return run_of("a", 1, 0) + run_of("b", 1, 0) + run_of("c", 1, 0) + dots + run_of("7", 1, 8);
+       }(),
+       "abc .... 7\n"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(read_row(spaced(c.glyphs)), c.expected) << c.what;
+}
+TEST(WordSpaces, AOneLineBlockOnALabelsBaselineContinuesTheLabelsLine) {
+  // "Name:" ends at 25; the value stands on its baseline (or not) some distance to its right. A
+  // label shorter than eight sizes is continued even by a block of several lines.
+  struct Case {
+    const char* what;
+    std::vector<Placed> lines;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"three sizes right", {{"Name:", 0, 100}, {"Alice", 55, 100}}, "Name: Alice\n"},
+      {"nine sizes right", {{"Name:", 0, 100}, {"Alice", 115, 100}}, "Name:\nAlice\n"},
+      {"a third of a size lower", {{"Name:", 0, 100}, {"Alice", 55, 103}}, "Name:\nAlice\n"},
+      {"a value of two lines",
+       {{"Name:", 0, 100}, {"Alice", 55, 100}, {"Smith", 55, 112}},
+       "Name: Alice\nSmith\n"},
+      {"a long label",
+       {{"Name of the applicant:", 0, 100}, {"Alice", 140, 100}},
+       "Name of the applicant: Alice\n"},
+      {"a long label and a value of two lines",
+       {{"Name of the applicant:", 0, 100}, {"Alice", 140, 100}, {"Smith", 140, 112}},
+       "Name of the applicant:\nAlice\nSmith\n"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(read_lines(c.lines), c.expected) << c.what;
+}
+
+TEST(PageLineNumbers, AppendedLinesAreNumberedOnFromThePageAndStopAtTheLargestNumber) {
+  constexpr std::uint32_t kMax = std::numeric_limits<std::uint32_t>::max();
+  struct Case {
+    std::vector<std::uint32_t> before;
+    std::vector<std::uint32_t> appended;
+  };
+  const Case cases[] = {{{}, {0, 1}}, {{4}, {5, 6}}, {{kMax - 1}, {kMax, kMax}}, {{kMax}, {kMax, kMax}}};
+  for (const Case& c : cases) {
+    std::vector<std::optional<PageGlyph>> table(2, PageGlyph{});
+    PageText out;
+    out.line_numbers = c.before;
+    out.glyphs.resize(c.before.size());
+    out.space_before.resize(c.before.size());
+    append_group_order(table, out, {0, 1}, {0, 1}, {0, 1});
+    const std::vector<std::uint32_t> appended(
+        out.line_numbers.begin() + static_cast<std::ptrdiff_t>(c.before.size()), out.line_numbers.end());
+    EXPECT_EQ(appended, c.appended) << (c.before.empty() ? 0 : c.before.back());
+  }
+}
 }  // namespace
 }  // namespace tarvel::render
