@@ -58,7 +58,7 @@ std::vector<std::uint64_t> merge_lines_and_order(std::vector<TextLine>& lines) {
 std::vector<std::uint64_t> order_detail::merge_lines_apart(std::vector<TextLine>& lines,
                                                            const std::vector<Gutter>& gutters) {
   for (;;) {
-    // Pass 1: fragments of one visual line.
+    // First the fragments of one visual line...
     bool again = true;
     while (again) {
       again = false;
@@ -75,7 +75,7 @@ std::vector<std::uint64_t> order_detail::merge_lines_apart(std::vector<TextLine>
         }
       }
     }
-    // Pass 2: superscripts and subscripts into their base lines.
+    // ...then superscripts and subscripts into their base lines, until neither joins anything.
     bool merged = false;
     std::size_t x = 0;
     while (x < lines.size()) {
