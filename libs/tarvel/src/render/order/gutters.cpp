@@ -54,6 +54,8 @@ constexpr float kHeadingAlign = 1.5f;
 constexpr std::uint64_t kGutterBudget = std::uint64_t{1} << 22;
 // Gutters kept per group, those with the most rows first: real pages have a few.
 constexpr std::size_t kMaxGutters = 8;
+// Headings that break one gutter's columns, from the top: real pages have a few.
+constexpr std::size_t kMaxBreaks = 8;
 
 bool finite_line(const TextLine& l) {
   return std::isfinite(l.x0) && std::isfinite(l.x1) && std::isfinite(l.y0) && std::isfinite(l.y1);
@@ -179,6 +181,7 @@ void split_at_headings(const Gutter& g, const std::vector<TextLine>& lines, std:
       cuts.push_back(&H);
   }
   std::sort(cuts.begin(), cuts.end(), [](const TextLine* a, const TextLine* b) { return a->y0 < b->y0; });
+  if (cuts.size() > kMaxBreaks) cuts.resize(kMaxBreaks);
   Gutter piece = g;
   for (const TextLine* H : cuts) {
     Gutter above = piece;
@@ -254,7 +257,9 @@ std::vector<Gutter> order_detail::find_gutters(const std::vector<TextLine>& line
     std::sort(barriers.begin(), barriers.end());
     run.clear();
     auto close_run = [&] {
-      if (auto f = gutter_of(lines, run)) found.push_back(*f);
+      if (run.size() >= kGutterRows && spend(2 * run.size() * lines.size())) {
+        if (auto f = gutter_of(lines, run)) found.push_back(*f);
+      }
       run.clear();
     };
     for (const SideBySide* q : strip_rows) {
