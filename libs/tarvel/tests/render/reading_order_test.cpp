@@ -85,6 +85,11 @@ std::vector<Placed> two_columns(float gutter, float offset, bool right_first, fl
   return out;
 }
 
+std::vector<Placed> concat_placed(std::vector<Placed> a, const std::vector<Placed>& b) {
+  a.insert(a.end(), b.begin(), b.end());
+  return a;
+}
+
 std::vector<std::string> concat(std::vector<std::string> a, const std::vector<std::string>& b) {
   a.insert(a.end(), b.begin(), b.end());
   return a;
@@ -139,49 +144,42 @@ TEST(ReadingOrderColumns, AColumnIsReadToItsEndAcrossAWideGapUnderAHeading) {
 }
 
 TEST(ReadingOrderColumns, RowsThatShowNoGutterStayRows) {
-  // A table of long descriptions with their numbers close beside them, two rows of two long
-  // pieces, and three rows whose right pieces do not start at one edge: each row is one line.
+  // Pieces drawn left ones first, each row's pieces closer than 1.2 sizes: numbers beside long
+  // descriptions, two rows of two long pieces, three rows whose right pieces do not start at one
+  // edge, and labels set flush right in the margin beside a wide text. None shows a gutter, so
+  // each row is one line.
   struct Case {
     const char* what;
-    std::vector<Placed> lines;
-    std::string expected;
+    std::vector<Placed> left, right;
+    std::vector<std::string> expected;
   };
   const std::string d = "description of the item";
   const std::string body = "a line of running text that is set across the whole width";
-  const float e = 50 + width_of(d);
+  const float e = 50 + width_of(d), f = 50 + width_of(kLeft[0]);
+  auto flush_right = [](const std::string& label, float y) {
+    return Placed{label, 140 - width_of(label), y};
+  };
   const Case cases[] = {
       {"numbers beside descriptions",
-       {{d, 50, 100},
-        {"12", e + 8, 100},
-        {d, 50, 112},
-        {"345", e + 8, 112},
-        {d, 50, 124},
-        {"6", e + 8, 124},
-        {d, 50, 136},
-        {"78", e + 8, 136}},
-       joined({d + " 12", d + " 345", d + " 6", d + " 78"})},
+       {{d, 50, 100}, {d, 50, 112}, {d, 50, 124}, {d, 50, 136}},
+       {{"12", e + 8, 100}, {"345", e + 8, 112}, {"6", e + 8, 124}, {"78", e + 8, 136}},
+       {d + " 12", d + " 345", d + " 6", d + " 78"}},
       {"two rows of long pieces",
-       {{kLeft[0], 50, 100}, {kRight[0], e + 10, 100}, {kLeft[1], 50, 112}, {kRight[1], e + 10, 112}},
-       joined({kLeft[0] + " " + kRight[0], kLeft[1] + " " + kRight[1]})},
+       {{kLeft[0], 50, 100}, {kLeft[1], 50, 112}},
+       {{kRight[0], f + 10, 100}, {kRight[1], f + 10, 112}},
+       {kLeft[0] + " " + kRight[0], kLeft[1] + " " + kRight[1]}},
       {"right pieces at ragged edges",
-       {{kLeft[0], 50, 100},
-        {kRight[0], e + 8, 100},
-        {kLeft[1], 50, 112},
-        {kRight[1], e + 10, 112},
-        {kLeft[2], 50, 124},
-        {kRight[2], e + 6, 124}},
-       joined({kLeft[0] + " " + kRight[0], kLeft[1] + " " + kRight[1], kLeft[2] + " " + kRight[2]})},
-      {"labels set flush right in the margin beside a wide text",
-       {{"\\first-macro", 140 - width_of("\\first-macro"), 100},
-        {body, 150, 100},
-        {"\\second-longer-one", 140 - width_of("\\second-longer-one"), 112},
-        {body, 150, 112},
-        {"\\third-macro-name", 140 - width_of("\\third-macro-name"), 124},
-        {body, 150, 124},
-        {body, 150, 136}},
-       joined({"\\first-macro " + body, "\\second-longer-one " + body, "\\third-macro-name " + body, body})},
+       {{kLeft[0], 50, 100}, {kLeft[1], 50, 112}, {kLeft[2], 50, 124}},
+       {{kRight[0], f + 8, 100}, {kRight[1], f + 10, 112}, {kRight[2], f + 6, 124}},
+       {kLeft[0] + " " + kRight[0], kLeft[1] + " " + kRight[1], kLeft[2] + " " + kRight[2]}},
+      {"labels in the margin",
+       {flush_right("\\first-long-macro", 100), flush_right("\\second-longer-one", 112),
+        flush_right("\\third-macro-name", 124)},
+       {{body, 150, 100}, {body, 150, 112}, {body, 150, 124}, {body, 150, 136}},
+       {"\\first-long-macro " + body, "\\second-longer-one " + body, "\\third-macro-name " + body, body}},
   };
-  for (const Case& c : cases) EXPECT_EQ(read_lines(c.lines), c.expected) << c.what;
+  for (const Case& c : cases)
+    EXPECT_EQ(read_lines(concat_placed(c.left, c.right)), joined(c.expected)) << c.what;
 }
 
 TEST(ReadingOrderColumns, AColumnsEdgeIsWhereItsTextEnds) {
