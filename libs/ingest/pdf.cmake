@@ -35,7 +35,7 @@ quilo_test(quilo_ingest_pdf_tests SOURCES
   tests/pdf/pdf_builder.cpp
   tests/pdf/text_test.cpp
   tests/pdf/tools.cpp
-  DEPS quilo_ingest quilo_platform_linux_testing ZLIB::ZLIB PNG::PNG)
+  DEPS quilo_ingest quilo_platform_linux_testing ZLIB::ZLIB PkgConfig::WEBP)
 if(TARGET quilo_ingest_pdf_tests)
   target_include_directories(quilo_ingest_pdf_tests PRIVATE tests/pdf)
   target_compile_definitions(quilo_ingest_pdf_tests PRIVATE

@@ -15,7 +15,8 @@ using namespace quilo::pdfium;
 namespace {
 
 std::mutex g_engine;
-thread_local unsigned long t_last_error = FPDF_ERR_SUCCESS;
+// The error of the last document load, kept until the next load (whichever thread makes it).
+unsigned long g_last_error = FPDF_ERR_SUCCESS;
 
 Document* doc_of(FPDF_DOCUMENT h) { return reinterpret_cast<Document*>(h); }
 Page* page_of(FPDF_PAGE h) { return reinterpret_cast<Page*>(h); }
@@ -33,7 +34,7 @@ FPDF_DOCUMENT load(BlockSource* source, const void* data, std::size_t size, cons
   auto* gauge = new (std::nothrow) MemoryGauge();
   if (gauge == nullptr) {
     delete source;
-    t_last_error = FPDF_ERR_UNKNOWN;
+    g_last_error = FPDF_ERR_UNKNOWN;
     return nullptr;
   }
   // The context allocates through the gauge, which lives as long as the document.
@@ -42,7 +43,7 @@ FPDF_DOCUMENT load(BlockSource* source, const void* data, std::size_t size, cons
   if (ctx == nullptr) {
     delete gauge;
     delete source;
-    t_last_error = FPDF_ERR_UNKNOWN;
+    g_last_error = FPDF_ERR_UNKNOWN;
     return nullptr;
   }
   fz_set_warning_callback(
@@ -51,7 +52,7 @@ FPDF_DOCUMENT load(BlockSource* source, const void* data, std::size_t size, cons
       ctx, [](void*, const char*) {}, nullptr);
   unsigned long error = FPDF_ERR_SUCCESS;
   Document* d = open_document(ctx, gauge, source, data, size, password, &error);
-  t_last_error = error;
+  g_last_error = error;
   return reinterpret_cast<FPDF_DOCUMENT>(d);
 }
 
@@ -107,17 +108,20 @@ extern "C" {
 
 void FPDF_InitLibrary(void) {}
 
-unsigned long FPDF_GetLastError(void) { return t_last_error; }
+unsigned long FPDF_GetLastError(void) {
+  std::lock_guard lock(g_engine);
+  return g_last_error;
+}
 
 FPDF_DOCUMENT FPDF_LoadCustomDocument(FPDF_FILEACCESS* access, FPDF_BYTESTRING password) {
   std::lock_guard lock(g_engine);
   if (access == nullptr || access->get_block == nullptr) {
-    t_last_error = FPDF_ERR_FILE;
+    g_last_error = FPDF_ERR_FILE;
     return nullptr;
   }
   auto* source = new (std::nothrow) BlockSource();
   if (source == nullptr) {
-    t_last_error = FPDF_ERR_UNKNOWN;
+    g_last_error = FPDF_ERR_UNKNOWN;
     return nullptr;
   }
   source->access = access;
@@ -127,7 +131,7 @@ FPDF_DOCUMENT FPDF_LoadCustomDocument(FPDF_FILEACCESS* access, FPDF_BYTESTRING p
 FPDF_DOCUMENT FPDF_LoadMemDocument64(const void* data, size_t size, FPDF_BYTESTRING password) {
   std::lock_guard lock(g_engine);
   if (data == nullptr && size != 0) {
-    t_last_error = FPDF_ERR_FILE;
+    g_last_error = FPDF_ERR_FILE;
     return nullptr;
   }
   static const unsigned char kNothing = 0;
@@ -181,7 +185,7 @@ FPDF_PAGE FPDF_LoadPage(FPDF_DOCUMENT document, int index) {
   Document* d = doc_of(document);
   if (d == nullptr || d->closed) return nullptr;
   Page* p = load_page(d, index);
-  if (p == nullptr) t_last_error = FPDF_ERR_PAGE;
+  if (p == nullptr) g_last_error = FPDF_ERR_PAGE;
   return reinterpret_cast<FPDF_PAGE>(p);
 }
 

@@ -120,7 +120,10 @@ fz_alloc_context gauge_allocator(MemoryGauge* gauge) noexcept {
 // ---- runs ----
 
 namespace {
-thread_local Run* t_run = nullptr;
+// The run in progress. Calls into the engine are made one at a time, under its one lock. (A
+// plain variable rather than a thread-local one: the library is loaded at run time, and
+// thread-local storage of such libraries trips up memory checkers that walk every thread.)
+Run* g_run = nullptr;
 constexpr std::uint64_t kTimeCheckEvery = 256;
 }  // namespace
 
@@ -128,11 +131,11 @@ Run::Run(fz_context* c, MemoryGauge* g) noexcept : ctx(c), gauge(g) {
   deadline = std::chrono::steady_clock::now() + limits.time;
   stack_floor = quilo::pdfium::stack_floor(limits.stack, 256 * 1024);
   if (gauge != nullptr) refusals_at_start = gauge->refusals.load(std::memory_order_relaxed);
-  t_run = this;
+  g_run = this;
 }
 
 Run::~Run() {
-  if (t_run == this) t_run = nullptr;
+  if (g_run == this) g_run = nullptr;
 }
 
 Stop Run::outcome() const noexcept {
@@ -607,7 +610,7 @@ struct Counted;
 template <auto Member, typename... A>
 struct Counted<Member, void (*)(fz_context*, pdf_processor*, A...)> {
   static void call(fz_context* ctx, pdf_processor* proc, A... args) {
-    Run* run = t_run;
+    Run* run = g_run;
     check_run(ctx, run, 1, 0);
     (run->original.*Member)(ctx, proc, args...);
   }
@@ -622,28 +625,28 @@ void count_calls(pdf_processor* proc) {
 // Text strings are charged before the interpreter turns them into glyphs, so that a string of
 // millions of glyphs stops before it is built.
 void hook_Tj(fz_context* ctx, pdf_processor* proc, char* str, std::size_t len) {
-  Run* run = t_run;
+  Run* run = g_run;
   check_run(ctx, run, 1, 0);
   count_glyphs(ctx, run, len / 2);
   run->original.op_Tj(ctx, proc, str, len);
 }
 
 void hook_squote(fz_context* ctx, pdf_processor* proc, char* str, std::size_t len) {
-  Run* run = t_run;
+  Run* run = g_run;
   check_run(ctx, run, 1, 0);
   count_glyphs(ctx, run, len / 2);
   run->original.op_squote(ctx, proc, str, len);
 }
 
 void hook_dquote(fz_context* ctx, pdf_processor* proc, float aw, float ac, char* str, std::size_t len) {
-  Run* run = t_run;
+  Run* run = g_run;
   check_run(ctx, run, 1, 0);
   count_glyphs(ctx, run, len / 2);
   run->original.op_dquote(ctx, proc, aw, ac, str, len);
 }
 
 void hook_TJ(fz_context* ctx, pdf_processor* proc, pdf_obj* array) {
-  Run* run = t_run;
+  Run* run = g_run;
   check_run(ctx, run, 1, 0);
   std::uint64_t bytes = 0;
   const int n = pdf_array_len(ctx, array);
@@ -680,7 +683,7 @@ void end_form(Run* run, std::size_t depth_before) noexcept {
 // still pending is drawn first, so that it is listed before the form's objects.
 void hook_Do_form(fz_context* ctx, pdf_processor* proc, const char* name, pdf_obj* form,
                   pdf_obj* page_resources) {
-  Run* run = t_run;
+  Run* run = g_run;
   check_run(ctx, run, 100, 0);
   if (run->form_depth >= run->limits.form_depth) {
     fz_warn(ctx, "a form nested more than %u deep is left out", run->limits.form_depth);

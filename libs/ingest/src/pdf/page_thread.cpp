@@ -255,11 +255,15 @@ void close_channel(PageChannel& channel) {
   }
 }
 
-void pdf_page_thread(const std::shared_ptr<PageChannel>& channel, PageThreadOptions options) {
+void pdf_page_thread(const std::shared_ptr<PageChannel>& channel, const PageThreadOptions& options) {
   struct Closer {
     PageChannel& channel;
-    ~Closer() { close_channel(channel); }
-  } closer{*channel};
+    const std::function<void()>& stopped;
+    ~Closer() {
+      close_channel(channel);
+      if (stopped) stopped();
+    }
+  } closer{*channel, options.stopped};
   DocumentCache cache(options.cache);
   for (;;) {
     std::optional<PageJob> job;

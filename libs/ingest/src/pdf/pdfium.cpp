@@ -207,9 +207,13 @@ core::Result<PdfiumDocument> open_pdfium_document(const fs::path& path) {
   source->access.file_length = info ? static_cast<unsigned long>(info->size) : 0;
   source->access.get_block = read_block;
   source->access.param = source.get();
-  FPDF_DOCUMENT doc = engine->call(&PdfiumApi::FPDF_LoadCustomDocument, &source->access, nullptr);
+  unsigned long code = FPDF_ERR_SUCCESS;
+  FPDF_DOCUMENT doc = engine->locked([&](const PdfiumApi& api) {
+    FPDF_DOCUMENT d = api.FPDF_LoadCustomDocument(&source->access, nullptr);
+    if (d == nullptr) code = api.FPDF_GetLastError();
+    return d;
+  });
   if (doc == nullptr) {
-    unsigned long code = engine->call(&PdfiumApi::FPDF_GetLastError);
     if (code < 1 || code > 6) code = FPDF_ERR_UNKNOWN;
     switch (code) {
       case FPDF_ERR_FILE:
@@ -228,12 +232,15 @@ core::Result<PdfiumDocument> open_pdfium_bytes(std::shared_ptr<const std::vector
   if (!bytes) bytes = std::make_shared<const std::vector<std::uint8_t>>();
   auto source = std::make_unique<PdfiumDocument::Source>();
   source->bytes = std::move(bytes);
-  FPDF_DOCUMENT doc =
-      engine->call(&PdfiumApi::FPDF_LoadMemDocument64, source->bytes->data(), source->bytes->size(), nullptr);
+  unsigned long code = FPDF_ERR_SUCCESS;
+  FPDF_DOCUMENT doc = engine->locked([&](const PdfiumApi& api) {
+    FPDF_DOCUMENT d = api.FPDF_LoadMemDocument64(source->bytes->data(), source->bytes->size(), nullptr);
+    if (d == nullptr) code = api.FPDF_GetLastError();
+    return d;
+  });
   if (doc == nullptr) {
     if (source->bytes->empty())
       return std::unexpected(CoreError::invalid("the PDF could not be read: it is empty"));
-    unsigned long code = engine->call(&PdfiumApi::FPDF_GetLastError);
     if (code < 1 || code > 6) code = FPDF_ERR_UNKNOWN;
     return std::unexpected(CoreError::invalid("the PDF could not be read: " + engine_error_text(code)));
   }

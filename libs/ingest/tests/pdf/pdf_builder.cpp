@@ -128,8 +128,9 @@ std::string pages_pdf_in(PdfBuilder& b, const std::vector<PageSpec>& pages, std:
   const int tree = b.reserve();
   std::string kids;
   for (const PageSpec& page : pages) {
-    const int content = page.deflated ? b.add_stream("/Filter /FlateDecode", deflate(page.content))
-                                      : b.add_stream("", page.content);
+    const int content = page.contents != 0 ? page.contents
+                        : page.deflated    ? b.add_stream("/Filter /FlateDecode", deflate(page.content))
+                                           : b.add_stream("", page.content);
     char box[96];
     std::snprintf(box, sizeof box, "[0 0 %g %g]", page.width, page.height);
     const int num =

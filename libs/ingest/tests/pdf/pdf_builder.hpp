@@ -43,6 +43,7 @@ struct PageSpec {
   std::string extra;                // further page entries (/Rotate 90, /Annots [...])
   double width = 612, height = 792;
   bool deflated = false;
+  int contents = 0;  // a stream object of the builder's to use instead of `content`
 };
 
 // A document of the given pages; `catalog_extra` adds entries to the catalog.

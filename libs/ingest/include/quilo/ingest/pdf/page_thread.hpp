@@ -15,6 +15,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <future>
 #include <memory>
 #include <optional>
@@ -82,6 +83,7 @@ class PageJobs {
 struct PageThreadOptions {
   std::chrono::milliseconds idle{60'000};  // without jobs this long, documents of files are closed
   std::size_t cache = 4;                   // documents kept open, files and tokens together
+  std::function<void()> stopped;           // called on the thread as it ends, its documents closed
 };
 
 // Starts a page thread of its own (the process's one is made by page_jobs). The engine must be

@@ -56,6 +56,13 @@ class PdfiumEngine {
     std::lock_guard lock(engine_lock());
     return (api_.*fn)(std::forward<A>(args)...);
   }
+  // Runs `fn` with the functions under the engine lock, for calls that belong together (a
+  // load and the error it left).
+  template <class F>
+  auto locked(F&& fn) const {
+    std::lock_guard lock(engine_lock());
+    return std::forward<F>(fn)(api_);
+  }
   const PdfiumApi& api() const { return api_; }
 
   // The one lock of every engine call in the process, whichever engine makes it.
