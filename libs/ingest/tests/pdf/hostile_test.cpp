@@ -119,6 +119,47 @@ std::string save_flood() {
   });
 }
 
+// A Type 3 font whose glyph shows text in the same font.
+std::string recursive_type3() {
+  return with_ordinary_page([](PdfBuilder& b) {
+    const int font = b.reserve();
+    const int glyph = b.add_stream("", "1000 0 0 0 750 750 d1 BT /T3 1 Tf (a) Tj ET 0 0 750 750 re f");
+    b.put(font,
+          "<< /Type /Font /Subtype /Type3 /FontBBox [0 0 750 750] /FontMatrix [0.001 0 0 0.001 0 0] "
+          "/CharProcs << /a " +
+              std::to_string(glyph) +
+              " 0 R >> /Encoding << /Differences [97 /a] >> "
+              "/FirstChar 97 /LastChar 97 /Widths [1000] /Resources << /Font << /T3 " +
+              std::to_string(font) + " 0 R >> >> >>");
+    PageSpec page;
+    page.content = "BT /T3 24 Tf 72 700 Td (aaa) Tj ET";
+    page.resources = "<< /Font << /T3 " + std::to_string(font) + " 0 R >> >>";
+    return page;
+  });
+}
+
+// A tiling pattern that paints with itself, and a form that draws itself.
+std::string recursive_pattern_and_form() {
+  return with_ordinary_page([](PdfBuilder& b) {
+    const int pattern = b.reserve();
+    b.put_stream(pattern,
+                 "/Type /Pattern /PatternType 1 /PaintType 1 /TilingType 1 /BBox [0 0 10 10] /XStep 10 "
+                 "/YStep 10 /Resources << /Pattern << /P " +
+                     std::to_string(pattern) + " 0 R >> >>",
+                 "/Pattern cs /P scn 0 0 10 10 re f");
+    const int form = b.reserve();
+    b.put_stream(form,
+                 "/Type /XObject /Subtype /Form /BBox [0 0 10 10] /Resources << /XObject << /F " +
+                     std::to_string(form) + " 0 R >> >>",
+                 "/F Do 0 0 5 5 re f");
+    PageSpec page;
+    page.content = "/Pattern cs /P scn 0 0 300 300 re f /F Do";
+    page.resources = "<< /Pattern << /P " + std::to_string(pattern) + " 0 R >> /XObject << /F " +
+                     std::to_string(form) + " 0 R >> >>";
+    return page;
+  });
+}
+
 class HostilePages : public ::testing::TestWithParam<Hostile> {};
 
 TEST_P(HostilePages, EndCleanlyAndSoon) {
@@ -156,7 +197,10 @@ INSTANTIATE_TEST_SUITE_P(Kinds, HostilePages,
                                            Hostile{"DeepForms", deep_forms, Outcome::loads},
                                            Hostile{"GlyphFlood", glyph_flood, Outcome::fails},
                                            Hostile{"GiantImage", giant_image, Outcome::loads},
-                                           Hostile{"SaveFlood", save_flood, Outcome::fails}),
+                                           Hostile{"SaveFlood", save_flood, Outcome::fails},
+                                           Hostile{"RecursiveType3", recursive_type3, Outcome::loads},
+                                           Hostile{"RecursivePatternAndForm", recursive_pattern_and_form,
+                                                   Outcome::loads}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 // The deep forms that were left out are not listed either; the giant image is listed with its
