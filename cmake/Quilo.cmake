@@ -27,7 +27,7 @@ endfunction()
 # quilo_test(NAME SOURCES ... [DEPS ...])
 # A GoogleTest executable registered with CTest. Tests find their fixtures through
 # QUILO_TEST_DATA (the tests/data folder beside the test sources) and may write below
-# QUILO_TEST_TMP.
+# QUILO_TEST_TMP; headers shared by a library's tests live in its tests/support folder.
 function(quilo_test name)
   if(NOT QUILO_BUILD_TESTS)
     return()
@@ -38,6 +38,9 @@ function(quilo_test name)
   endif()
   add_executable(${name} ${Q_SOURCES})
   target_link_libraries(${name} PRIVATE ${Q_DEPS} GTest::gtest GTest::gtest_main GTest::gmock)
+  if(IS_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR}/tests/support)
+    target_include_directories(${name} PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/tests/support)
+  endif()
   target_compile_definitions(${name} PRIVATE
     QUILO_TEST_DATA="${CMAKE_CURRENT_SOURCE_DIR}/tests/data"
     QUILO_TEST_TMP="${CMAKE_BINARY_DIR}/test-tmp")

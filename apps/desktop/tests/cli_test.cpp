@@ -2,11 +2,6 @@
 // temporary data folders.
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -19,6 +14,7 @@
 
 #include "quilo/base/fs.hpp"
 #include "quilo/base/json.hpp"
+#include "quilo/platform/process.hpp"
 
 namespace {
 namespace fs = std::filesystem;
@@ -44,44 +40,35 @@ fs::path scratch(const std::string& name) {
   return p;
 }
 
-// Starts `program` with `args`; its standard output goes to `out_path`.
-pid_t start(const fs::path& root, const std::string& program, const std::vector<std::string>& args,
-            const fs::path& out_path, const std::string& stdin_text = {}) {
-  int in_pipe[2];
-  EXPECT_EQ(pipe(in_pipe), 0);
-  pid_t pid = fork();
-  if (pid == 0) {
-    dup2(in_pipe[0], 0);
-    close(in_pipe[1]);
-    int out = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    dup2(out, 1);
-    setenv("XDG_RUNTIME_DIR", (root / "run").c_str(), 1);
-    setenv("QUILO_DATA_DIR", (root / "data").c_str(), 1);
-    setenv("XDG_CONFIG_HOME", (root / "config").c_str(), 1);
-    unsetenv("QUILO_LOG");
-    std::vector<char*> argv{const_cast<char*>(program.c_str())};
-    for (auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    execv(program.c_str(), argv.data());
-    _exit(127);
-  }
-  close(in_pipe[0]);
-  if (!stdin_text.empty()) {
-    EXPECT_EQ(write(in_pipe[1], stdin_text.data(), stdin_text.size()),
-              static_cast<ssize_t>(stdin_text.size()));
-  }
-  close(in_pipe[1]);
-  return pid;
+namespace platform = quilo::platform;
+using platform::Child;
+using platform::Signal;
+using Env = std::vector<std::pair<std::string, std::optional<std::string>>>;
+
+// Starts `program` with `args` against the folders under `root`; its standard output goes
+// to `out_path`. `env` adds to (or removes from) the child's environment.
+Child start(const fs::path& root, const std::string& program, const std::vector<std::string>& args,
+            const fs::path& out_path, const std::string& stdin_text = {}, const Env& env = {}) {
+  platform::SpawnOptions options;
+  options.argv = {program};
+  options.argv.insert(options.argv.end(), args.begin(), args.end());
+  options.env = {{"XDG_RUNTIME_DIR", (root / "run").string()},
+                 {"QUILO_DATA_DIR", (root / "data").string()},
+                 {"XDG_CONFIG_HOME", (root / "config").string()},
+                 {"QUILO_LOG", std::nullopt}};
+  options.env.insert(options.env.end(), env.begin(), env.end());
+  options.stdout_file = out_path;
+  options.stdin_text = stdin_text;
+  auto child = platform::spawn(options);
+  if (!child) ADD_FAILURE() << "cannot start " << program << ": " << child.error().message();
+  return std::move(child).value();
 }
 
-int wait_code(pid_t pid, int* signal_out = nullptr) {
-  int status = 0;
-  waitpid(pid, &status, 0);
-  if (WIFSIGNALED(status)) {
-    if (signal_out) *signal_out = WTERMSIG(status);
-    return 128 + WTERMSIG(status);
-  }
-  return WEXITSTATUS(status);
+// The exit code, or 128 and the signal that ended the child; that signal in `signal_out`.
+int wait_code(Child& child, int* signal_out = nullptr) {
+  platform::ExitStatus status = child.wait();
+  if (signal_out) *signal_out = status.signal;
+  return status.shell_code();
 }
 
 std::string slurp(const fs::path& p) {
@@ -90,19 +77,19 @@ std::string slurp(const fs::path& p) {
 }
 
 Result run(const fs::path& root, const std::string& program, const std::vector<std::string>& args,
-           const std::string& stdin_text = {}) {
+           const std::string& stdin_text = {}, const Env& env = {}) {
   fs::path out =
       root / fmt::format("out-{}.txt", std::chrono::steady_clock::now().time_since_epoch().count());
-  pid_t pid = start(root, program, args, out, stdin_text);
+  Child child = start(root, program, args, out, stdin_text, env);
   Result r;
-  r.code = wait_code(pid);
+  r.code = wait_code(child);
   r.out = slurp(out);
   return r;
 }
 
-Result invoke(const fs::path& root, const std::vector<std::string>& args,
-              const std::string& stdin_text = {}) {
-  return run(root, QUILO_INVOKE_BIN, args, stdin_text);
+Result invoke(const fs::path& root, const std::vector<std::string>& args, const std::string& stdin_text = {},
+              const Env& env = {}) {
+  return run(root, QUILO_INVOKE_BIN, args, stdin_text, env);
 }
 
 bool wait_for(const std::function<bool()>& ok, int ms = 15000) {
@@ -115,15 +102,15 @@ bool wait_for(const std::function<bool()>& ok, int ms = 15000) {
 }
 
 // Starts `quilo` and waits until its setup has run (the marker exists and it listens).
-pid_t start_quilo(const fs::path& root, const fs::path& out, std::vector<std::string> args = {}) {
-  pid_t pid = start(root, QUILO_BIN, args, out);
+Child start_quilo(const fs::path& root, const fs::path& out, std::vector<std::string> args = {}) {
+  Child child = start(root, QUILO_BIN, args, out);
   EXPECT_TRUE(wait_for([&] {
     if (!fs::exists(root / "data" / "logs" / "running")) return false;
     for (auto& e : fs::directory_iterator(root / "run"))
       if (e.path().extension() == ".sock") return true;
     return false;
   }));
-  return pid;
+  return child;
 }
 
 std::vector<Json> failures(const fs::path& root) {
@@ -192,7 +179,8 @@ TEST(InvokeCliTest, ServeAnswersEveryRequestWithItsId) {
                       "\n"
                       R"({"id":5,"cmd":"word_stop_offering"})"
                       "\n";
-  auto r = invoke(root, {"--data-dir", (root / "data").string(), "--serve"}, input);
+  auto r = invoke(root, {"--data-dir", (root / "data").string(), "--serve"}, input,
+                  {{"XDG_CURRENT_DESKTOP", "GNOME"}});
   EXPECT_EQ(r.code, 0);
   std::map<std::string, Json> by_id;
   std::vector<Json> shell_lines;
@@ -206,7 +194,7 @@ TEST(InvokeCliTest, ServeAnswersEveryRequestWithItsId) {
   EXPECT_EQ(by_id["3"]["err"], "Command nope not found");
   EXPECT_TRUE(by_id["5"]["ok"].is_null());
   ASSERT_EQ(shell_lines.size(), 1u);
-  EXPECT_EQ(shell_lines[0].dump(), R"({"shell":"open","uri":"ms-settings:notifications"})");
+  EXPECT_EQ(shell_lines[0].dump(), R"({"shell":"launch","argv":["gnome-control-center","notifications"]})");
   fs::path marker = root / "data" / "word" / "dont-ask";
   EXPECT_TRUE(fs::exists(marker));
   EXPECT_EQ(fs::file_size(marker), 0u);
@@ -259,16 +247,32 @@ TEST(InvokeCliTest, StartLinksNavigateAndHiddenKeepsTheWindowHidden) {
   auto lines = r.lines();
   ASSERT_GE(lines.size(), 2u) << r.out;
   EXPECT_EQ(lines[0].dump(), R"({"event":"navigate","payload":"x/y"})");
-  // Two arguments are not a deep-link start: nothing navigates.
+  // A start at login may bring a link: its route opens all the same.
+  auto hidden = invoke(root, {"--data-dir", (root / "data").string(), "--argv", "quilolink://x", "--argv",
+                              "--hidden", "ping", R"({"message":"m"})"});
+  ASSERT_EQ(hidden.lines().size(), 2u) << hidden.out;
+  EXPECT_EQ(hidden.lines()[0].dump(), R"({"event":"navigate","payload":"x"})");
+  // A link beside another argument is not a deep-link start: nothing navigates.
   auto two = invoke(root, {"--data-dir", (root / "data").string(), "--argv", "quilolink://x", "--argv",
-                           "--hidden", "ping", R"({"message":"m"})"});
+                           "paper.pdf", "ping", R"({"message":"m"})"});
   EXPECT_EQ(two.lines().size(), 1u) << two.out;
+}
+
+TEST(InvokeCliTest, ServerBaseUrlComesFromTheEnvironment) {
+  fs::path root = scratch("base-url");
+  std::vector<std::string> args{"--data-dir", (root / "data").string(), "server_base_url"};
+  auto set = invoke(root, args, {}, {{"QUILO_TELEMETRY_URL", " http://127.0.0.1:9/base// "}});
+  EXPECT_EQ(set.code, 0);
+  EXPECT_EQ(set.lines().back().dump(), R"({"ok":"http://127.0.0.1:9/base"})");
+  auto unset = invoke(root, args, {}, {{"QUILO_TELEMETRY_URL", std::nullopt}});
+  EXPECT_EQ(unset.code, 0);
+  EXPECT_EQ(unset.lines().back().dump(), R"({"ok":null})") << "this build names no service of its own";
 }
 
 TEST(QuiloCliTest, SecondStartHandsItsLinkToTheFirstAndExits) {
   fs::path root = scratch("second");
   fs::path out = root / "first.txt";
-  pid_t first = start_quilo(root, out, {"--hidden"});
+  Child first = start_quilo(root, out, {"--hidden"});
 
   auto locked = invoke(root, {"--data-dir", (root / "data").string(), "ping", R"({"message":"x"})"});
   EXPECT_EQ(locked.code, 3) << "a running quilo holds the data folder";
@@ -281,7 +285,7 @@ TEST(QuiloCliTest, SecondStartHandsItsLinkToTheFirstAndExits) {
   EXPECT_NE(slurp(out).find(R"({"event":"deep-link://new-url","payload":["quilolink://library?tab=2"]})"),
             std::string::npos);
 
-  kill(first, SIGINT);
+  first.send(Signal::Interrupt);
   EXPECT_EQ(wait_code(first), 0);
   EXPECT_FALSE(fs::exists(root / "data" / "logs" / "running")) << "a clean exit removes the marker";
   EXPECT_NE(
@@ -295,11 +299,12 @@ TEST(QuiloCliTest, SecondStartHandsItsLinkToTheFirstAndExits) {
 
 TEST(QuiloCliTest, CrashIsRecordedByTheNextStartAndAForcedQuitToo) {
   fs::path root = scratch("crash");
-  pid_t first = start_quilo(root, root / "first.txt");
-  kill(first, SIGSEGV);
+  Child first = start_quilo(root, root / "first.txt");
+  first.send(Signal::SegmentationFault);
   int sig = 0;
   wait_code(first, &sig);
-  EXPECT_EQ(sig, SIGSEGV) << "the crash handler re-raises the signal";
+  EXPECT_EQ(platform::signal_from_number(sig), Signal::SegmentationFault)
+      << "the crash handler re-raises the signal";
   std::string native = slurp(root / "data" / "logs" / "quilo.native.log");
   EXPECT_TRUE(native.starts_with("native crash: signal 11 (SIGSEGV")) << native;
 
@@ -315,8 +320,8 @@ TEST(QuiloCliTest, CrashIsRecordedByTheNextStartAndAForcedQuitToo) {
   EXPECT_TRUE(again.lines().back()["ok"].is_null());
 
   // Killed from outside without any crash line: a forced quit.
-  pid_t second = start_quilo(root, root / "second.txt");
-  kill(second, SIGKILL);
+  Child second = start_quilo(root, root / "second.txt");
+  second.send(Signal::Kill);
   wait_code(second);
   invoke(root, {"--data-dir", (root / "data").string(), "web_view_supported"});
   f = failures(root);
@@ -331,12 +336,12 @@ TEST(QuiloCliTest, CrashIsRecordedByTheNextStartAndAForcedQuitToo) {
 namespace {
 TEST(QuiloCliTest, DatabaseHelperRunsBeforeAnySingleInstanceLogic) {
   fs::path root = scratch("db");
-  pid_t first = start_quilo(root, root / "first.txt");
+  Child first = start_quilo(root, root / "first.txt");
   auto migrated = run(root, QUILO_BIN, {"db", "migrate", (root / "library.db").string()});
   EXPECT_EQ(migrated.code, 0) << migrated.out;
   EXPECT_TRUE(fs::exists(root / "library.db"));
   EXPECT_EQ(run(root, QUILO_BIN, {"db"}).code, 2);
-  kill(first, SIGTERM);
+  first.send(Signal::Terminate);
   EXPECT_EQ(wait_code(first), 0);
 }
 }  // namespace

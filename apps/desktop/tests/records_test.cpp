@@ -1,20 +1,23 @@
 #include <gtest/gtest.h>
 
-#include <sys/wait.h>
-#include <unistd.h>
+#include <fmt/ranges.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <thread>
 
 #include "app/logs.hpp"
 #include "app/routes.hpp"
+#include "app/setup.hpp"
 #include "app/state.hpp"
 #include "commands/commands.hpp"
 #include "diagnostics/failures.hpp"
 #include "quilo/base/error.hpp"
 #include "quilo/base/fs.hpp"
 #include "quilo/base/time.hpp"
+#include "quilo/core/profile.hpp"
+#include "quilo/platform/testing.hpp"
 #include "quilo/shell/headless.hpp"
 
 namespace quilo::desktop {
@@ -40,14 +43,11 @@ std::string slurp(const fs::path& p) { return base::read_file(p).value_or(""); }
 // Runs `body` in a child process (logging set-up redirects standard error and installs
 // process-wide hooks, which must not touch the test process).
 int in_child(const std::function<void()>& body) {
-  pid_t pid = fork();
-  if (pid == 0) {
-    body();
-    _exit(0);
-  }
-  int status = 0;
-  waitpid(pid, &status, 0);
-  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  return platform::testing::run_in_child([&] {
+           body();
+           return 0;
+         })
+      .shell_code();
 }
 
 TEST(FailureLogTest, KeepsTheNewestFiftyAndDropsUnreadableLines) {
@@ -218,6 +218,33 @@ TEST_F(AppFixture, StateCommandsNeedRegisteredState) {
   EXPECT_TRUE(lock_anyway(pending->slot)->has_value()) << "a failed install leaves the update waiting";
 }
 
+TEST_F(AppFixture, ServerBaseUrlIsTheAddressTheStateHolds) {
+  EXPECT_EQ(
+      call("server_base_url"),
+      Json::parse(
+          R"({"err":"state not registered for field `state` on command `server_base_url`: the state object was never registered"})"));
+  auto state = std::make_shared<AppState>(build_app_state(dir_, "0.3.4", std::nullopt, std::nullopt));
+  app_->manage(state);
+  EXPECT_EQ(call("server_base_url"), ok_null());
+  state->telemetry->base_address = "https://service.example";
+  EXPECT_EQ(call("server_base_url"), Json::parse(R"({"ok":"https://service.example"})"));
+}
+
+TEST_F(AppFixture, NotificationSettingsOpenTheDesktopsOwnPanel) {
+  ::setenv("XDG_CURRENT_DESKTOP", "ubuntu:GNOME", 1);
+  EXPECT_EQ(call("notification_settings_open"), ok_null());
+  EXPECT_EQ(backend_.launched(),
+            (std::vector<std::vector<std::string>>{{"gnome-control-center", "notifications"}}));
+  ::setenv("XDG_CURRENT_DESKTOP", "SomeOtherDesktop", 1);
+  Json unknown = call("notification_settings_open");
+  ::unsetenv("XDG_CURRENT_DESKTOP");
+  EXPECT_EQ(unknown["err"]["kind"], "io");
+  EXPECT_EQ(unknown["err"]["message"],
+            "Quilo doesn't know where this desktop keeps its notification settings: open them from the "
+            "desktop's own settings.");
+  EXPECT_EQ(backend_.launched().size(), 1u) << "nothing was started for an unknown desktop";
+}
+
 TEST_F(AppFixture, ProviderTestCancelTakesTheToken) {
   rt::CancellationToken token;
   *lock_anyway(cmd::provider_test_cancel_slot()) = token;
@@ -288,8 +315,7 @@ TEST(RunRecordsTest, PanicIsLoggedRecordedAndMakesTheNextStartACrash) {
         quilo::panic("the worker broke");
       } catch (const quilo::Panic&) {}
     }).join();
-    _exit(0);  // ends without the exit handler: the marker stays
-  });
+  });  // the child ends without the exit handler: the marker stays
   EXPECT_EQ(code, 0);
   auto read = diag::read_failures(d, 10);
   ASSERT_EQ(read.size(), 1u);
@@ -321,26 +347,102 @@ TEST(RunRecordsTest, PanicIsLoggedRecordedAndMakesTheNextStartACrash) {
   EXPECT_EQ(diag::read_failures(d, 10).size(), 3u) << "after a clean end nothing is recorded";
 }
 
-TEST(RunRecordsTest, NativeCrashLineNamesSignalAndModule) {
-  std::string line = native_crash_line(SIGSEGV, reinterpret_cast<const void*>(&native_crash_line));
-  EXPECT_TRUE(line.starts_with("native crash: signal 11 (SIGSEGV")) << line;
-  EXPECT_NE(line.find(" in "), std::string::npos) << line;
-  EXPECT_NE(line.find(" +0x"), std::string::npos) << line;
-  EXPECT_EQ(native_crash_line(SIGBUS, nullptr), "native crash: signal 7 (SIGBUS, bus error) at 0x0\n");
-}
-
 TEST(AppStateTest, WorkersAndResourcePaths) {
   EXPECT_EQ(model_worker_count(0), 2u);
   EXPECT_EQ(model_worker_count(1), 1u);
   EXPECT_EQ(model_worker_count(3), 1u);
   EXPECT_EQ(model_worker_count(4), 2u);
   EXPECT_EQ(model_worker_count(16), 8u);
-  auto none = build_app_state("/d", "0.3.4", std::nullopt);
+  fs::path d = scratch("state");
+  auto none = build_app_state(d, "0.3.4", std::nullopt, std::nullopt);
   EXPECT_FALSE(none.pdfium_dir);
   EXPECT_EQ(none.embed_dir, fs::path("embed"));
-  auto with = build_app_state("/d", "0.3.4", fs::path("/r"));
+  EXPECT_FALSE(none.telemetry->base_address);
+  auto with = build_app_state(d, "0.3.4", fs::path("/r"), "https://service.example");
   EXPECT_EQ(with.pdfium_dir, fs::path("/r/pdfium"));
-  EXPECT_EQ(*with.profile_path, fs::path("/d/profile.json"));
+  EXPECT_EQ(*with.profile_path, d / "profile.json");
+  EXPECT_EQ(with.telemetry->base_address, "https://service.example");
+}
+
+TEST(AppStateTest, LibraryIsTheSignedInProfilesDatabaseOpenedOnce) {
+  fs::path d = scratch("library");
+  AppState state = build_app_state(d, "0.3.4", std::nullopt, std::nullopt);
+  auto nobody = open_library_db(state);
+  ASSERT_FALSE(nobody);
+  EXPECT_EQ(nobody.error().display(), "not found: signed-in profile");
+
+  ASSERT_TRUE(core::sign_in_profile(*state.profile_path, "quilo:ada@example.org", "ada@example.org", "Ada"));
+  auto db = open_library_db(state);
+  ASSERT_TRUE(db) << db.error().display();
+  EXPECT_EQ(db->dir(), core::profile_library_dir(d, "ada@example.org"));
+  EXPECT_TRUE(fs::exists(db->file()));
+  auto again = open_library_db(state);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(&again->library_open_flag(), &db->library_open_flag()) << "the open database is kept";
+
+  // Another profile signs in: its own library, not the first one's.
+  ASSERT_TRUE(core::sign_in_profile(*state.profile_path, "quilo:bo@example.org", "bo@example.org", "Bo"));
+  auto other = open_library_db(state);
+  ASSERT_TRUE(other);
+  EXPECT_EQ(other->dir(), core::profile_library_dir(d, "bo@example.org"));
+
+  fs::path broken = scratch("library-broken");
+  AppState unreadable = build_app_state(broken, "0.3.4", std::nullopt, std::nullopt);
+  put(*unreadable.profile_path, "{not a profile");
+  auto failed = open_library_db(unreadable);
+  ASSERT_FALSE(failed);
+  EXPECT_TRUE(failed.error().display().starts_with("invalid input: profile.json: "))
+      << failed.error().display();
+}
+
+// The window module against a headless shell: which start arguments show the main window
+// and which route they open.
+TEST(StartModulesTest, StartOptionsAndStartLinksDecideTheWindow) {
+  struct Case {
+    std::vector<std::string> args;
+    bool visible;
+    std::optional<std::string> route;
+  } cases[] = {
+      {{"quilo"}, true, std::nullopt},
+      {{"quilo", "--hidden"}, false, std::nullopt},
+      {{"quilo", "--Hidden"}, true, std::nullopt},
+      {{"quilo", "-hidden"}, true, std::nullopt},
+      {{"quilo", "quilolink://x/y?z=1"}, true, "x/y"},
+      // Started at login with a link: the link's route opens, which shows the window.
+      {{"quilo", "--hidden", "quilolink://library#top"}, true, "library"},
+      {{"quilo", "quilolink://library", "--hidden"}, true, "library"},
+      // A file beside a link is not a link start: nothing navigates, and --hidden holds.
+      {{"quilo", "--hidden", "quilolink://library", "paper.pdf"}, false, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    std::vector<Json> lines;
+    shell::HeadlessBackend backend([&](const Json& l) { lines.push_back(l); });
+    fs::path d = scratch("window");
+    auto app = std::make_shared<shell::AppHandle>(backend, shell::AppConfig{d, {}, "0.3.4", c.args}, nullptr);
+    StartContext context{*app, SetupOptions{false}, d};
+    ASSERT_TRUE(setup_window(context));
+    const std::string what = fmt::format("{}", fmt::join(c.args, " "));
+    EXPECT_EQ(backend.window_visible("main"), c.visible) << what;
+    EXPECT_EQ(*lock_anyway(app->state<Routes>()->pending), c.route) << what;
+    if (c.route)
+      EXPECT_EQ(lines, (std::vector<Json>{Json{{"event", "navigate"}, {"payload", *c.route}}})) << what;
+    else EXPECT_TRUE(lines.empty()) << what;
+    EXPECT_TRUE(backend.tray()) << what;
+  }
+}
+
+TEST(StartModulesTest, OnlyTheExitEventEndsTheRunAndItNeedsNoRegisteredState) {
+  // The exit event clears the marker even when the application state was never registered.
+  fs::path d = scratch("exit");
+  fs::create_directories(d / "logs");
+  put(d / "logs" / "running", "2026-01-01T00:00:00.000000Z");
+  shell::HeadlessBackend backend;
+  auto app =
+      std::make_shared<shell::AppHandle>(backend, shell::AppConfig{d, {}, "0.3.4", {"quilo"}}, nullptr);
+  on_run_event(*app, RunEvent::ExitRequested);
+  EXPECT_TRUE(fs::exists(d / "logs" / "running")) << "only the exit event ends the run";
+  on_run_event(*app, RunEvent::Exit);
+  EXPECT_FALSE(fs::exists(d / "logs" / "running"));
 }
 
 }  // namespace

@@ -52,7 +52,7 @@ TEST(TelemetryStartTest, LoadsRepairsAndSavesAtOnce) {
   for (const auto& c : cases) {
     fs::path d = scratch("case");
     if (c.file) std::ofstream(d / "telemetry.json") << c.file;
-    auto t = start_telemetry_state(d, "0.3.4");
+    auto t = start_telemetry_state(d, "0.3.4", std::nullopt);
     auto state = t->state.lock().value();
     if (c.keeps_id)
       EXPECT_EQ(state->install_id, "{01234567-89AB-CDEF-0123-456789ABCDEF}") << (c.file ? c.file : "");
@@ -65,6 +65,24 @@ TEST(TelemetryStartTest, LoadsRepairsAndSavesAtOnce) {
     EXPECT_EQ(saved->install_id, state->install_id);
     EXPECT_FALSE(fs::exists(d / "telemetry.json.tmp"));
   }
+}
+
+TEST(TelemetryStartTest, ServiceBaseAddressFromTheEnvironmentElseTheBuild) {
+  struct Case {
+    std::optional<std::string> env;
+    const char* built_in;
+    std::optional<std::string> want;
+  } cases[] = {
+      {std::nullopt, "https://service.example///", "https://service.example"},
+      {std::nullopt, "", std::nullopt},  // a build that names no service
+      {"  http://127.0.0.1:8080/ \n", "https://service.example", "http://127.0.0.1:8080"},
+      {" \t ", "https://service.example", "https://service.example"},  // only white space: unset
+      {"///", "https://service.example", std::nullopt},                // nothing remains
+      {"", "", std::nullopt},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(service_base_address(c.env, c.built_in), c.want)
+        << c.env.value_or("(unset)") << " / " << c.built_in;
 }
 
 }  // namespace

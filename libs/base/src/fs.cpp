@@ -1,89 +1,54 @@
 #include "quilo/base/fs.hpp"
 
-#include <fcntl.h>
+#include <fmt/format.h>
 #include <openssl/evp.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
-#include <cerrno>
 #include <cstdlib>
 #include <memory>
 
 #include "quilo/base/error.hpp"
 #include "quilo/base/uuid.hpp"
+#include "quilo/platform/file.hpp"
 
 namespace quilo::base {
-namespace {
-std::error_code last_error() { return {errno, std::generic_category()}; }
-
-struct Fd {
-  int fd = -1;
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-};
-
-}  // namespace
+using platform::File;
 
 std::expected<void, std::error_code> write_atomic(const fs::path& path, std::string_view bytes) {
   fs::path dir = path.has_parent_path() ? path.parent_path() : fs::path(".");
-  fs::path tmp = dir / ("." + path.filename().string() + "." + new_uuid_v7().substr(24) + ".tmp");
-  Fd out;
-  out.fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-  if (out.fd < 0) return std::unexpected(last_error());
+  fs::path tmp = dir / fmt::format(".{}.{}.tmp", path.filename().string(), new_uuid_v7().substr(24));
+  auto out = File::open(tmp, File::Mode::CreateNew);
+  if (!out) return std::unexpected(out.error());
   auto fail = [&](std::error_code ec) -> std::expected<void, std::error_code> {
-    ::close(out.fd);
-    out.fd = -1;
-    ::unlink(tmp.c_str());
+    (void)out->close();
+    std::error_code ignored;
+    fs::remove(tmp, ignored);
     return std::unexpected(ec);
   };
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    ssize_t n = ::write(out.fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail(last_error());
-    }
-    done += static_cast<std::size_t>(n);
-  }
-  if (::fsync(out.fd) != 0) return fail(last_error());
-  if (::close(out.fd) != 0) {
-    out.fd = -1;
-    auto ec = last_error();
-    ::unlink(tmp.c_str());
-    return std::unexpected(ec);
-  }
-  out.fd = -1;
-  if (::rename(tmp.c_str(), path.c_str()) != 0) {
-    auto ec = last_error();
-    ::unlink(tmp.c_str());
-    return std::unexpected(ec);
-  }
+  if (auto w = out->write_all(bytes); !w) return fail(w.error());
+  if (auto s = out->sync(); !s) return fail(s.error());
+  if (auto c = out->close(); !c) return fail(c.error());
+  std::error_code ec;
+  fs::rename(tmp, path, ec);
+  if (ec) return fail(ec);
   // Make the rename itself durable.
-  Fd d;
-  d.fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (d.fd >= 0) ::fsync(d.fd);
+  platform::sync_folder(dir);
   return {};
 }
 
 std::expected<std::string, std::error_code> read_file(const fs::path& path) {
-  Fd in;
-  in.fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (in.fd < 0) return std::unexpected(last_error());
-  struct stat st {};
-  if (::fstat(in.fd, &st) != 0) return std::unexpected(last_error());
-  if (S_ISDIR(st.st_mode)) return std::unexpected(std::make_error_code(std::errc::is_a_directory));
+  auto in = File::open(path, File::Mode::Read);
+  if (!in) return std::unexpected(in.error());
+  auto info = in->info();
+  if (!info) return std::unexpected(info.error());
+  if (info->folder) return std::unexpected(std::make_error_code(std::errc::is_a_directory));
   std::string data;
-  if (st.st_size > 0) data.reserve(static_cast<std::size_t>(st.st_size));
-  char buf[1 << 16];
+  if (info->size > 0) data.reserve(static_cast<std::size_t>(info->size));
+  std::uint8_t buf[1 << 16];
   for (;;) {
-    ssize_t n = ::read(in.fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(last_error());
-    }
-    if (n == 0) break;
-    data.append(buf, static_cast<std::size_t>(n));
+    auto n = in->read(buf);
+    if (!n) return std::unexpected(n.error());
+    if (*n == 0) break;
+    data.append(reinterpret_cast<const char*>(buf), *n);
   }
   return data;
 }
@@ -123,19 +88,15 @@ Sha256 Sha256Stream::finish() {
 }
 
 std::expected<Sha256, std::error_code> sha256_file(const fs::path& path) {
-  Fd in;
-  in.fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (in.fd < 0) return std::unexpected(last_error());
+  auto in = File::open(path, File::Mode::Read);
+  if (!in) return std::unexpected(in.error());
   Sha256Stream md;
   auto buf = std::make_unique<std::uint8_t[]>(1 << 16);
   for (;;) {
-    ssize_t n = ::read(in.fd, buf.get(), 1 << 16);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(last_error());
-    }
-    if (n == 0) break;
-    md.update(std::span<const std::uint8_t>(buf.get(), static_cast<std::size_t>(n)));
+    auto n = in->read(std::span<std::uint8_t>(buf.get(), 1 << 16));
+    if (!n) return std::unexpected(n.error());
+    if (*n == 0) break;
+    md.update(std::span<const std::uint8_t>(buf.get(), *n));
   }
   return md.finish();
 }
@@ -151,12 +112,13 @@ std::string to_hex(std::span<const std::uint8_t> bytes) {
   return out;
 }
 
+fs::path data_dir_for(const platform::UserDirs& dirs, const std::optional<std::string>& override) {
+  if (override && !override->empty()) return fs::path(*override);
+  return dirs.data_home / "quilo";
+}
+
 fs::path default_data_dir() {
-  if (const char* dir = std::getenv("QUILO_DATA_DIR"); dir && *dir) return fs::path(dir);
-  if (const char* xdg = std::getenv("XDG_DATA_HOME"); xdg && *xdg && fs::path(xdg).is_absolute())
-    return fs::path(xdg) / "quilo";
-  const char* home = std::getenv("HOME");
-  return fs::path(home && *home ? home : "/tmp") / ".local" / "share" / "quilo";
+  return data_dir_for(platform::user_dirs(), platform::env_var("QUILO_DATA_DIR"));
 }
 
 bool is_within(const fs::path& root, const fs::path& path) {

@@ -1,7 +1,6 @@
 #include "quilo/rt/runtime.hpp"
 
 #include <fmt/format.h>
-#include <pthread.h>
 #include <asio/bind_cancellation_slot.hpp>
 #include <asio/cancellation_signal.hpp>
 #include <asio/detached.hpp>
@@ -20,6 +19,7 @@
 
 #include "quilo/base/error.hpp"
 #include "quilo/log/log.hpp"
+#include "quilo/platform/thread.hpp"
 
 namespace quilo::rt {
 namespace {
@@ -27,9 +27,6 @@ constexpr std::string_view kLogTarget = "quilo_base::rt";
 
 // The runtime whose worker the calling thread is, if any.
 thread_local const Runtime* t_worker_of = nullptr;
-
-// Serialises changes of the process's default thread attributes (see spawn_thread).
-std::mutex g_thread_attr_mutex;
 }  // namespace
 
 std::string JoinError::display() const {
@@ -52,34 +49,8 @@ std::thread spawn_thread(std::string name, std::size_t stack_size, std::function
       QLOG_ERROR("thread '{}' ended by a panic: {}", name, panic_message(std::current_exception()));
     }
   };
-  // std::thread cannot be given attributes, so the stack size goes through the process's
-  // default attributes for the moment the thread is created.
-  std::lock_guard<std::mutex> lock(g_thread_attr_mutex);
-  pthread_attr_t previous;
-  bool changed = false;
-  const bool have_previous = stack_size > 0 && pthread_getattr_default_np(&previous) == 0;
-  if (have_previous) {
-    std::size_t current = 0;
-    pthread_attr_getstacksize(&previous, &current);
-    if (current != stack_size) {
-      pthread_attr_t wanted;
-      pthread_attr_init(&wanted);
-      if (pthread_attr_setstacksize(&wanted, stack_size) == 0 && pthread_setattr_default_np(&wanted) == 0) {
-        changed = true;
-      }
-      pthread_attr_destroy(&wanted);
-    }
-  }
-  struct Restore {
-    pthread_attr_t* previous;
-    bool changed;
-    bool owned;
-    ~Restore() {
-      if (changed) pthread_setattr_default_np(previous);
-      if (owned) pthread_attr_destroy(previous);
-    }
-  } restore{&previous, changed, have_previous};
-  return std::thread(std::move(run));  // std::system_error when the thread cannot start
+  return platform::start_thread(stack_size,
+                                std::move(run));  // std::system_error when the thread cannot start
 }
 
 // ---------------------------------------------------------------------------------------

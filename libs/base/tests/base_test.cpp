@@ -1,11 +1,10 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <sys/stat.h>
 
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <thread>
 #include <vector>
 
@@ -17,6 +16,8 @@
 #include "quilo/base/thread.hpp"
 #include "quilo/base/time.hpp"
 #include "quilo/base/uuid.hpp"
+#include "quilo/platform/process.hpp"
+#include "quilo/platform/thread.hpp"
 
 namespace fs = std::filesystem;
 using namespace quilo;
@@ -154,7 +155,7 @@ TEST(AtomicWrite, ReplacesWholeAndLeavesNoTemporaryFile) {
 }
 
 TEST(AtomicWrite, FailedWriteKeepsTheOldFile) {
-  if (::geteuid() == 0) {
+  if (platform::is_superuser()) {
     // root ignores folder permissions: make the rename fail by a folder in the way instead.
     auto dir = scratch("atomic-fail-root");
     fs::create_directories(dir / "blocked" / "inner");
@@ -216,15 +217,25 @@ TEST(Paths, IsWithinResolvesDotsAndLinks) {
 }
 
 TEST(Paths, DataDirFollowsOverrides) {
-  ::setenv("QUILO_DATA_DIR", "/tmp/q-test-data", 1);
-  EXPECT_EQ(base::default_data_dir(), fs::path("/tmp/q-test-data"));
-  ::unsetenv("QUILO_DATA_DIR");
-  ::setenv("XDG_DATA_HOME", "/tmp/xdg", 1);
-  EXPECT_EQ(base::default_data_dir(), fs::path("/tmp/xdg/quilo"));
-  ::setenv("XDG_DATA_HOME", "relative", 1);  // not absolute: ignored
-  ::setenv("HOME", "/home/someone", 1);
-  EXPECT_EQ(base::default_data_dir(), fs::path("/home/someone/.local/share/quilo"));
-  ::unsetenv("XDG_DATA_HOME");
+  auto dirs = [](std::map<std::string, std::string, std::less<>> env) {
+    return platform::resolve_user_dirs([env](std::string_view name) -> std::optional<std::string> {
+      auto it = env.find(name);
+      if (it == env.end()) return std::nullopt;
+      return it->second;
+    });
+  };
+  struct Case {
+    platform::UserDirs dirs;
+    std::optional<std::string> override;
+    fs::path want;
+  } cases[] = {
+      {dirs({{"HOME", "/home/someone"}}), "/tmp/q-test-data", "/tmp/q-test-data"},
+      {dirs({{"HOME", "/home/someone"}, {"XDG_DATA_HOME", "/tmp/xdg"}}), std::nullopt, "/tmp/xdg/quilo"},
+      {dirs({{"HOME", "/home/someone"}, {"XDG_DATA_HOME", "relative"}}),  // not absolute: ignored
+       "",                                                                // empty: not an override
+       "/home/someone/.local/share/quilo"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(base::data_dir_for(c.dirs, c.override), c.want);
 }
 
 TEST(Uuid, Version7TextIsOrderedAndUnique) {
@@ -326,9 +337,7 @@ TEST(Threads, SpawnedThreadsHaveAnAlternateSignalStack) {
   bool has_stack = false;
   std::thread t([&] {
     base::ensure_signal_stack();
-    stack_t current{};
-    ASSERT_EQ(::sigaltstack(nullptr, &current), 0);
-    has_stack = !(current.ss_flags & SS_DISABLE) && current.ss_size >= 16 * 1024;
+    has_stack = platform::signal_stack_size() >= 16 * 1024;
   });
   t.join();
   EXPECT_TRUE(has_stack);

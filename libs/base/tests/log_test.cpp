@@ -9,9 +9,8 @@
 #include <sstream>
 #include <string>
 
-#include <unistd.h>
-
 #include "quilo/log/rotate.hpp"
+#include "quilo/platform/process.hpp"
 
 namespace quilo::log {
 namespace {
@@ -38,7 +37,7 @@ std::string read_path(const fs::path& path) {
 }
 
 fs::path scratch(std::string_view name) {
-  fs::path dir = fs::path(QUILO_TEST_TMP) / fmt::format("log-{}", ::getpid()) / name;
+  fs::path dir = fs::path(QUILO_TEST_TMP) / fmt::format("log-{}", platform::process_id()) / name;
   fs::remove_all(dir);
   fs::create_directories(dir);
   return dir;

@@ -1,7 +1,6 @@
 #include "quilo/rt/runtime.hpp"
 
 #include <gtest/gtest.h>
-#include <pthread.h>
 #include <asio/experimental/awaitable_operators.hpp>
 
 #include <atomic>
@@ -15,6 +14,7 @@
 
 #include "quilo/base/error.hpp"
 #include "quilo/log/log.hpp"
+#include "quilo/platform/thread.hpp"
 
 namespace quilo::rt {
 namespace {
@@ -358,11 +358,7 @@ TEST(SpawnThread, NamesTheThreadAndGivesItTheStackSize) {
   constexpr std::size_t kStack = 24 * 1024 * 1024;
   auto thread = spawn_thread("quilo-test-thread-long-name", kStack, [&] {
     name = std::string(current_thread_name());
-    pthread_attr_t attr;
-    if (pthread_getattr_np(pthread_self(), &attr) == 0) {
-      pthread_attr_getstacksize(&attr, &stack);
-      pthread_attr_destroy(&attr);
-    }
+    stack = platform::current_stack_size();
   });
   thread.join();
   EXPECT_EQ(name, "quilo-test-thread-long-name");

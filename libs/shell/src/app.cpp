@@ -61,7 +61,10 @@ std::string deep_link_text(std::string_view link) {
 }
 
 std::vector<std::string> AppHandle::start_urls() const {
-  if (config_.args.size() == 2 && is_deep_link(config_.args[1])) return {deep_link_text(config_.args[1])};
+  std::vector<std::string_view> rest;
+  for (std::size_t i = 1; i < config_.args.size(); ++i)
+    if (config_.args[i] != kHiddenOption) rest.push_back(config_.args[i]);
+  if (rest.size() == 1 && is_deep_link(rest[0])) return {deep_link_text(rest[0])};
   return {};
 }
 

@@ -1,7 +1,5 @@
 #include "quilo/shell/autostart.hpp"
 
-#include <cstdlib>
-
 #include <fmt/format.h>
 
 #include "quilo/base/fs.hpp"
@@ -9,17 +7,12 @@
 namespace quilo::shell {
 namespace fs = std::filesystem;
 
-fs::path autostart_entry_path() {
-  const char* config = std::getenv("XDG_CONFIG_HOME");
-  fs::path base;
-  if (config && *config) base = config;
-  else if (const char* home = std::getenv("HOME")) base = fs::path(home) / ".config";
-  else base = ".config";
-  return base / "autostart" / "quilo.desktop";
+fs::path autostart_entry_path(const platform::UserDirs& dirs) {
+  return dirs.config_home / "autostart" / "quilo.desktop";
 }
 
-std::expected<void, std::string> enable_autostart(const fs::path& program) {
-  fs::path entry = autostart_entry_path();
+std::expected<void, std::string> enable_autostart(const fs::path& program, const platform::UserDirs& dirs) {
+  fs::path entry = autostart_entry_path(dirs);
   std::error_code ec;
   fs::create_directories(entry.parent_path(), ec);
   if (ec) return std::unexpected(ec.message());
@@ -38,16 +31,16 @@ std::expected<void, std::string> enable_autostart(const fs::path& program) {
   return {};
 }
 
-std::expected<void, std::string> disable_autostart() {
+std::expected<void, std::string> disable_autostart(const platform::UserDirs& dirs) {
   std::error_code ec;
-  fs::remove(autostart_entry_path(), ec);
+  fs::remove(autostart_entry_path(dirs), ec);
   if (ec) return std::unexpected(ec.message());
   return {};
 }
 
-bool autostart_enabled() {
+bool autostart_enabled(const platform::UserDirs& dirs) {
   std::error_code ec;
-  return fs::exists(autostart_entry_path(), ec);
+  return fs::exists(autostart_entry_path(dirs), ec);
 }
 
 }  // namespace quilo::shell

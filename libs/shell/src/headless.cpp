@@ -87,6 +87,18 @@ std::expected<void, std::string> HeadlessBackend::open_uri(std::string_view uri)
   return {};
 }
 
+std::expected<void, std::string> HeadlessBackend::launch(const std::vector<std::string>& argv) {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    launched_.push_back(argv);
+  }
+  Json line = Json::object();
+  line["shell"] = "launch";
+  line["argv"] = argv;
+  out(line);
+  return {};
+}
+
 DialogAnswer HeadlessBackend::dialog(const DialogRequest&) {
   // QUILO_TEST_DIALOG holds the answer as JSON: null cancels, a text is one path, an
   // array several, a boolean answers a confirmation. Unset cancels.
@@ -119,6 +131,10 @@ std::optional<TraySpec> HeadlessBackend::tray() const {
 std::vector<std::string> HeadlessBackend::opened() const {
   std::lock_guard<std::mutex> lock(mutex_);
   return opened_;
+}
+std::vector<std::vector<std::string>> HeadlessBackend::launched() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return launched_;
 }
 std::vector<std::pair<std::string, std::string>> HeadlessBackend::notifications() const {
   std::lock_guard<std::mutex> lock(mutex_);

@@ -1,11 +1,5 @@
 #include <gtest/gtest.h>
 
-#include <sys/socket.h>
-#include <sys/stat.h>
-#include <sys/un.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <atomic>
 #include <condition_variable>
 #include <cstdlib>
@@ -15,8 +9,11 @@
 #include <sstream>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include "quilo/base/error.hpp"
+#include "quilo/platform/process.hpp"
+#include "quilo/platform/testing.hpp"
 #include "quilo/shell/app.hpp"
 #include "quilo/shell/autostart.hpp"
 #include "quilo/shell/headless.hpp"
@@ -33,15 +30,26 @@ fs::path scratch(const std::string& name) {
   return p;
 }
 
+// User folders whose runtime folder is `runtime` (none: sockets go to `temp`).
+platform::UserDirs user_dirs(std::optional<fs::path> runtime, fs::path temp = "/tmp") {
+  platform::UserDirs d;
+  d.home = "/home/test";
+  d.data_home = d.home / ".local" / "share";
+  d.config_home = d.home / ".config";
+  d.runtime_dir = std::move(runtime);
+  d.temp = std::move(temp);
+  return d;
+}
+
 TEST(SingleInstanceTest, LaterStartHandsOverItsArgumentsAndWorkingFolder) {
   fs::path dir = scratch("single");
-  setenv("XDG_RUNTIME_DIR", (dir / "run").c_str(), 1);
-  auto first = InstanceLock::acquire(dir / "data", {{"quilo"}, "/"});
+  const auto dirs = user_dirs(dir / "run");
+  auto first = InstanceLock::acquire(dir / "data", {{"quilo"}, "/"}, true, dirs);
   ASSERT_TRUE(first) << first.error();
   ASSERT_EQ(first->outcome, InstanceLock::Outcome::Primary);
 
   // Before the holder listens, a later start cannot hand over: the folder is locked.
-  auto early = InstanceLock::acquire(dir / "data", {{"quilo", "x"}, "/tmp"});
+  auto early = InstanceLock::acquire(dir / "data", {{"quilo", "x"}, "/tmp"}, true, dirs);
   ASSERT_TRUE(early);
   EXPECT_EQ(early->outcome, InstanceLock::Outcome::Locked);
 
@@ -53,8 +61,8 @@ TEST(SingleInstanceTest, LaterStartHandsOverItsArgumentsAndWorkingFolder) {
     got.push_back(std::move(s));
     cv.notify_all();
   }));
-  auto second =
-      InstanceLock::acquire(dir / "data", {{"quilo", "quilolink://notes#x", "ü \"q\""}, "/work dir"});
+  auto second = InstanceLock::acquire(dir / "data",
+                                      {{"quilo", "quilolink://notes#x", "ü \"q\""}, "/work dir"}, true, dirs);
   ASSERT_TRUE(second);
   EXPECT_EQ(second->outcome, InstanceLock::Outcome::Forwarded);
   {
@@ -64,108 +72,96 @@ TEST(SingleInstanceTest, LaterStartHandsOverItsArgumentsAndWorkingFolder) {
     EXPECT_EQ(got[0].cwd, "/work dir");
   }
   // A tool that never hands over sees the folder locked.
-  auto tool = InstanceLock::acquire(dir / "data", {{"quilo-invoke"}, "/"}, false);
+  auto tool = InstanceLock::acquire(dir / "data", {{"quilo-invoke"}, "/"}, false, dirs);
   EXPECT_EQ(tool->outcome, InstanceLock::Outcome::Locked);
 
   // Releasing the lock lets the next start be the primary, even with a stale socket file.
   first->lock.reset();
-  auto next = InstanceLock::acquire(dir / "data", {{"quilo"}, "/"});
+  auto next = InstanceLock::acquire(dir / "data", {{"quilo"}, "/"}, true, dirs);
   ASSERT_TRUE(next);
   EXPECT_EQ(next->outcome, InstanceLock::Outcome::Primary);
   EXPECT_TRUE(next->lock->listen([](SecondStart) {}));
 }
 
-// Runs `body` in a child process under another user id; its exit code.
-int as_other_user(const std::function<int()>& body) {
-  pid_t pid = fork();
-  if (pid == 0) {
-    if (setgid(65534) != 0 || setuid(65534) != 0) _exit(100);
-    _exit(body());
-  }
-  int status = 0;
-  waitpid(pid, &status, 0);
-  return WIFEXITED(status) ? WEXITSTATUS(status) : 200;
-}
-
 TEST(SingleInstanceTest, AnotherUserCannotHandOverArguments) {
-  if (geteuid() != 0) GTEST_SKIP() << "needs to start a process as another user";
-  fs::path dir = scratch("peer");
-  setenv("XDG_RUNTIME_DIR", (dir / "run").c_str(), 1);
-  auto first = InstanceLock::acquire(dir / "data", {{"quilo"}, "/"});
+  if (!platform::is_superuser()) GTEST_SKIP() << "needs to start a process as another user";
+  // The socket goes where the other user can reach it whatever folder the checkout lies in,
+  // so that only the listener's own check can refuse the message.
+  fs::path reachable = fs::path("/tmp") / fmt::format("quilo-peer-{}", platform::process_id());
+  fs::remove_all(reachable);
+  fs::create_directories(reachable / "run");
+  const auto dirs = user_dirs(reachable / "run");
+  fs::path data = scratch("peer") / "data";
+  auto first = InstanceLock::acquire(data, {{"quilo"}, "/"}, true, dirs);
   ASSERT_TRUE(first && first->outcome == InstanceLock::Outcome::Primary);
   std::atomic<int> handed{0};
   ASSERT_TRUE(first->lock->listen([&](SecondStart) { ++handed; }));
   // Even when the socket and its folder let others in, the listener takes nothing from them.
-  fs::path socket = instance_socket_path(dir / "data");
-  ::chmod(socket.c_str(), 0777);
-  ::chmod((dir / "run").c_str(), 0755);
-  ::chmod(dir.c_str(), 0755);
-  int code = as_other_user([&] {
-    int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    std::strncpy(addr.sun_path, socket.c_str(), sizeof(addr.sun_path) - 1);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) return 2;
-    std::string msg = "{\"args\":[\"quilo\",\"quilolink://x\"],\"cwd\":\"/\"}\n";
-    // The listener may close the connection before the message is sent.
-    if (::send(fd, msg.data(), msg.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(msg.size())) return 1;
-    char reply[16] = {};
-    ssize_t n = ::recv(fd, reply, sizeof(reply) - 1, 0);
-    return n > 0 && std::string_view(reply).starts_with("ok") ? 0 : 1;
-  });
-  EXPECT_EQ(code, 1) << "the other user's message was not taken";
+  fs::path socket = instance_socket_path(data, dirs);
+  const auto open = fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                    fs::perms::others_read | fs::perms::others_exec;
+  fs::permissions(socket, fs::perms::all);
+  fs::permissions(reachable / "run", open);
+  fs::permissions(reachable, open);
+  platform::ExitStatus status = platform::testing::run_in_child(
+      [&] {
+        auto stream = platform::connect_local(socket);
+        if (!stream) return 2;
+        // The listener may close the connection before the message is sent.
+        if (!stream->send_all("{\"args\":[\"quilo\",\"quilolink://x\"],\"cwd\":\"/\"}\n")) return 1;
+        return stream->read_line(std::chrono::seconds(5)).starts_with("ok") ? 0 : 1;
+      },
+      platform::testing::other_user_id());
+  EXPECT_EQ(status.code, 1) << "the other user reached the socket and its message was not taken";
   EXPECT_EQ(handed.load(), 0);
+  first->lock.reset();
+  fs::remove_all(reachable);
 }
 
 TEST(SingleInstanceTest, ASocketFolderOthersCanWriteToIsRefused) {
-  if (geteuid() != 0) GTEST_SKIP() << "needs to give a folder to another user";
+  if (!platform::is_superuser()) GTEST_SKIP() << "needs to give a folder to another user";
   fs::path dir = scratch("shared-tmp");
-  const char* old_runtime = std::getenv("XDG_RUNTIME_DIR");
-  std::string saved = old_runtime ? old_runtime : "";
-  unsetenv("XDG_RUNTIME_DIR");
-  setenv("TMPDIR", dir.c_str(), 1);
+  const auto dirs = user_dirs(std::nullopt, dir);
   // Another user got there first with a folder of the name this user's sockets go in.
-  fs::path planted = dir / fmt::format("quilo-{}", ::getuid());
+  fs::path planted = dir / fmt::format("quilo-{}", platform::user_id());
   fs::create_directories(planted);
-  ASSERT_EQ(::chown(planted.c_str(), 65534, 65534), 0);
-  ::chmod(planted.c_str(), 0777);
-  EXPECT_EQ(instance_socket_path(dir / "data").parent_path(), planted);
+  ASSERT_TRUE(platform::testing::give_to_user(planted, platform::testing::other_user_id()));
+  fs::permissions(planted, fs::perms::all);
+  EXPECT_EQ(instance_socket_path(dir / "data", dirs).parent_path(), planted);
 
-  auto first = InstanceLock::acquire(dir / "data", {{"quilo"}, "/"});
+  auto first = InstanceLock::acquire(dir / "data", {{"quilo"}, "/"}, true, dirs);
   ASSERT_TRUE(first && first->outcome == InstanceLock::Outcome::Primary);
   EXPECT_FALSE(first->lock->listen([](SecondStart) {}));
-  auto second = InstanceLock::acquire(dir / "data", {{"quilo", "quilolink://x"}, "/"});
+  auto second = InstanceLock::acquire(dir / "data", {{"quilo", "quilolink://x"}, "/"}, true, dirs);
   ASSERT_TRUE(second);
   EXPECT_EQ(second->outcome, InstanceLock::Outcome::Locked) << "nothing is handed to a socket in that folder";
 
   // A folder this user makes itself is private.
   fs::remove_all(planted);
-  fs::path own = instance_socket_path(dir / "data").parent_path();
-  struct stat st {};
-  ASSERT_EQ(::stat(own.c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0700u);
-  unsetenv("TMPDIR");
-  if (!saved.empty()) setenv("XDG_RUNTIME_DIR", saved.c_str(), 1);
+  fs::path own = instance_socket_path(dir / "data", dirs).parent_path();
+  EXPECT_EQ(fs::status(own).permissions() & fs::perms::all, fs::perms::owner_all);
 }
 
 TEST(SingleInstanceTest, SocketNamesDifferPerDataFolder) {
-  setenv("XDG_RUNTIME_DIR", scratch("sock").c_str(), 1);
-  EXPECT_NE(instance_socket_path("/a/data"), instance_socket_path("/b/data"));
-  EXPECT_EQ(instance_socket_path("/a/data"), instance_socket_path("/a/data"));
+  const auto dirs = user_dirs(scratch("sock"));
+  EXPECT_NE(instance_socket_path("/a/data", dirs), instance_socket_path("/b/data", dirs));
+  EXPECT_EQ(instance_socket_path("/a/data", dirs), instance_socket_path("/a/data", dirs));
+  EXPECT_EQ(instance_socket_path("/a/data", dirs).parent_path(), *dirs.runtime_dir);
 }
 
 TEST(AutostartTest, EntryStartsTheProgramHidden) {
   fs::path dir = scratch("autostart");
-  setenv("XDG_CONFIG_HOME", dir.c_str(), 1);
-  EXPECT_FALSE(autostart_enabled());
-  ASSERT_TRUE(enable_autostart("/opt/my apps/quilo"));
-  EXPECT_TRUE(autostart_enabled());
+  auto dirs = user_dirs(std::nullopt);
+  dirs.config_home = dir;
+  EXPECT_FALSE(autostart_enabled(dirs));
+  ASSERT_TRUE(enable_autostart("/opt/my apps/quilo", dirs));
+  EXPECT_TRUE(autostart_enabled(dirs));
   std::ifstream in(dir / "autostart" / "quilo.desktop");
   std::stringstream text;
   text << in.rdbuf();
   EXPECT_NE(text.str().find("Exec=\"/opt/my apps/quilo\" --hidden\n"), std::string::npos) << text.str();
-  ASSERT_TRUE(disable_autostart());
-  EXPECT_FALSE(autostart_enabled());
+  ASSERT_TRUE(disable_autostart(dirs));
+  EXPECT_FALSE(autostart_enabled(dirs));
 }
 
 TEST(AppHandleTest, EventsReachWindowsAndListenersAndStartUrlsNeedExactArguments) {
@@ -185,9 +181,24 @@ TEST(AppHandleTest, EventsReachWindowsAndListenersAndStartUrlsNeedExactArguments
 
   // Handed on in the link's text form, whose scheme is lower case.
   EXPECT_EQ(app->start_urls(), (std::vector<std::string>{"quilolink://x"}));
-  auto two = std::make_shared<AppHandle>(
-      backend, AppConfig{"/d", {}, "", {"quilo", "quilolink://x", "--hidden"}}, nullptr);
-  EXPECT_TRUE(two->start_urls().empty());
+  using Args = std::vector<std::string>;
+  struct Case {
+    Args args;
+    Args urls;
+  } cases[] = {
+      {{"quilo", "quilolink://x", "--hidden"}, {"quilolink://x"}},  // a start at login may bring a link
+      {{"quilo", "--hidden", "quilolink://x"}, {"quilolink://x"}},
+      {{"quilo", "quilolink://x", "paper.pdf"}, {}},  // a file beside the link: no link start
+      {{"quilo", "quilolink://x", "quilolink://y"}, {}},
+      {{"quilo", "quilolink://x", "--Hidden"}, {}},
+      {{"quilo", "--hidden"}, {}},
+      {{"quilo", "quilolink:/x"}, {}},
+      {{"quilo"}, {}},
+  };
+  for (const auto& c : cases) {
+    auto handle = std::make_shared<AppHandle>(backend, AppConfig{"/d", {}, "", c.args}, nullptr);
+    EXPECT_EQ(handle->start_urls(), c.urls) << fmt::format("{}", fmt::join(c.args, " "));
+  }
   EXPECT_FALSE(is_deep_link("quilolink:/x"));
 
   EXPECT_FALSE(backend.window_visible("main"));

@@ -5,7 +5,6 @@
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 
-#include <sys/wait.h>
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
@@ -18,6 +17,8 @@
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "quilo/platform/process.hpp"
 
 namespace tarvel::bench {
 
@@ -61,9 +62,9 @@ inline double command_seconds(std::string_view tool, const std::vector<std::stri
   const auto start = std::chrono::steady_clock::now();
   for (const auto& f : files) {
     const std::string cmd = fmt::format("{} '{}' >/dev/null 2>&1", tool, f);
-    const int status = std::system(cmd.c_str());
-    if (status == -1 || !WIFEXITED(status)) return -1;
-    const int code = WEXITSTATUS(status);
+    const auto status = quilo::platform::system_status(std::system(cmd.c_str()));
+    if (!status || !status->code) return -1;
+    const int code = *status->code;
     if (code != 0 && std::find(accepted.begin(), accepted.end(), code) == accepted.end()) return -1;
   }
   return seconds_since(start);

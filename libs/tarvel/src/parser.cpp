@@ -86,7 +86,7 @@ double parse_real_token(std::string_view token) {
   return negative ? -v : v;
 }
 
-std::optional<double> parse_float_fallback(std::string_view s) {
+[[nodiscard]] std::optional<double> parse_float_fallback(std::string_view s) {
   bool negative = false;
   if (!s.empty() && (s[0] == '+' || s[0] == '-')) {
     negative = s[0] == '-';
@@ -126,7 +126,7 @@ std::optional<double> parse_float_fallback(std::string_view s) {
   return negative ? -v : v;
 }
 
-PdfResult<Object> parse_number(Parser& p) {
+[[nodiscard]] PdfResult<Object> parse_number(Parser& p) {
   const std::size_t start = p.position;
   std::string_view token = read_token(p);
   if (!is_valid_utf8(token)) return std::unexpected(PdfError::syntax("bad number", p.position));
@@ -180,7 +180,7 @@ std::string read_name(Parser& p) {
   return out;
 }
 
-PdfResult<Object> parse_literal_string(Parser& p) {
+[[nodiscard]] PdfResult<Object> parse_literal_string(Parser& p) {
   const auto& b = p.buffer;
   std::string out;
   int nesting = 1;
@@ -231,7 +231,7 @@ PdfResult<Object> parse_literal_string(Parser& p) {
   return std::unexpected(PdfError::syntax("unterminated string", b.size()));
 }
 
-PdfResult<Object> parse_hex_string(Parser& p) {
+[[nodiscard]] PdfResult<Object> parse_hex_string(Parser& p) {
   const auto& b = p.buffer;
   std::string out;
   int pending = -1;
@@ -254,7 +254,7 @@ PdfResult<Object> parse_hex_string(Parser& p) {
   return std::unexpected(PdfError::syntax("unterminated hex string", b.size()));
 }
 
-PdfResult<Object> parse_array(Parser& p, unsigned depth) {
+[[nodiscard]] PdfResult<Object> parse_array(Parser& p, unsigned depth) {
   Array items;
   for (;;) {
     skip_whitespace(p);
@@ -275,7 +275,7 @@ PdfResult<Object> parse_array(Parser& p, unsigned depth) {
   }
 }
 
-PdfResult<Object> parse_dictionary(Parser& p, unsigned depth) {
+[[nodiscard]] PdfResult<Object> parse_dictionary(Parser& p, unsigned depth) {
   Dictionary dict;
   const auto& b = p.buffer;
   for (;;) {

@@ -11,7 +11,7 @@
 namespace tarvel::tool {
 namespace {
 
-std::optional<SharedBytes> read_file(std::string_view path) {
+[[nodiscard]] std::optional<SharedBytes> read_file(std::string_view path) {
   std::ifstream in{std::string(path), std::ios::binary};
   if (!in) return std::nullopt;
   auto bytes = std::make_shared<Bytes>(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());

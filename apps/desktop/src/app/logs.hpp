@@ -41,11 +41,4 @@ LogStart start_run_records(const std::filesystem::path& data_dir);
 // telemetry service exists ("panic", fatal false). Set at most once.
 void set_panic_telemetry(std::function<void(std::string_view kind, bool fatal)> record);
 
-// The native crash line of a signal, as the crash handler writes it (exposed for tests).
-std::string native_crash_line(int signal, const void* address);
-
-// Installs the crash handler for SIGSEGV, SIGBUS, SIGILL, SIGFPE and SIGABRT, writing to
-// `fd`. Only the first call counts.
-void install_crash_handler(int fd);
-
 }  // namespace quilo::desktop

@@ -39,6 +39,37 @@ bool read_keep_running(const fs::path& app_json) {
   return it->get<bool>();
 }
 
+std::expected<void, std::string> setup_window(StartContext& context) {
+  shell::AppHandle& app = context.app;
+  app.manage(std::make_shared<Routes>());
+  auto prefs = std::make_shared<DesktopPrefs>();
+  prefs->app_json = context.data_dir / "app.json";
+  prefs->keep_running = read_keep_running(prefs->app_json);
+  app.manage(prefs);
+
+  // Deep links at start, and later ones.
+  if (auto urls = app.start_urls(); !urls.empty()) handle_deep_link_urls(app, urls);
+  std::weak_ptr<shell::AppHandle> weak = app.weak_from_this();
+  app.listen(std::string(shell::kDeepLinkEvent), [weak](const Json& payload) {
+    auto a = weak.lock();
+    if (!a || !payload.is_array()) return;
+    std::vector<std::string> urls;
+    for (const auto& u : payload) {
+      if (!u.is_string()) return;
+      urls.push_back(u.get<std::string>());
+    }
+    handle_deep_link_urls(*a, urls);
+  });
+
+  if (auto tray = build_tray(app); !tray) return std::unexpected(tray.error());
+
+  // The window stays hidden only for an exact "--hidden"; a start link has shown it already.
+  bool hidden = false;
+  for (const auto& arg : app.args()) hidden = hidden || arg == shell::kHiddenOption;
+  if (!hidden) shell::show_main_window(app);
+  return {};
+}
+
 std::optional<std::string> url_to_route(std::string_view text) {
   if (!text.starts_with(kScheme)) return std::nullopt;
   std::string_view rest = text.substr(kScheme.size());

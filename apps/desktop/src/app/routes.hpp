@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "app/setup.hpp"
 #include "quilo/base/mutex.hpp"
 #include "quilo/shell/app.hpp"
 
@@ -21,6 +22,12 @@ struct DesktopPrefs {
   std::filesystem::path app_json;
   std::atomic<bool> keep_running{true};
 };
+
+// How the application shows itself: registers the routes and the desktop preferences,
+// opens the route of a start link and listens for later links, builds the tray, and shows
+// the main window unless the start option "--hidden" asks it not to. Fails only when the
+// tray cannot be built.
+std::expected<void, std::string> setup_window(StartContext& context);
 
 // `keep_running` of app.json: the stored boolean, else true for every other case.
 bool read_keep_running(const std::filesystem::path& app_json);

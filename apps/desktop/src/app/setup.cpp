@@ -2,7 +2,6 @@
 
 #include <thread>
 
-#include "app/logs.hpp"
 #include "app/routes.hpp"
 #include "app/state.hpp"
 #include "quilo/log/log.hpp"
@@ -25,7 +24,76 @@ const char* target_arch() {
   return "unknown";
 #endif
 }
+
+// ---- the modules' steps
+
+// Log files, the check of the previous run, the `running` marker and the panic hooks.
+std::expected<void, std::string> setup_run_records(StartContext& c) {
+  c.previous = start_run_records(c.data_dir).previous;
+  return {};
+}
+// A normal end: the next start records nothing.
+void shutdown_run_records(shell::AppHandle& app) {
+  if (auto data_dir = app.app_data_dir()) clear_running(*data_dir);
+}
+
+std::expected<void, std::string> setup_run_description(StartContext& c) {
+  QLOG_INFO("{}", run_description(c.app.version()));
+  return {};
+}
+
+std::expected<void, std::string> setup_app_state(StartContext& c) {
+  c.state = std::make_shared<AppState>(
+      build_app_state(c.data_dir, c.app.version(), c.app.resource_dir(), service_base_address()));
+  if (c.options.hosts) {
+    not_built("details host");
+    not_built("notes-vault watcher");
+  }
+  c.app.manage(c.state);
+  return {};
+}
+
+std::expected<void, std::string> setup_telemetry(StartContext& c) {
+  if (c.options.hosts) not_built("install report");
+  if (c.previous == PreviousRun::Crash)
+    QLOG_DEBUG("the crash of the previous run is recorded once telemetry is part of this build");
+  if (c.options.hosts) not_built("telemetry flush");
+  return {};
+}
+
+std::expected<void, std::string> setup_updater(StartContext& c) {
+  c.app.manage(std::make_shared<PendingUpdate>());
+  if (c.options.hosts) not_built("updater");
+  return {};
+}
+
+std::expected<void, std::string> setup_background_hosts(StartContext& c) {
+  if (c.options.hosts) {
+    for (const char* work :
+         {"watch host", "library upkeep", "import host", "sync host loop", "second sync host task",
+          "Word bridge", "Word add-in upkeep", "weekly host", "AI provider host", "local engine idle watch"})
+      not_built(work);
+  }
+  // Reference files named by the start arguments are imported by the import subsystem,
+  // which is not part of this build either.
+  return {};
+}
+
+constexpr StartModule kModules[] = {
+    {"run records", setup_run_records, shutdown_run_records},
+    {"window", setup_window},
+    {"run description", setup_run_description},
+    // The state's services get a shutdown step here as their subsystems join this build,
+    // stopping in this order: usage flush, voice, local engine, terminals, embeddings,
+    // intake jobs.
+    {"application state", setup_app_state},
+    {"telemetry", setup_telemetry},
+    {"updater", setup_updater},
+    {"background hosts", setup_background_hosts},
+};
 }  // namespace
+
+std::span<const StartModule> start_modules() { return kModules; }
 
 std::string run_description(std::string_view version) {
   bool avx = false, avx2 = false, fma = false, avx512f = false;
@@ -41,81 +109,20 @@ std::string run_description(std::string_view version) {
 }
 
 std::expected<void, std::string> setup_app(shell::AppHandle& app, const SetupOptions& options) {
-  // 1. The application data folder.
+  // Nothing else happens when the data folder cannot be told.
   auto data_dir = app.app_data_dir();
   if (!data_dir) return std::unexpected(data_dir.error());
-
-  // 2-4. Log files, the check of the previous run, the marker and the panic hooks.
-  LogStart logs = start_run_records(*data_dir);
-
-  // 5. Routes and desktop preferences.
-  app.manage(std::make_shared<Routes>());
-  auto prefs = std::make_shared<DesktopPrefs>();
-  prefs->app_json = *data_dir / "app.json";
-  prefs->keep_running = read_keep_running(prefs->app_json);
-  app.manage(prefs);
-
-  // 6. Deep links at start, and later ones.
-  if (auto urls = app.start_urls(); !urls.empty()) handle_deep_link_urls(app, urls);
-  std::weak_ptr<shell::AppHandle> weak = app.weak_from_this();
-  app.listen(std::string(shell::kDeepLinkEvent), [weak](const Json& payload) {
-    auto a = weak.lock();
-    if (!a || !payload.is_array()) return;
-    std::vector<std::string> urls;
-    for (const auto& u : payload) {
-      if (!u.is_string()) return;
-      urls.push_back(u.get<std::string>());
-    }
-    handle_deep_link_urls(*a, urls);
-  });
-
-  // 7. The tray; a failure here fails start-up.
-  if (auto tray = build_tray(app); !tray) return std::unexpected(tray.error());
-
-  // 8. Start option: the window stays hidden only for an exact "--hidden".
-  bool hidden = false;
-  for (const auto& arg : app.args()) hidden = hidden || arg == "--hidden";
-  if (!hidden) shell::show_main_window(app);
-
-  // 9. What this run is.
-  QLOG_INFO("{}", run_description(app.version()));
-
-  // 10-11. Resource folder and the application state.
-  auto state = std::make_shared<AppState>(build_app_state(*data_dir, app.version(), app.resource_dir()));
-
-  // 12-21. Sinks, the details host, the notes-vault watcher, the install report and the
-  // telemetry flush belong to subsystems not yet in this build.
-  if (options.hosts) {
-    not_built("details host");
-    not_built("notes-vault watcher");
-    not_built("install report");
+  StartContext context{app, options, *data_dir};
+  for (const auto& module : start_modules()) {
+    if (auto done = module.setup(context); !done) return done;
   }
-  if (logs.previous == PreviousRun::Crash)
-    QLOG_DEBUG("the crash of the previous run is recorded once telemetry is part of this build");
-  if (options.hosts) not_built("telemetry flush");
-
-  // 22. The application state.
-  app.manage(state);
-
-  // 23-28. Hosts with their registered state.
-  app.manage(std::make_shared<PendingUpdate>());
-  if (options.hosts) {
-    for (const char* work : {"watch host", "library upkeep", "import host", "sync host loop",
-                             "second sync host task", "Word bridge", "Word add-in upkeep", "updater",
-                             "weekly host", "AI provider host", "local engine idle watch"})
-      not_built(work);
-  }
-  // 30. Reference files named by the start arguments: no importer in this build.
   return {};
 }
 
 void on_run_event(shell::AppHandle& app, RunEvent event) {
   if (event != RunEvent::Exit) return;
-  if (auto data_dir = app.app_data_dir()) clear_running(*data_dir);
-  auto state = app.try_state<AppState>();
-  if (!state) return;
-  // Usage flush, voice, local engine, terminals, embeddings and intake jobs stop here in
-  // this order once their subsystems are part of this build.
+  for (const auto& module : start_modules())
+    if (module.shutdown) module.shutdown(app);
 }
 
 }  // namespace quilo::desktop

@@ -11,7 +11,8 @@ std::size_t model_worker_count(unsigned processors) {
 }
 
 AppState build_app_state(const fs::path& data_dir, std::string_view version,
-                         const std::optional<fs::path>& resource_dir) {
+                         const std::optional<fs::path>& resource_dir,
+                         std::optional<std::string> service_base_address) {
   AppState s;
   s.data_dir = data_dir;
   s.version = std::string(version);
@@ -24,9 +25,14 @@ AppState build_app_state(const fs::path& data_dir, std::string_view version,
   } else {
     s.embed_dir = "embed";
   }
-  s.telemetry = start_telemetry_state(data_dir, version);
-  s.profile_path = std::make_shared<const fs::path>(data_dir / "profile.json");
+  s.telemetry = start_telemetry_state(data_dir, version, std::move(service_base_address));
+  s.profile_path = std::make_shared<const fs::path>(core::profile_path(data_dir));
+  s.library = std::make_shared<core::LibrarySlot>(data_dir);
   return s;
+}
+
+core::Result<core::Db> open_library_db(const AppState& state) {
+  return core::open_profile_db(*state.profile_path, *state.library);
 }
 
 }  // namespace quilo::desktop

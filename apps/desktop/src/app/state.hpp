@@ -10,6 +10,7 @@
 
 #include "app/telemetry_start.hpp"
 #include "quilo/base/mutex.hpp"
+#include "quilo/core/profile.hpp"
 
 namespace quilo::desktop {
 
@@ -32,19 +33,26 @@ struct AppState {
   std::filesystem::path tools_dir;                            // `tools` in the data folder
   std::shared_ptr<const std::filesystem::path> profile_path;  // `profile.json`
   std::size_t model_workers = 2;
-  // The telemetry state loaded and repaired at start; the telemetry service builds on it.
+  // The telemetry state loaded and repaired at start, with the service's base address;
+  // the telemetry service builds on it.
   std::shared_ptr<TelemetryStart> telemetry;
-  // Library database holder: filled by the library subsystem's own setup once it is part
-  // of this build.
-  std::shared_ptr<void> library;
+  // The signed-in profile's library database, opened on first use and kept open (over the
+  // data folder); open_library_db opens it.
+  std::shared_ptr<core::LibrarySlot> library;
 };
+
+// The signed-in profile's library database: NotFound "signed-in profile" when nobody is
+// signed in, else the profile's read failure or the open's failure.
+core::Result<core::Db> open_library_db(const AppState& state);
 
 // Half the logical processors, at least 1; 2 when the count is unknown (0).
 std::size_t model_worker_count(unsigned processors);
 
-// Never fails; creates no folder.
+// Never fails; creates no folder but the data folder, where `telemetry.json` is saved.
+// `service_base_address` is the maker's service (see service_base_address()).
 AppState build_app_state(const std::filesystem::path& data_dir, std::string_view version,
-                         const std::optional<std::filesystem::path>& resource_dir);
+                         const std::optional<std::filesystem::path>& resource_dir,
+                         std::optional<std::string> service_base_address);
 
 // The update that the updater downloaded and that waits to be installed.
 struct PendingUpdateInfo {

@@ -1,7 +1,5 @@
 #include "app/telemetry_start.hpp"
 
-#include <sys/random.h>
-
 #include <array>
 #include <cctype>
 #include <cstdio>
@@ -10,6 +8,8 @@
 
 #include "quilo/base/error.hpp"
 #include "quilo/base/fs.hpp"
+#include "quilo/platform/dirs.hpp"
+#include "quilo/platform/process.hpp"
 
 namespace quilo::desktop {
 namespace fs = std::filesystem;
@@ -86,13 +86,8 @@ bool parses_as_uuid(std::string_view s) {
 
 std::string new_uuid_v4() {
   std::array<unsigned char, 16> b{};
-  std::size_t got = 0;
-  while (got < b.size()) {
-    ssize_t n = ::getrandom(b.data() + got, b.size() - got, 0);
-    if (n < 0)
-      quilo::panic(fmt::format("could not retrieve random bytes for uuid: {}", std::strerror(errno)));
-    got += static_cast<std::size_t>(n);
-  }
+  if (auto filled = platform::fill_random(b); !filled)
+    quilo::panic(fmt::format("could not retrieve random bytes for uuid: {}", filled.error().message()));
   b[6] = static_cast<unsigned char>((b[6] & 0x0F) | 0x40);
   b[8] = static_cast<unsigned char>((b[8] & 0x3F) | 0x80);
   std::string hex = base::to_hex(b);
@@ -142,10 +137,35 @@ std::string telemetry_state_json(const TelemetryState& st) {
   return j.dump(2, ' ', false, Json::error_handler_t::replace);
 }
 
-std::shared_ptr<TelemetryStart> start_telemetry_state(const fs::path& data_dir, std::string_view version) {
+namespace {
+bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
+
+std::string_view trimmed(std::string_view s) {
+  while (!s.empty() && is_space(s.front())) s.remove_prefix(1);
+  while (!s.empty() && is_space(s.back())) s.remove_suffix(1);
+  return s;
+}
+}  // namespace
+
+std::optional<std::string> service_base_address(const std::optional<std::string>& from_env,
+                                                std::string_view built_in) {
+  std::string_view chosen = from_env ? trimmed(*from_env) : std::string_view();
+  if (chosen.empty()) chosen = trimmed(built_in);
+  while (!chosen.empty() && chosen.back() == '/') chosen.remove_suffix(1);
+  if (chosen.empty()) return std::nullopt;
+  return std::string(chosen);
+}
+
+std::optional<std::string> service_base_address() {
+  return service_base_address(platform::env_var("QUILO_TELEMETRY_URL"), QUILO_SERVICE_URL);
+}
+
+std::shared_ptr<TelemetryStart> start_telemetry_state(const fs::path& data_dir, std::string_view version,
+                                                      std::optional<std::string> base_address) {
   auto out = std::make_shared<TelemetryStart>();
   out->path = data_dir / "telemetry.json";
   out->version = std::string(version);
+  out->base_address = std::move(base_address);
   TelemetryState st;
   if (auto text = base::read_file(out->path))
     if (auto parsed = parse_telemetry_state(*text)) st = std::move(*parsed);

@@ -30,16 +30,28 @@ std::string telemetry_state_json(const TelemetryState& state);  // indented by t
 bool parses_as_uuid(std::string_view text);
 std::string new_uuid_v4();
 
-// The telemetry service's start-up part: its file, the version and the state.
+// The base address of the maker's service: the environment's value (QUILO_TELEMETRY_URL)
+// when it holds more than white space, else the address built into this program (empty in
+// a build that names none), trimmed of white space and of every trailing "/". None when
+// nothing remains: the service is then not used in this run.
+std::optional<std::string> service_base_address(const std::optional<std::string>& from_env,
+                                                std::string_view built_in);
+// The same for this process's environment and build.
+std::optional<std::string> service_base_address();
+
+// The telemetry service's start-up part: its file, the version, the service's base
+// address and the state.
 struct TelemetryStart {
   std::filesystem::path path;
   std::string version;
+  std::optional<std::string> base_address;
   base::Mutex<TelemetryState> state;
 };
 
 // Loads (default state on any failure), repairs the install id and saves at once; a
 // failed save leaves the state in memory.
 std::shared_ptr<TelemetryStart> start_telemetry_state(const std::filesystem::path& data_dir,
-                                                      std::string_view version);
+                                                      std::string_view version,
+                                                      std::optional<std::string> base_address);
 
 }  // namespace quilo::desktop

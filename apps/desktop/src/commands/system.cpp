@@ -5,6 +5,8 @@
 #include "commands/commands.hpp"
 #include "quilo/base/text.hpp"
 #include "quilo/log/log.hpp"
+#include "quilo/platform/desktop.hpp"
+#include "quilo/platform/dirs.hpp"
 
 namespace quilo::desktop::cmd {
 namespace fs = std::filesystem;
@@ -13,10 +15,23 @@ constexpr std::string_view kLogTarget = "quilo_desktop_lib::commands";
 
 bool only_white_space(std::string_view s) { return text::is_blank(s); }
 
+// Opens the notification settings of the user's desktop, where Quilo knows them.
 ipc::CmdResult<void> notification_settings_open(std::shared_ptr<shell::AppHandle> app) {
-  if (auto opened = app->backend().open_uri("ms-settings:notifications"); !opened)
-    return std::unexpected(ipc::CommandError::io(opened.error()));
+  auto command = platform::notification_settings_command(platform::current_desktops(),
+                                                         platform::env_var("KDE_SESSION_VERSION"));
+  if (!command)
+    return std::unexpected(ipc::CommandError::io(
+        "Quilo doesn't know where this desktop keeps its notification settings: open them from the "
+        "desktop's own settings."));
+  if (auto launched = app->backend().launch(*command); !launched)
+    return std::unexpected(ipc::CommandError::io(launched.error()));
   return {};
+}
+
+// The base address of the maker's service, as the telemetry service holds it.
+Json server_base_url(std::shared_ptr<AppState> state) {
+  if (!state->telemetry || !state->telemetry->base_address) return nullptr;
+  return *state->telemetry->base_address;
 }
 
 bool web_view_supported() { return true; }
@@ -80,6 +95,7 @@ void set_marker_file(shell::AppHandle& app, const fs::path& relative, bool on) {
 void register_system(ipc::CommandTable& t) {
   t.sync<&ping>("ping", ipc::Arg<std::string>{"message"});
   t.sync<&notification_settings_open>("notification_settings_open", shell::AppArg{});
+  t.sync<&server_base_url>("server_base_url", ipc::StateArg<AppState>{"state"});
   t.sync<&web_view_supported>("web_view_supported");
   t.sync<&folder_access_settings>("folder_access_settings");
   t.sync<&update_pending>("update_pending", ipc::StateArg<PendingUpdate>{"pending"});

@@ -1,13 +1,11 @@
 #include "diagnostics/failures.hpp"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <mutex>
 
 #include "quilo/base/encoding.hpp"
 #include "quilo/base/fs.hpp"
 #include "quilo/base/time.hpp"
+#include "quilo/platform/file.hpp"
 
 namespace quilo::desktop::diag {
 namespace fs = std::filesystem;
@@ -22,15 +20,8 @@ fs::path logs_dir(const fs::path& data_dir) { return data_dir / "logs"; }
 // Plain write: the file is created or truncated in place (no rename), like the
 // failure log's readers expect.
 void write_whole(const fs::path& path, const std::string& text) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) return;
-  std::size_t done = 0;
-  while (done < text.size()) {
-    ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-    if (n <= 0) break;
-    done += static_cast<std::size_t>(n);
-  }
-  ::close(fd);
+  auto file = platform::File::open(path, platform::File::Mode::CreateOrTruncate);
+  if (file) (void)file->write_all(text);
 }
 
 // Detects a key given twice at the top level of an object.

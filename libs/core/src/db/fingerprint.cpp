@@ -1,8 +1,5 @@
 #include "quilo/core/fingerprint.hpp"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <memory>
@@ -12,6 +9,7 @@
 
 #include "quilo/base/fs.hpp"
 #include "quilo/base/text.hpp"
+#include "quilo/platform/file.hpp"
 
 namespace quilo::core {
 
@@ -106,55 +104,28 @@ std::optional<std::vector<std::uint64_t>> sketch_from_blob(std::span<const std::
   return out;
 }
 
-namespace {
-
-CoreError errno_error() { return CoreError::from_io(std::error_code(errno, std::generic_category())); }
-
-struct Fd {
-  int fd = -1;
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-  // Closes now, reporting the failure a buffered write may only show here.
-  bool close() {
-    int f = std::exchange(fd, -1);
-    return ::close(f) == 0;
-  }
-};
-
-}  // namespace
-
 Result<std::string> copy_file_hashed(const std::filesystem::path& temp, const std::filesystem::path& source,
                                      const std::filesystem::path& folder, std::string_view stored_name) {
-  Fd in{::open(source.c_str(), O_RDONLY | O_CLOEXEC)};
-  if (in.fd < 0) return std::unexpected(errno_error());
-  Fd out{::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644)};
-  if (out.fd < 0) return std::unexpected(errno_error());
+  using platform::File;
+  auto in = File::open(source, File::Mode::Read);
+  if (!in) return std::unexpected(CoreError::from_io(in.error()));
+  auto out = File::open(temp, File::Mode::CreateOrTruncate);
+  if (!out) return std::unexpected(CoreError::from_io(out.error()));
   base::Sha256Stream digest;
-  std::vector<unsigned char> block(262144);
+  std::vector<std::uint8_t> block(262144);
   for (;;) {
-    ssize_t n = ::read(in.fd, block.data(), block.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(errno_error());
-    }
-    if (n == 0) break;
-    digest.update(std::span<const std::uint8_t>(block.data(), static_cast<std::size_t>(n)));
-    // Each block is written whole, however many calls that takes.
-    for (ssize_t done = 0; done < n;) {
-      ssize_t w = ::write(out.fd, block.data() + done, static_cast<std::size_t>(n - done));
-      if (w < 0) {
-        if (errno == EINTR) continue;
-        return std::unexpected(errno_error());
-      }
-      done += w;
-    }
+    auto n = in->read(block);
+    if (!n) return std::unexpected(CoreError::from_io(n.error()));
+    if (*n == 0) break;
+    std::span<const std::uint8_t> got(block.data(), *n);
+    digest.update(got);
+    if (auto w = out->write_all(got); !w) return std::unexpected(CoreError::from_io(w.error()));
   }
-  if (!in.close()) return std::unexpected(errno_error());
+  if (auto c = in->close(); !c) return std::unexpected(CoreError::from_io(c.error()));
   // The copy must be whole on disk before it takes its final name: the library row will
   // point at it, and the user may delete the original.
-  if (::fsync(out.fd) != 0) return std::unexpected(errno_error());
-  if (!out.close()) return std::unexpected(errno_error());
+  if (auto s = out->sync(); !s) return std::unexpected(CoreError::from_io(s.error()));
+  if (auto c = out->close(); !c) return std::unexpected(CoreError::from_io(c.error()));
   std::error_code ec;
   std::filesystem::rename(temp, folder / stored_name, ec);
   if (ec) return std::unexpected(CoreError::from_io(ec));
@@ -162,24 +133,17 @@ Result<std::string> copy_file_hashed(const std::filesystem::path& temp, const st
 }
 
 Result<FileHash> hash_file(const std::filesystem::path& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(CoreError::from_io(std::error_code(errno, std::generic_category())));
-  struct Closer {
-    int fd;
-    ~Closer() { ::close(fd); }
-  } closer{fd};
+  auto in = platform::File::open(path, platform::File::Mode::Read);
+  if (!in) return std::unexpected(CoreError::from_io(in.error()));
   base::Sha256Stream digest;
-  std::vector<unsigned char> block(262144);
+  std::vector<std::uint8_t> block(262144);
   FileHash result;
   for (;;) {
-    ssize_t n = ::read(fd, block.data(), block.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(CoreError::from_io(std::error_code(errno, std::generic_category())));
-    }
-    if (n == 0) break;
-    digest.update(std::span<const std::uint8_t>(block.data(), static_cast<std::size_t>(n)));
-    result.bytes += static_cast<std::uint64_t>(n);
+    auto n = in->read(block);
+    if (!n) return std::unexpected(CoreError::from_io(n.error()));
+    if (*n == 0) break;
+    digest.update(std::span<const std::uint8_t>(block.data(), *n));
+    result.bytes += static_cast<std::uint64_t>(*n);
   }
   result.hex = base::to_hex(digest.finish());
   return result;

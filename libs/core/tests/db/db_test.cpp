@@ -1,9 +1,5 @@
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <linux/fs.h>
 #include <sqlite3.h>
-#include <sys/ioctl.h>
-#include <unistd.h>
 
 #include <fstream>
 #include <optional>
@@ -13,6 +9,8 @@
 #include "quilo/base/fs.hpp"
 #include "quilo/core/db.hpp"
 #include "quilo/core/migrations.hpp"
+#include "quilo/platform/process.hpp"
+#include "quilo/platform/testing.hpp"
 #include "test_util.hpp"
 
 namespace quilo::core {
@@ -258,29 +256,10 @@ class ImmutableFolder {
   explicit ImmutableFolder(std::filesystem::path dir) : dir_(std::move(dir)) {
     std::filesystem::permissions(dir_,
                                  std::filesystem::perms::owner_read | std::filesystem::perms::owner_exec);
-    if (geteuid() != 0) {
-      ok_ = true;
-      return;
-    }
-    int fd = ::open(dir_.c_str(), O_RDONLY | O_DIRECTORY);
-    if (fd < 0) return;
-    int flags = 0;
-    if (ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0) {
-      flags |= FS_IMMUTABLE_FL;
-      ok_ = ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
-    }
-    ::close(fd);
+    ok_ = !platform::is_superuser() || platform::testing::set_immutable(dir_, true);
   }
   ~ImmutableFolder() {
-    int fd = ::open(dir_.c_str(), O_RDONLY | O_DIRECTORY);
-    if (fd >= 0) {
-      int flags = 0;
-      if (ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0) {
-        flags &= ~FS_IMMUTABLE_FL;
-        ioctl(fd, FS_IOC_SETFLAGS, &flags);
-      }
-      ::close(fd);
-    }
+    platform::testing::set_immutable(dir_, false);
     std::filesystem::permissions(dir_, std::filesystem::perms::owner_all);
   }
   bool ok() const { return ok_; }
@@ -322,32 +301,16 @@ class ImmutableFile {
  public:
   explicit ImmutableFile(std::filesystem::path file) : file_(std::move(file)) {
     std::filesystem::permissions(file_, std::filesystem::perms::owner_read);
-    if (geteuid() != 0) {
-      ok_ = true;
-      return;
-    }
-    ok_ = set(true);
+    ok_ = !platform::is_superuser() || platform::testing::set_immutable(file_, true);
   }
   ~ImmutableFile() {
-    set(false);
+    platform::testing::set_immutable(file_, false);
     std::filesystem::permissions(file_,
                                  std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
   }
   bool ok() const { return ok_; }
 
  private:
-  bool set(bool on) {
-    int fd = ::open(file_.c_str(), O_RDONLY);
-    if (fd < 0) return false;
-    int flags = 0;
-    bool done = false;
-    if (ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0) {
-      flags = on ? (flags | FS_IMMUTABLE_FL) : (flags & ~FS_IMMUTABLE_FL);
-      done = ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
-    }
-    ::close(fd);
-    return done;
-  }
   std::filesystem::path file_;
   bool ok_ = false;
 };

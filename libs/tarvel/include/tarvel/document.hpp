@@ -92,12 +92,13 @@ class Document {
 };
 
 // Opens a PDF from the whole file's bytes; password is handed to the security handler.
-PdfResult<Document> open_pdf_document(SharedBytes bytes, std::optional<std::string> password = std::nullopt);
+[[nodiscard]] PdfResult<Document> open_pdf_document(SharedBytes bytes,
+                                                    std::optional<std::string> password = std::nullopt);
 
 // The object with this number (the generation plays no part).
-PdfResult<SharedObject> load_object(const Document& doc, std::uint32_t number);
+[[nodiscard]] PdfResult<SharedObject> load_object(const Document& doc, std::uint32_t number);
 // Like load_object, but a reference whose generation does not fit reads as Null.
-PdfResult<SharedObject> get_object(const Document& doc, ObjectId id);
+[[nodiscard]] PdfResult<SharedObject> get_object(const Document& doc, ObjectId id);
 // Follows references (at most 33 lookups); a failed lookup reads as Null. Never fails.
 SharedObject resolve(const Document& doc, const Object& object);
 // For decryption: resolve within the per-thread budget of 32 resolutions per outermost
@@ -108,18 +109,18 @@ SharedObject resolve_within_budget(const Document& doc, const Object& object);
 // began (saturating). Decryption compares it before and after looking up a crypt filter's name.
 std::uint32_t resolve_budget_refusals();
 // The indirect /Length resolver used while parsing streams of this document.
-std::optional<std::int64_t> resolve_length(const Document& doc, std::uint32_t number,
-                                           std::uint16_t generation);
+[[nodiscard]] std::optional<std::int64_t> resolve_length(const Document& doc, std::uint32_t number,
+                                                         std::uint16_t generation);
 // The last copy of the object found anywhere in the file.
 struct ScannedObject {
   std::uint32_t number = 0;
   std::uint16_t generation = 0;
   Object object;
 };
-std::optional<ScannedObject> scan_for_object(const Document& doc, std::uint32_t number);
+[[nodiscard]] std::optional<ScannedObject> scan_for_object(const Document& doc, std::uint32_t number);
 
 // The object's cross-reference entry, or nothing.
-std::optional<XrefEntry> lookup_xref_entry(const Document& doc, std::uint32_t number);
+[[nodiscard]] std::optional<XrefEntry> lookup_xref_entry(const Document& doc, std::uint32_t number);
 // Object numbers the index makes available (InUse or Compressed), ascending.
 std::vector<std::uint32_t> list_live_objects(const Document& doc);
 // Generation for a made-up reference to an object (overlay, then index; 0 otherwise).

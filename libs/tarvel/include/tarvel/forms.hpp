@@ -20,7 +20,7 @@ inline constexpr std::size_t kMaxParentWalk = 64;
 // The root field's reference, or none for an unresolvable start, a /Parent cycle, a chain of
 // more than 63 parent steps, or a root or parent on the way that the caller has listed. An
 // unresolvable or non-dictionary parent ends the walk at the last good object.
-std::optional<ObjectId> find_parent_root(const ReferenceLookup& resolve, ObjectId start,
-                                         const ListedField& listed);
+[[nodiscard]] std::optional<ObjectId> find_parent_root(const ReferenceLookup& resolve, ObjectId start,
+                                                       const ListedField& listed);
 
 }  // namespace tarvel::forms

@@ -52,10 +52,11 @@ struct ObjectStream {
   std::shared_ptr<OverrunGuard> overrun;
 };
 
-PdfResult<std::shared_ptr<const ObjectStream>> load_object_stream(const Document& doc, std::uint32_t number);
+[[nodiscard]] PdfResult<std::shared_ptr<const ObjectStream>> load_object_stream(const Document& doc,
+                                                                                std::uint32_t number);
 // Object n stored at index i of object stream s.
-PdfResult<Object> read_compressed_object(const Document& doc, std::uint32_t stream, std::uint32_t index,
-                                         std::uint32_t number);
+[[nodiscard]] PdfResult<Object> read_compressed_object(const Document& doc, std::uint32_t stream,
+                                                       std::uint32_t index, std::uint32_t number);
 // Filter parameters with their numeric entries resolved (Null when there are none usable).
 Object resolve_decode_parms(const Document& doc, const Object& value, bool& saw_reference);
 
@@ -67,7 +68,7 @@ bool dependencies_valid(const Document& doc, const Dependencies& deps);
 
 // The dependency list of the most recent cache entry for an object, and cache sizes
 // (nothing when the object is not cached).
-std::optional<Dependencies> cached_dependencies(const Document& doc, std::uint32_t number);
+[[nodiscard]] std::optional<Dependencies> cached_dependencies(const Document& doc, std::uint32_t number);
 std::size_t object_cache_size(const Document& doc);
 std::size_t object_stream_cache_size(const Document& doc);
 

@@ -71,7 +71,7 @@ class Dictionary {
   Dictionary& operator=(Dictionary&& other) noexcept;
 
   // Position of the entry with exactly these key bytes.
-  std::optional<std::size_t> find(std::string_view key) const;
+  [[nodiscard]] std::optional<std::size_t> find(std::string_view key) const;
   // The value stored under the key, or nullptr. References are not resolved.
   const Object* get(std::string_view key) const;
   Object* get_mut(std::string_view key);
@@ -150,9 +150,9 @@ class Object {
   bool is_reference() const noexcept { return value_.index() == 9; }
 
   // Typed access: nullptr (or nothing) when the object is of another kind.
-  std::optional<bool> as_bool() const noexcept;
-  std::optional<std::int64_t> as_integer() const noexcept;
-  std::optional<double> as_real() const noexcept;
+  [[nodiscard]] std::optional<bool> as_bool() const noexcept;
+  [[nodiscard]] std::optional<std::int64_t> as_integer() const noexcept;
+  [[nodiscard]] std::optional<double> as_real() const noexcept;
   const PdfString* as_string() const noexcept { return std::get_if<4>(&value_); }
   const Name* as_name() const noexcept { return std::get_if<5>(&value_); }
   const Array* as_array() const noexcept { return std::get_if<6>(&value_); }
@@ -161,13 +161,13 @@ class Object {
   Dictionary* as_dictionary_mut() noexcept { return std::get_if<7>(&value_); }
   const Stream* as_stream() const noexcept { return std::get_if<8>(&value_); }
   Stream* as_stream_mut() noexcept { return std::get_if<8>(&value_); }
-  std::optional<ObjectId> as_reference() const noexcept;
+  [[nodiscard]] std::optional<ObjectId> as_reference() const noexcept;
 
   // True for a Name with exactly these bytes.
   bool is_name(std::string_view bytes) const noexcept;
   // An Integer, or a finite Real without fractional part converted with saturation at
   // the signed 64-bit bounds; nothing for every other value.
-  std::optional<std::int64_t> whole_number() const noexcept;
+  [[nodiscard]] std::optional<std::int64_t> whole_number() const noexcept;
   // A Dictionary itself, or a Stream's dictionary; nullptr otherwise.
   const Dictionary* dictionary_or_stream_dict() const noexcept;
 
@@ -193,6 +193,6 @@ using SharedObject = std::shared_ptr<const Object>;
 inline SharedObject share(Object object) { return std::make_shared<const Object>(std::move(object)); }
 
 // Saturating conversion of a finite double without fractional part; nothing otherwise.
-std::optional<std::int64_t> whole_number_of(double value) noexcept;
+[[nodiscard]] std::optional<std::int64_t> whole_number_of(double value) noexcept;
 
 }  // namespace tarvel

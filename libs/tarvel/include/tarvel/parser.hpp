@@ -43,14 +43,14 @@ std::string_view read_token(Parser& p) noexcept;
 bool expect_keyword(Parser& p, std::string_view keyword) noexcept;
 
 // One direct object at the position (top-level callers pass depth 0).
-PdfResult<Object> parse_object(Parser& p, unsigned depth);
+[[nodiscard]] PdfResult<Object> parse_object(Parser& p, unsigned depth);
 
 // Resolves an indirect /Length while a stream is parsed; may give nothing.
 struct LengthResolver {
   void* context = nullptr;
   std::optional<std::int64_t> (*call)(void* context, std::uint32_t number,
                                       std::uint16_t generation) = nullptr;
-  std::optional<std::int64_t> operator()(std::uint32_t n, std::uint16_t g) const {
+  [[nodiscard]] std::optional<std::int64_t> operator()(std::uint32_t n, std::uint16_t g) const {
     return call ? call(context, n, g) : std::nullopt;
   }
 };
@@ -118,10 +118,10 @@ class OverrunGuard {
 // Reads "n g obj" at the offset and the object after it. With shared file bytes (which
 // must be the buffer), stream data refers into them; otherwise it is copied. With a guard,
 // the value goes through it.
-PdfResult<IndirectObject> parse_indirect_object(ByteView buffer, const SharedBytes& shared,
-                                                std::uint64_t offset, LengthResolver length,
-                                                const EndstreamIndex* endstreams,
-                                                OverrunGuard* guard = nullptr);
+[[nodiscard]] PdfResult<IndirectObject> parse_indirect_object(ByteView buffer, const SharedBytes& shared,
+                                                              std::uint64_t offset, LengthResolver length,
+                                                              const EndstreamIndex* endstreams,
+                                                              OverrunGuard* guard = nullptr);
 
 // Where the first object header ("n g obj" after white space) or "endobj" keyword at or
 // after from begins; to when there is none before to.
@@ -133,15 +133,16 @@ struct ProbedHeader {
   std::uint32_t number = 0;
   std::uint16_t generation = 0;
 };
-std::optional<ProbedHeader> probe_object_header(ByteView file, std::uint32_t expected, std::uint64_t offset);
+[[nodiscard]] std::optional<ProbedHeader> probe_object_header(ByteView file, std::uint32_t expected,
+                                                              std::uint64_t offset);
 
 bool is_endstream_at(ByteView buffer, std::size_t position) noexcept;
 // First position >= from where the needle lies wholly inside [from, min(size, limit)).
-std::optional<std::size_t> find_bytes(ByteView buffer, std::string_view needle, std::size_t from,
-                                      std::size_t limit) noexcept;
+[[nodiscard]] std::optional<std::size_t> find_bytes(ByteView buffer, std::string_view needle,
+                                                    std::size_t from, std::size_t limit) noexcept;
 
 // Parses an unsigned decimal token: optional single '+', digits only, no overflow.
-std::optional<std::uint64_t> parse_unsigned_token(std::string_view token) noexcept;
+[[nodiscard]] std::optional<std::uint64_t> parse_unsigned_token(std::string_view token) noexcept;
 
 inline ByteView as_bytes(std::string_view s) noexcept {
   return ByteView(reinterpret_cast<const std::uint8_t*>(s.data()), s.size());

@@ -98,10 +98,11 @@ using XrefIndex = std::variant<LayeredIndex, MergedIndex>;
 
 // Entry of object n in one compact section; rows of classic sections are read from the
 // file bytes.
-std::optional<XrefEntry> lookup_section_entry(const CompactXrefSection& section, std::uint32_t n,
-                                              ByteView file);
+[[nodiscard]] std::optional<XrefEntry> lookup_section_entry(const CompactXrefSection& section,
+                                                            std::uint32_t n, ByteView file);
 // Entry of object n in the whole index (newest section first for a layered index).
-std::optional<XrefEntry> lookup_xref_entry(const XrefIndex& index, std::uint32_t n, ByteView file);
+[[nodiscard]] std::optional<XrefEntry> lookup_xref_entry(const XrefIndex& index, std::uint32_t n,
+                                                         ByteView file);
 // The object numbers a section lists, subsection by subsection.
 void section_object_numbers(const CompactXrefSection& section, std::vector<std::uint32_t>& out);
 // Object numbers whose entries are InUse or Compressed, ascending, each once.

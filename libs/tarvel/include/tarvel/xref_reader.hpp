@@ -30,21 +30,21 @@ struct XrefSectionRead {
 
 // Reads the section at offset into map (entries already there stay), appending doubtful
 // object numbers, counting rows in counter and adding the renumbering warning.
-PdfResult<XrefSectionRead> read_xref_section(const Document& source, std::uint64_t offset, XrefMap& map,
-                                             std::vector<std::uint32_t>& doubtful, std::uint64_t& counter,
-                                             Warnings& warnings);
+[[nodiscard]] PdfResult<XrefSectionRead> read_xref_section(const Document& source, std::uint64_t offset,
+                                                           XrefMap& map, std::vector<std::uint32_t>& doubtful,
+                                                           std::uint64_t& counter, Warnings& warnings);
 
 struct XrefIrregular {};
 using XrefReadOutcome = std::variant<CompactXrefSection, XrefIrregular, PdfError>;
 
 // Checks a section and keeps it in compact form, or answers irregular or an error.
-XrefReadOutcome scan_compact_xref_section(const Document& source, std::uint64_t offset);
+[[nodiscard]] XrefReadOutcome scan_compact_xref_section(const Document& source, std::uint64_t offset);
 
 std::uint64_t read_be_field(ByteView row, std::size_t position, std::uint64_t width, std::uint64_t fallback);
-std::optional<std::uint32_t> highest_described_object(const std::vector<XrefSubsection>& runs);
+[[nodiscard]] std::optional<std::uint32_t> highest_described_object(const std::vector<XrefSubsection>& runs);
 bool section_has_entries(const CompactXrefSection& section);
 std::vector<std::uint64_t> read_xref_widths(const Object& w);
-std::optional<std::int64_t> read_size_value(const Dictionary& dict);
+[[nodiscard]] std::optional<std::int64_t> read_size_value(const Dictionary& dict);
 std::vector<std::int64_t> read_index_array(const Object& index);
 
 struct XrefChain {
@@ -55,7 +55,7 @@ struct XrefChain {
 };
 
 // Finds startxref and reads the chain of sections into an index.
-PdfResult<XrefChain> read_xref_chain(const Document& doc, Warnings& warnings);
+[[nodiscard]] PdfResult<XrefChain> read_xref_chain(const Document& doc, Warnings& warnings);
 
 struct ObjectHeader {
   std::uint64_t offset = 0;

@@ -23,11 +23,11 @@ int hex_value(std::uint8_t b) {
   return -1;
 }
 
-DecodeResult fail(std::vector<std::uint8_t> out, const char* filter, std::string message) {
+[[nodiscard]] DecodeResult fail(std::vector<std::uint8_t> out, const char* filter, std::string message) {
   return std::unexpected(DecodeFailure{std::move(out), CodecError::corrupt(filter, std::move(message))});
 }
 
-DecodeResult over_limit(std::uint64_t limit) {
+[[nodiscard]] DecodeResult over_limit(std::uint64_t limit) {
   return std::unexpected(DecodeFailure{{}, CodecError::limit_exceeded(limit)});
 }
 

@@ -32,7 +32,7 @@ constexpr NameRow kNames[] = {
 // Runs the step's predictor over a decoder's result: a success becomes the predictor's result; after
 // corrupt data the predicted partial output replaces the partial output and the decoder's failure
 // stays.
-DecodeResult predict(const FilterStep& step, DecodeResult decoded, std::string_view name) {
+[[nodiscard]] DecodeResult predict(const FilterStep& step, DecodeResult decoded, std::string_view name) {
   const PredictorParams params{step.predictor, step.colors, step.bits_per_component, step.columns};
   if (decoded) return apply_predictor(params, std::move(*decoded), name);
   DecodeFailure& failure = decoded.error();

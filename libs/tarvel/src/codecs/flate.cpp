@@ -13,11 +13,11 @@ namespace {
 
 constexpr const char* kFlate = "FlateDecode";
 
-DecodeResult corrupt(std::vector<std::uint8_t> out, std::string message) {
+[[nodiscard]] DecodeResult corrupt(std::vector<std::uint8_t> out, std::string message) {
   return std::unexpected(DecodeFailure{std::move(out), CodecError::corrupt(kFlate, std::move(message))});
 }
 
-DecodeResult over_limit(std::uint64_t limit) {
+[[nodiscard]] DecodeResult over_limit(std::uint64_t limit) {
   return std::unexpected(DecodeFailure{{}, CodecError::limit_exceeded(limit)});
 }
 

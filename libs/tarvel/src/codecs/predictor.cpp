@@ -11,7 +11,8 @@
 namespace tarvel {
 namespace {
 
-DecodeResult refuse(std::string_view filter, std::string message, std::vector<std::uint8_t> partial = {}) {
+[[nodiscard]] DecodeResult refuse(std::string_view filter, std::string message,
+                                  std::vector<std::uint8_t> partial = {}) {
   return std::unexpected(
       DecodeFailure{std::move(partial), CodecError::corrupt(std::string(filter), std::move(message))});
 }
@@ -66,8 +67,8 @@ std::uint8_t paeth(int a, int b, int c) {
   return static_cast<std::uint8_t>(c);
 }
 
-DecodeResult undo_png(const std::vector<std::uint8_t>& data, std::uint64_t row_bytes, std::uint64_t bpp,
-                      std::string_view filter) {
+[[nodiscard]] DecodeResult undo_png(const std::vector<std::uint8_t>& data, std::uint64_t row_bytes,
+                                    std::uint64_t bpp, std::string_view filter) {
   std::vector<std::uint8_t> out;
   out.reserve(data.size());
   std::vector<std::uint8_t> prev(static_cast<std::size_t>(std::min<std::uint64_t>(data.size(), row_bytes)),

@@ -28,7 +28,8 @@ Dictionary decrypt_dictionary(const Dictionary& dict, const SecurityHandler& han
 
 // The crypt filter a stream names through a /Crypt entry of its own /Filter chain, or nothing when
 // it names none (or a resolution on the way was refused by the budget).
-std::optional<std::string> stream_crypt_filter(ObjectResolver& resolver, const Dictionary& dict) {
+[[nodiscard]] std::optional<std::string> stream_crypt_filter(ObjectResolver& resolver,
+                                                             const Dictionary& dict) {
   const Object* filter_value = dict.get("Filter");
   if (filter_value == nullptr) return std::nullopt;
   const std::uint32_t refusals_before = resolver.refusals();

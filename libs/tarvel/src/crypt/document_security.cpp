@@ -63,7 +63,7 @@ PdfResult<void> setup_security_handler(Document& doc, const Object& encrypt_valu
   return {};
 }
 
-PdfResult<void> set_up_security_handler(Document& doc, Object encrypt_value,
+PdfResult<void> set_up_security_handler(Document& doc, const Object& encrypt_value,
                                         std::optional<std::string> password) {
   PasswordCredentials credentials{std::move(password)};
   auto result = setup_security_handler(doc, encrypt_value, credentials);

@@ -9,15 +9,15 @@ SharedObject lookup(const Dictionary& dict, std::string_view key, ObjectResolver
   return resolver.resolve(*value);
 }
 
-std::optional<std::int64_t> integer_entry(const Dictionary& dict, std::string_view key,
-                                          ObjectResolver& resolver) {
+[[nodiscard]] std::optional<std::int64_t> integer_entry(const Dictionary& dict, std::string_view key,
+                                                        ObjectResolver& resolver) {
   SharedObject value = lookup(dict, key, resolver);
   if (!value) return std::nullopt;
   return value->whole_number();
 }
 
-std::optional<std::string> name_entry(const Dictionary& dict, std::string_view key,
-                                      ObjectResolver& resolver) {
+[[nodiscard]] std::optional<std::string> name_entry(const Dictionary& dict, std::string_view key,
+                                                    ObjectResolver& resolver) {
   SharedObject value = lookup(dict, key, resolver);
   if (!value) return std::nullopt;
   if (const Name* n = value->as_name()) return n->bytes;

@@ -33,7 +33,7 @@ CryptMethod method_of(const CryptFilterMap& filters, std::string_view name) {
   return it == filters.end() ? CryptMethod::None : it->second;
 }
 
-PdfError unsupported_handler(std::string message) {
+PdfError unsupported_handler(const std::string& message) {
   return PdfError::unsupported_security("unsupported security handler: " + message);
 }
 

@@ -84,7 +84,7 @@ bool printable_ascii(const std::string& text) {
 using WipedU16 = std::vector<UChar, WipingAllocator<UChar>>;
 
 // SASLprep (RFC 4013) through ICU; nothing when the profile refuses the text.
-std::optional<SecretBytes> saslprep(const std::string& text) {
+[[nodiscard]] std::optional<SecretBytes> saslprep(const std::string& text) {
   UErrorCode status = U_ZERO_ERROR;
   UStringPrepProfile* profile = usprep_openByType(USPREP_RFC4013_SASLPREP, &status);
   if (U_FAILURE(status)) return std::nullopt;

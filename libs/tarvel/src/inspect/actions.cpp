@@ -13,7 +13,7 @@ constexpr std::size_t kMaxFileName = 4096;
 constexpr std::size_t kMaxRemoteName = 1024;
 constexpr std::size_t kMaxStateElements = 1024;
 
-std::optional<std::string> file_name_string(const Object* value) {
+[[nodiscard]] std::optional<std::string> file_name_string(const Object* value) {
   const PdfString* s = value ? value->as_string() : nullptr;
   if (!s || s->bytes.size() > kMaxFileName) return std::nullopt;
   std::string text = decode_text(s->bytes);

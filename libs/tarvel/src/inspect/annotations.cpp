@@ -46,8 +46,8 @@ float parse_float_token(std::string_view token) {
 
 // The array's elements read directly as numbers, when it has one of the sizes wanted (checked
 // first, so a long shared array costs nothing).
-std::optional<std::vector<float>> direct_numbers(const Resolved& value,
-                                                 std::initializer_list<std::size_t> sizes) {
+[[nodiscard]] std::optional<std::vector<float>> direct_numbers(const Resolved& value,
+                                                               std::initializer_list<std::size_t> sizes) {
   const Array* items = value.array();
   if (!items || std::find(sizes.begin(), sizes.end(), items->size()) == sizes.end()) return std::nullopt;
   std::vector<float> out;
@@ -171,7 +171,7 @@ class AnnotationReader {
     report_.attachments.push_back(std::move(info));
   }
 
-  std::optional<Rgb> read_color(const Resolved& annot, const std::string& subtype) {
+  [[nodiscard]] std::optional<Rgb> read_color(const Resolved& annot, const std::string& subtype) {
     const Dictionary& dict = *annot.dict();
     bool free_text = subtype == "FreeText";
     std::optional<Rgb> color;

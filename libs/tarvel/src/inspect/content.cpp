@@ -250,7 +250,7 @@ void collect_fonts(InspectContext& ctx, InspectionReport& report) {
 namespace {
 
 // The size of an embedded file: /Params /Size when an integer, else the stored length.
-std::optional<std::uint64_t> embedded_size(DocumentSource& src, const Resolved& spec) {
+[[nodiscard]] std::optional<std::uint64_t> embedded_size(DocumentSource& src, const Resolved& spec) {
   Resolved ef = src.child(spec, "EF");
   if (!ef.dict()) return std::nullopt;
   Resolved file = ef.dict()->contains("F") ? src.child(ef, "F") : src.child(ef, "UF");

@@ -81,14 +81,15 @@ struct PageGeometry {
   float user_unit = 1;
 };
 
-std::optional<float> finite_number_in(DocumentSource& src, const Dictionary& dict, std::string_view key) {
+[[nodiscard]] std::optional<float> finite_number_in(DocumentSource& src, const Dictionary& dict,
+                                                    std::string_view key) {
   Resolved value = src.resolve(dict.get(key));
   auto n = value ? number_of(*value) : std::nullopt;
   if (!n || !std::isfinite(*n)) return std::nullopt;
   return n;
 }
 
-std::optional<Rect4> box_of(DocumentSource& src, const Object* stored) {
+[[nodiscard]] std::optional<Rect4> box_of(DocumentSource& src, const Object* stored) {
   Resolved value = src.resolve(stored);
   const Array* items = value.array();
   if (!items || items->size() != 4) return std::nullopt;
@@ -103,7 +104,7 @@ std::optional<Rect4> box_of(DocumentSource& src, const Object* stored) {
 }
 
 // The page reading: every page with its inherited boxes, rotation and user unit.
-std::optional<std::vector<PageGeometry>> read_pages(DocumentSource& src) {
+[[nodiscard]] std::optional<std::vector<PageGeometry>> read_pages(DocumentSource& src) {
   Resolved catalog = src.catalog();
   if (!catalog) return std::nullopt;
   Resolved root = src.child(catalog, "Pages");
@@ -197,7 +198,7 @@ std::string encryption_reason(const PdfError& error) {
 }
 
 // Runs the structure inspection, turning an escaping exception into its text.
-std::optional<std::string> guarded_structure(InspectContext& ctx, InspectionReport& report) {
+[[nodiscard]] std::optional<std::string> guarded_structure(InspectContext& ctx, InspectionReport& report) {
   try {
     inspect_structure(ctx, report);
     return std::nullopt;
@@ -215,7 +216,7 @@ std::expected<InspectionReport, InspectError> inspect_document(SharedBytes bytes
   if (!bytes)
     return std::unexpected(
         InspectError::unreadable("no readable page tree or cross-reference data was found"));
-  auto opened = open_pdf_document(bytes, std::nullopt);
+  auto opened = open_pdf_document(std::move(bytes), std::nullopt);
   if (!opened) {
     switch (opened.error().kind()) {
       case PdfError::Kind::PasswordRequired:

@@ -84,7 +84,7 @@ std::uint8_t field_kind(const std::optional<std::string>& type, std::uint32_t fl
   return 7;
 }
 
-std::optional<std::string> name_budgeted(const std::string& bytes, std::uint64_t& budget) {
+[[nodiscard]] std::optional<std::string> name_budgeted(const std::string& bytes, std::uint64_t& budget) {
   if (budget < bytes.size()) return std::nullopt;
   std::string text = lossy_utf8(bytes);
   if (text.size() > budget) {
@@ -95,8 +95,9 @@ std::optional<std::string> name_budgeted(const std::string& bytes, std::uint64_t
   return text;
 }
 
-std::optional<std::string> field_value(InspectContext& ctx, const Dictionary& node,
-                                       const std::optional<std::string>& type, FieldWalkState& state) {
+[[nodiscard]] std::optional<std::string> field_value(InspectContext& ctx, const Dictionary& node,
+                                                     const std::optional<std::string>& type,
+                                                     FieldWalkState& state) {
   Resolved v = ctx.source->resolve(node.get("V"));
   if (!v) return std::nullopt;
   std::uint64_t& budget = ctx.text_budget;

@@ -332,7 +332,8 @@ void collect_layer_order(InspectContext& ctx, std::span<const Object> items, std
 namespace {
 
 // The inner text of the first top-level element named `wanted` in `content`.
-std::optional<std::string_view> find_element(std::string_view content, std::string_view wanted) {
+[[nodiscard]] std::optional<std::string_view> find_element(std::string_view content,
+                                                           std::string_view wanted) {
   std::vector<std::string_view> open;
   std::optional<std::size_t> mark;
   std::size_t pos = 0;

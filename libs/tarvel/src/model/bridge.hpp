@@ -9,11 +9,11 @@
 
 namespace tarvel::detail {
 
-PdfResult<Bytes> decode_stream_data(const Stream& stream, std::uint64_t limit);
+[[nodiscard]] PdfResult<Bytes> decode_stream_data(const Stream& stream, std::uint64_t limit);
 // A decrypted copy of a loaded object (the document has a security handler).
 Object decrypt_loaded(const Document& doc, const Object& object, std::uint32_t number,
                       std::uint16_t generation);
-PdfResult<void> set_up_security(Document& doc, const Object& encrypt,
-                                const std::optional<std::string>& password);
+[[nodiscard]] PdfResult<void> set_up_security(Document& doc, const Object& encrypt,
+                                              const std::optional<std::string>& password);
 
 }  // namespace tarvel::detail

@@ -111,7 +111,7 @@ void leave_budget() {
 
 using LookupResult = std::optional<std::variant<SharedObject, PdfError>>;
 
-PdfResult<LookupResult> cache_lookup(const Document& doc, std::uint32_t n) {
+[[nodiscard]] PdfResult<LookupResult> cache_lookup(const Document& doc, std::uint32_t n) {
   auto got = doc.object_cache->with([&](ObjectCacheState& c) -> LookupResult {
     auto it = c.entries.find(n);
     if (it == c.entries.end() || !dependencies_valid(doc, it->second.dependencies)) return std::nullopt;
@@ -122,8 +122,8 @@ PdfResult<LookupResult> cache_lookup(const Document& doc, std::uint32_t n) {
   return std::move(*got);
 }
 
-PdfResult<void> cache_insert(const Document& doc, std::uint32_t n, const PdfResult<SharedObject>& result,
-                             const Dependencies& deps) {
+[[nodiscard]] PdfResult<void> cache_insert(const Document& doc, std::uint32_t n,
+                                           const PdfResult<SharedObject>& result, const Dependencies& deps) {
   CachedObject entry;
   if (result) {
     entry.value = *result;
@@ -164,7 +164,7 @@ PdfResult<void> cache_insert(const Document& doc, std::uint32_t n, const PdfResu
 
 // --- loading --------------------------------------------------------------------------
 
-std::optional<std::int64_t> length_trampoline(void* ctx, std::uint32_t n, std::uint16_t g) {
+[[nodiscard]] std::optional<std::int64_t> length_trampoline(void* ctx, std::uint32_t n, std::uint16_t g) {
   return resolve_length(*static_cast<const Document*>(ctx), n, g);
 }
 
@@ -184,7 +184,7 @@ Object decrypt_if_needed(const Document& doc, Object object, std::uint32_t n, st
   return detail::decrypt_loaded(doc, object, n, g);
 }
 
-PdfResult<SharedObject> load_from_file(const Document& doc, std::uint32_t n) {
+[[nodiscard]] PdfResult<SharedObject> load_from_file(const Document& doc, std::uint32_t n) {
   auto entry = lookup_xref_entry(doc, n);
   if (!entry || entry->is_free()) return share(Object::null());
   if (entry->is_compressed()) {
@@ -373,7 +373,7 @@ namespace {
 struct ScanContext {
   const Document* doc;
 };
-std::optional<std::int64_t> scan_length(void* ctx, std::uint32_t n, std::uint16_t g) {
+[[nodiscard]] std::optional<std::int64_t> scan_length(void* ctx, std::uint32_t n, std::uint16_t g) {
   if (tls.scan_resolutions >= kResolveBudget) return std::nullopt;
   ++tls.scan_resolutions;
   return resolve_length(*static_cast<ScanContext*>(ctx)->doc, n, g);
@@ -521,7 +521,7 @@ std::int64_t dict_whole(const Dictionary& d, std::string_view key) {
 }
 
 // Decodes the container with indirect filter parameters resolved.
-PdfResult<Bytes> decode_container(const Document& doc, const Stream& stream) {
+[[nodiscard]] PdfResult<Bytes> decode_container(const Document& doc, const Stream& stream) {
   enter_budget();
   struct Leave {
     ~Leave() { leave_budget(); }
@@ -568,7 +568,8 @@ PdfResult<Bytes> decode_container(const Document& doc, const Stream& stream) {
   return detail::decode_stream_data(copy, doc.decode_limit);
 }
 
-PdfResult<std::shared_ptr<const ObjectStream>> build_object_stream(const Document& doc, std::uint32_t s) {
+[[nodiscard]] PdfResult<std::shared_ptr<const ObjectStream>> build_object_stream(const Document& doc,
+                                                                                 std::uint32_t s) {
   SharedObject container;
   if (auto loaded = load_object(doc, s); loaded && (*loaded)->is_stream()) container = *loaded;
   if (!container) {

@@ -138,7 +138,7 @@ std::vector<std::size_t> find_all(ByteView file, std::string_view needle, std::s
 }
 
 // Step 7: the index rebuilt from object headers.
-PdfResult<void> repair(Document& doc) {
+[[nodiscard]] PdfResult<void> repair(Document& doc) {
   const ByteView file = doc.data();
   const std::size_t n = file.size();
   const auto headers = scan_object_headers(file);

@@ -25,7 +25,7 @@ std::uint64_t sat_add(std::uint64_t a, std::uint64_t b) {
                                                            : a + b;
 }
 
-PdfResult<std::uint64_t> find_startxref(ByteView file) {
+[[nodiscard]] PdfResult<std::uint64_t> find_startxref(ByteView file) {
   const std::size_t n = file.size();
   std::optional<std::size_t> found;
   if (n >= 9) {
@@ -46,7 +46,7 @@ PdfResult<std::uint64_t> find_startxref(ByteView file) {
   return static_cast<std::uint64_t>(*v->as_integer());
 }
 
-std::optional<std::uint64_t> xrefstm_offset(const Dictionary& trailer) {
+[[nodiscard]] std::optional<std::uint64_t> xrefstm_offset(const Dictionary& trailer) {
   const Object* v = trailer.get("XRefStm");
   if (!v) return std::nullopt;
   auto w = v->whole_number();
@@ -57,8 +57,9 @@ std::optional<std::uint64_t> xrefstm_offset(const Dictionary& trailer) {
 using EntryLookup = std::function<std::optional<XrefEntry>(std::uint32_t)>;
 
 // The next section's offset from the trailer's /Prev, or nothing when the walk ends.
-std::optional<std::uint64_t> next_section(const Document& doc, std::uint64_t x, const Dictionary& trailer,
-                                          const EntryLookup& lookup, Warnings& warnings) {
+[[nodiscard]] std::optional<std::uint64_t> next_section(const Document& doc, std::uint64_t x,
+                                                        const Dictionary& trailer, const EntryLookup& lookup,
+                                                        Warnings& warnings) {
   const Object* prev = trailer.get("Prev");
   if (!prev) return std::nullopt;
   if (auto i = prev->as_integer(); i && *i >= 0) return static_cast<std::uint64_t>(*i);
@@ -91,7 +92,8 @@ void strip_trailer(Dictionary& trailer) {
 }
 
 // Pass A: nothing when it gives up.
-std::optional<XrefChain> read_layered(const Document& doc, std::uint64_t start, Warnings& out_warnings) {
+[[nodiscard]] std::optional<XrefChain> read_layered(const Document& doc, std::uint64_t start,
+                                                    Warnings& out_warnings) {
   const ByteView file = doc.data();
   Warnings warnings;
   std::unordered_set<std::uint64_t> visited;
@@ -178,7 +180,7 @@ std::optional<XrefChain> read_layered(const Document& doc, std::uint64_t start, 
   return chain;
 }
 
-PdfResult<XrefChain> read_merged(const Document& doc, std::uint64_t start, Warnings& warnings) {
+[[nodiscard]] PdfResult<XrefChain> read_merged(const Document& doc, std::uint64_t start, Warnings& warnings) {
   const ByteView file = doc.data();
   std::unordered_set<std::uint64_t> visited;
   auto merged = std::make_shared<XrefMap>();

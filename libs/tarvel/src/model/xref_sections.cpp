@@ -110,7 +110,7 @@ struct SubsectionHeader {
 };
 
 // Steps shared by both classic readers: the subsection header and its range check.
-PdfResult<SubsectionHeader> read_subsection_header(Parser& p) {
+[[nodiscard]] PdfResult<SubsectionHeader> read_subsection_header(Parser& p) {
   p.value_count = 0;
   auto a = parse_object(p, 0);
   std::optional<std::int64_t> first = a ? a->as_integer() : std::nullopt;
@@ -128,7 +128,7 @@ PdfResult<SubsectionHeader> read_subsection_header(Parser& p) {
   return SubsectionHeader{f, c};
 }
 
-PdfResult<Dictionary> read_trailer_after_keyword(Parser& p) {
+[[nodiscard]] PdfResult<Dictionary> read_trailer_after_keyword(Parser& p) {
   p.value_count = 0;
   auto t = parse_object(p, 0);
   if (!t) return std::unexpected(std::move(t.error()));
@@ -142,7 +142,7 @@ struct StreamSetup {
   std::vector<std::pair<std::int64_t, std::int64_t>> pairs;
 };
 
-PdfResult<StreamSetup> read_stream_setup(const Document& source, std::uint64_t offset) {
+[[nodiscard]] PdfResult<StreamSetup> read_stream_setup(const Document& source, std::uint64_t offset) {
   auto parsed = parse_indirect_object(source.data(), source.bytes, offset, LengthResolver{},
                                       source.endstreams.get(), source.overrun.get());
   if (!parsed) return std::unexpected(std::move(parsed.error()));
@@ -179,8 +179,8 @@ bool pair_in_range(std::int64_t first, std::int64_t count) {
   return static_cast<std::uint64_t>(first) + static_cast<std::uint64_t>(count) <= kU32Range;
 }
 
-std::optional<XrefEntry> decode_stream_row(ByteView row, std::uint64_t w1, std::uint64_t w2, std::uint64_t w3,
-                                           std::uint64_t& type) {
+[[nodiscard]] std::optional<XrefEntry> decode_stream_row(ByteView row, std::uint64_t w1, std::uint64_t w2,
+                                                         std::uint64_t w3, std::uint64_t& type) {
   type = read_be_field(row, 0, w1, 1);
   std::uint64_t f2 = read_be_field(row, w1, w2, 0);
   std::uint64_t f3 = read_be_field(row, w1 + w2, w3, 0);

@@ -1,9 +1,5 @@
 #include "tarvel/render/fonts.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cstdlib>
 #include <filesystem>
@@ -20,6 +16,8 @@
 #include FT_TRUETYPE_TABLES_H
 
 #include "quilo/base/text.hpp"
+#include "quilo/platform/file.hpp"
+#include "quilo/platform/fonts.hpp"
 #include "tarvel/text/text_string.hpp"
 #include "unicode.hpp"
 
@@ -36,29 +34,17 @@ constexpr std::uint64_t kMaxFile = 100663296;
 struct Collection {
   char32_t probe;
   std::vector<std::string_view> words;
-  std::vector<std::string_view> files;
+  const char* language;  // as fontconfig names it
 };
 
 const Collection& collection(int index) {
   static const Collection table[4] = {
-      {0x7269, {"JP", "Japanese"}, {"YuGothR.ttc", "meiryo.ttc", "msgothic.ttc"}},
-      {0x6B22, {"SC", "GB"}, {}},
-      {0x8AAA, {"TC", "HK", "CNS"}, {"msjh.ttc", "mingliu.ttc", "msyh.ttc"}},
-      {0xD55C, {"KR", "Korean"}, {"malgun.ttf", "gulim.ttc"}},
+      {0x7269, {"JP", "Japanese"}, "ja"},
+      {0x6B22, {"SC", "GB"}, "zh-cn"},
+      {0x8AAA, {"TC", "HK", "CNS"}, "zh-tw"},
+      {0xD55C, {"KR", "Korean"}, "ko"},
   };
   return table[index];
-}
-
-std::vector<std::string_view> simplified_files(std::uint8_t name_class, bool bold) {
-  switch (name_class) {
-    case 1: return {"simsun.ttc", "msyh.ttc", "msjh.ttc"};
-    case 2: return {"simhei.ttf", "msyh.ttc", "simsun.ttc", "msjh.ttc"};
-    case 3: return {"simkai.ttf", "simsun.ttc", "msyh.ttc", "msjh.ttc"};
-    case 4: return {"simfang.ttf", "simsun.ttc", "msyh.ttc", "msjh.ttc"};
-    default:
-      if (bold) return {"msyhbd.ttc", "msyh.ttc", "simsun.ttc", "msjh.ttc"};
-      return {"msyh.ttc", "simsun.ttc", "msjh.ttc"};
-  }
 }
 
 using FaceKey = std::tuple<std::uint8_t, bool, std::uint8_t>;
@@ -81,35 +67,9 @@ std::map<std::string, std::shared_ptr<const Bytes>>& file_cache() {
 }
 
 std::shared_ptr<const Bytes> load_file(const std::string& path) {
-  std::error_code ec;
-  const auto st = std::filesystem::status(path, ec);
-  if (ec || !std::filesystem::is_regular_file(st)) return nullptr;
-  const auto size = std::filesystem::file_size(path, ec);
-  if (ec || size > kMaxFile) return nullptr;
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return nullptr;
-  struct stat fst {};
-  if (::fstat(fd, &fst) != 0 || !S_ISREG(fst.st_mode) || static_cast<std::uint64_t>(fst.st_size) > kMaxFile) {
-    ::close(fd);
-    return nullptr;
-  }
-  auto bytes = std::make_shared<Bytes>();
-  std::uint8_t buf[65536];
-  for (;;) {
-    const ssize_t got = ::read(fd, buf, sizeof buf);
-    if (got < 0) {
-      ::close(fd);
-      return nullptr;
-    }
-    if (got == 0) break;
-    bytes->insert(bytes->end(), buf, buf + got);
-    if (bytes->size() > kMaxFile) {
-      ::close(fd);
-      return nullptr;
-    }
-  }
-  ::close(fd);
-  return bytes;
+  auto bytes = quilo::platform::read_regular_file(path, kMaxFile);
+  if (!bytes) return nullptr;
+  return std::make_shared<const Bytes>(std::move(*bytes));
 }
 
 std::uint32_t be32(const Bytes& b, std::size_t at) {
@@ -272,8 +232,21 @@ std::optional<std::uint32_t> choose_face(const Bytes& file, int coll, bool bold)
   return best;
 }
 
-SystemFontSource::SystemFontSource(bool system_fonts, quilo::mupdf::FontSource builtin)
-    : builtin_(std::move(builtin)), system_fonts_(system_fonts) {}
+std::vector<std::filesystem::path> installed_font_files(const FontWish& wish) {
+  if (wish.collection < 0 || wish.collection > 3) return {};
+  const Collection& c = collection(wish.collection);
+  // Song, kai and fangsong are brush and print forms closest to a serif face; hei and
+  // unnamed fonts are asked of the sans-serif faces, as most documents' body fonts are.
+  const bool serif = wish.name_class == 1 || wish.name_class == 3 || wish.name_class == 4;
+  return quilo::platform::find_font_files({c.language, c.probe, serif ? "serif" : "sans-serif", wish.bold},
+                                          4);
+}
+
+SystemFontSource::SystemFontSource(bool system_fonts, quilo::mupdf::FontSource builtin, FontFinder finder)
+    : builtin_(std::move(builtin)),
+      finder_(finder ? std::move(finder) : FontFinder(installed_font_files)),
+      system_fonts_(system_fonts),
+      shared_cache_(!finder) {}
 
 std::optional<FontAnswer> SystemFontSource::builtin(const FontRequest& request) const {
   if (builtin_) return builtin_(request);
@@ -298,17 +271,12 @@ std::optional<FontAnswer> SystemFontSource::operator()(const FontRequest& reques
   {
     std::lock_guard lock(face_mutex());
     const FaceKey key{static_cast<std::uint8_t>(coll), bold, name_class};
-    auto it = face_cache().find(key);
+    auto it = shared_cache_ ? face_cache().find(key) : face_cache().end();
     if (it != face_cache().end()) {
       answer = it->second;
     } else {
-      const char* dir = std::getenv("WINDIR");
-      if (dir == nullptr) dir = std::getenv("SystemRoot");
-      const std::filesystem::path fonts =
-          std::filesystem::path(dir != nullptr ? dir : "C:\\Windows") / "Fonts";
-      const auto files = coll == 1 ? simplified_files(name_class, bold) : collection(coll).files;
-      for (std::string_view file : files) {
-        const std::string path = (fonts / std::string(file)).string();
+      for (const auto& file : finder_(FontWish{coll, bold, name_class})) {
+        const std::string path = file.string();
         std::shared_ptr<const Bytes> bytes;
         {
           std::lock_guard flock(file_mutex());
@@ -322,7 +290,7 @@ std::optional<FontAnswer> SystemFontSource::operator()(const FontRequest& reques
           break;
         }
       }
-      face_cache().emplace(key, answer);
+      if (shared_cache_) face_cache().emplace(key, answer);
     }
   }
   if (answer) return answer;

@@ -8,8 +8,8 @@ namespace {
 
 using testing::hex;
 
-DecodeResult run(std::int64_t predictor, std::int64_t colors, std::int64_t bpc, std::int64_t columns,
-                 std::vector<std::uint8_t> data) {
+[[nodiscard]] DecodeResult run(std::int64_t predictor, std::int64_t colors, std::int64_t bpc,
+                               std::int64_t columns, std::vector<std::uint8_t> data) {
   return apply_predictor(PredictorParams{predictor, colors, bpc, columns}, std::move(data), "FlateDecode");
 }
 

@@ -17,10 +17,7 @@
 namespace tarvel {
 namespace {
 
-using testing::bytes;
-using testing::hex;
 using testing::MapResolver;
-using testing::str;
 
 Dictionary dict_of(std::initializer_list<std::pair<std::string, Object>> entries) {
   Dictionary d;
@@ -201,7 +198,8 @@ class Setup : public ::testing::Test {
   MapResolver r;
   Dictionary trailer;
 
-  PdfResult<SecuritySetup> run(const Object& encrypt, std::optional<std::string> password = std::nullopt) {
+  [[nodiscard]] PdfResult<SecuritySetup> run(const Object& encrypt,
+                                             std::optional<std::string> password = std::nullopt) {
     return prepare_security(encrypt, trailer, PasswordCredentials{std::move(password)}, r);
   }
   static std::string error_text(const PdfResult<SecuritySetup>& s) {
@@ -374,7 +372,7 @@ struct FixtureFile {
     if (t && t->as_dictionary()) trailer = *t->as_dictionary();
   }
 
-  PdfResult<SecuritySetup> open(std::optional<std::string> password) {
+  [[nodiscard]] PdfResult<SecuritySetup> open(std::optional<std::string> password) {
     return prepare_security(*trailer.get("Encrypt"), trailer, PasswordCredentials{std::move(password)},
                             objects);
   }

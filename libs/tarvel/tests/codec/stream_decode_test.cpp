@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
+#include <sys/mman.h>
 #include <zlib.h>
+
+#include <span>
 
 #include "tarvel/codecs/stream_decode.hpp"
 #include "test_util.hpp"
@@ -180,9 +183,52 @@ TEST(DecodeStream, LimitInAnyStepFailsTheCall) {
   EXPECT_EQ(decode_error(decode_stream(s, 127)),
             "stream data could not be decoded: decoded output exceeds the limit of 127 bytes");
   EXPECT_TRUE(decode_stream(s, 128));
-  // The caller's limit is capped at 2^30.
-  Stream raw = make_stream({}, bytes("abc"));
-  EXPECT_TRUE(decode_stream(raw, UINT64_MAX));
+}
+
+// Whatever limit the caller gives, no stream decodes past 2^30 bytes. Seeing the cap takes an
+// input longer than 2^30 bytes; a chain without filters checks its input's length before it
+// copies anything, so the input is a read-only mapping whose pages are never touched and cost no
+// memory.
+TEST(DecodeStream, CallersLimitIsCappedAt2To30) {
+  const std::size_t size = MAX_DECODE_LIMIT + 1;
+  void* mapped = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+  ASSERT_NE(mapped, MAP_FAILED);
+  const std::span<const std::uint8_t> input(static_cast<const std::uint8_t*>(mapped), size);
+  for (std::uint64_t limit : {MAX_DECODE_LIMIT, MAX_DECODE_LIMIT + 1, std::uint64_t{1} << 40, UINT64_MAX}) {
+    auto out = run_filter_chain({}, input, limit);
+    ASSERT_FALSE(out) << "limit " << limit << ": " << out->size() << " bytes decoded";
+    EXPECT_EQ(out.error().kind, CodecErrorKind::LimitExceeded);
+    EXPECT_EQ(out.error().text(), "decoded output exceeds the limit of 1073741824 bytes") << limit;
+  }
+  // Below the cap the caller's own limit holds.
+  auto below = run_filter_chain({}, input, MAX_DECODE_LIMIT - 1);
+  ASSERT_FALSE(below);
+  EXPECT_EQ(below.error().limit, MAX_DECODE_LIMIT - 1);
+  ::munmap(mapped, size);
+}
+
+// The largest limits must not overflow inside a decoder: each still decodes small data in full.
+TEST(DecodeStream, LargestLimitsDecodeSmallData) {
+  struct Case {
+    const char* filter;
+    std::vector<std::uint8_t> data;
+    std::string decoded = "plain text";
+  } cases[] = {
+      {"FlateDecode", deflate(bytes("plain text"))},
+      {"LZWDecode", testing::hex("800b6050220c0c8501"), "-----A---B"},
+      {"ASCIIHexDecode", bytes("706c61696e2074657874>")},
+      {"ASCII85Decode", bytes("<~E,8rsDBO%4G]W~>")},
+      {"RunLengthDecode", bytes("\x09plain text\x80")},
+  };
+  for (const auto& c : cases) {
+    FilterStep step;
+    step.kind = filter_kind_from_name(c.filter);
+    for (std::uint64_t limit : {MAX_DECODE_LIMIT, MAX_DECODE_LIMIT + 1, UINT64_MAX}) {
+      auto out = decode_step(step, c.data, limit);
+      ASSERT_TRUE(out) << c.filter << " " << limit << ": " << out.error().error.text();
+      EXPECT_EQ(str(*out), c.decoded) << c.filter;
+    }
+  }
 }
 
 TEST(DecodeStream, RangeOutsideTheBufferIsEmpty) {

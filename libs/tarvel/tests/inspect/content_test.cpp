@@ -137,6 +137,8 @@ TEST(InspectLinks, SharedScriptStreamStopsAtTheAllowanceWithOneNote) {
 }
 
 TEST(InspectAnnotations, CommentRecords) {
+  // Long entries are split over two lines on purpose.
+  // NOLINTBEGIN(bugprone-suspicious-missing-comma)
   auto b = with_links({
       "/Subtype /Text /Rect [10 700 30 720] /T (Ann) /Contents (a\\r\\nb\\rc) /M (D:20240131235959+01'00') "
       "/NM (n1) /C [1 0 0] /F 144 /Popup 120 0 R /StateModel /Review",
@@ -149,6 +151,7 @@ TEST(InspectAnnotations, CommentRecords) {
       "/Subtype /Widget /Rect [0 0 1 1]",
       "/Subtype /Polygon /Rect [0 0 1 1] /Vertices [1 2 3 4 5]",
   });
+  // NOLINTEND(bugprone-suspicious-missing-comma)
   b.add(120, "<< /Type /Annot /Subtype /Popup /Parent 100 0 R /Rect [300 300 100 200] /Open true >>");
   auto r = inspect_ok(b);
   ASSERT_EQ(r.annotations.size(), 5u);
@@ -304,7 +307,7 @@ TEST(InspectForms, WidgetsOutsideTheFieldListReachTheirRootOnce) {
 }
 
 TEST(InspectForms, XfaDynamicRender) {
-  auto config = [](std::string value) {
+  auto config = [](const std::string& value) {
     return "<?xml version=\"1.0\"?><xdp:xdp xmlns:xdp=\"http://ns.adobe.com/xdp/\"><config><acrobat><acrobat7>"
            "<dynamicRender> " +
            value + " </dynamicRender></acrobat7></acrobat></config></xdp:xdp>";
@@ -339,7 +342,6 @@ TEST(InspectForms, XfaDynamicRender) {
 
 TEST(InspectForms, CyclicAndDeepTreesEnd) {
   PdfBuilder b(1);
-  std::string kids;
   b.catalog_extra = "/AcroForm << /Fields [10 0 R 200 0 R] >>";
   b.add(10, "<< /T (loop) /FT /Tx /Kids [10 0 R 11 0 R] >>");
   b.add(11, "<< /T (child) /Kids [10 0 R 12 0 R] >>");

@@ -212,7 +212,7 @@ TEST(ObjectStreams, TableLimitsAndIndirectParameters) {
   auto doc = open_pdf_document(bytes_of(object_stream_file()));
   ASSERT_TRUE(doc);
   bool flag = false;
-  Document d = *doc;
+  const Document& d = *doc;
   auto parms = resolve_decode_parms(d, Object::reference(5, 0), flag);
   EXPECT_TRUE(flag);
   EXPECT_TRUE(parms.is_null());  // a stream is not a parameter dictionary

@@ -8,7 +8,7 @@
 namespace tarvel {
 namespace {
 
-PdfResult<Object> parse(const std::string& text) {
+[[nodiscard]] PdfResult<Object> parse(const std::string& text) {
   Parser p(as_bytes(text));
   return parse_object(p, 0);
 }
@@ -111,7 +111,7 @@ TEST(Parser, NestingLimits) {
   EXPECT_NE(error_of(many).find("object too large"), std::string::npos);
 }
 
-PdfResult<IndirectObject> indirect(const std::string& text, std::uint64_t offset = 0) {
+[[nodiscard]] PdfResult<IndirectObject> indirect(const std::string& text, std::uint64_t offset = 0) {
   auto bytes = testing::bytes_of(text);
   return parse_indirect_object(ByteView(bytes->data(), bytes->size()), bytes, offset, LengthResolver{},
                                nullptr);

@@ -42,8 +42,9 @@ std::string check_file(const std::string& path) {
 
 TEST(RealFiles, LatexDocumentationOpensAndLoadsEveryObject) {
   const auto files = package_pdfs();
-  if (files.size() < 10 || !std::filesystem::is_directory("/usr/share/doc/texlive-doc"))
-    GTEST_SKIP() << "texlive-latex-base-doc and texlive-latex-recommended-doc are not installed";
+  ASSERT_GE(files.size(), 10u)
+      << "the Debian packages texlive-latex-base-doc and "
+         "texlive-latex-recommended-doc are not installed (./dev setup installs them)";
   std::atomic<std::size_t> next{0};
   std::mutex lock;
   std::vector<std::string> failures;

@@ -1,6 +1,10 @@
-// The system font source: the name class of a requested CJK font.
+// The system font source: the name class of a requested CJK font, and the installed fonts
+// that answer for fonts a document does not embed.
 
 #include <gtest/gtest.h>
+
+#include <set>
+#include <utility>
 
 #include "quilo/base/text.hpp"
 #include "tarvel/render/fonts.hpp"
@@ -63,6 +67,62 @@ TEST(SystemFonts, FontNamesDecodeEveryEncodingTheyUseAndSplitAtWhiteSpace) {
     EXPECT_EQ(text, c.text) << c.bytes;
     EXPECT_EQ(quilo::text::split_white_space(text), c.words) << c.bytes;
   }
+}
+
+using quilo::mupdf::FontAnswer;
+using quilo::mupdf::FontRequest;
+
+FontRequest cjk(FontRequest::Collection collection, std::string name = "") {
+  FontRequest r;
+  r.collection = collection;
+  if (!name.empty()) r.name = std::move(name);
+  return r;
+}
+
+TEST(SystemFonts, InstalledFontsServeEachCollectionWithItsOwnFace) {
+  // The development packages install Noto CJK, whose collection files hold one face per
+  // language: each request must get the face of its own language.
+  SystemFontSource source(true);
+  using C = FontRequest::Collection;
+  std::set<std::pair<const void*, std::uint32_t>> faces;
+  for (C c : {C::japanese, C::simplified_chinese, C::traditional_chinese, C::korean}) {
+    auto answer = source(cjk(c));
+    ASSERT_TRUE(answer && answer->data && !answer->data->empty()) << static_cast<int>(c);
+    faces.emplace(answer->data.get(), answer->index);
+    auto again = source(cjk(c));
+    ASSERT_TRUE(again);
+    EXPECT_EQ(again->data, answer->data) << "a font file is read once";
+  }
+  EXPECT_EQ(faces.size(), 4u);
+  // A song name asks for the serif form, which lives in another file than the sans form.
+  auto sans = source(cjk(C::simplified_chinese, "ABCDEF+SimHei"));
+  auto song = source(cjk(C::simplified_chinese, "SimSun"));
+  ASSERT_TRUE(sans && song);
+  EXPECT_NE(sans->data, song->data);
+}
+
+TEST(SystemFonts, UnusableFilesAreSkippedAndNothingFoundFallsBackToTheBuiltinSource) {
+  const auto installed = installed_font_files({0, false, 0});
+  ASSERT_FALSE(installed.empty());
+  auto marker = std::make_shared<const std::vector<std::uint8_t>>(1, 7);
+  quilo::mupdf::FontSource builtin = [&](const FontRequest&) {
+    return std::optional<FontAnswer>(FontAnswer{marker, 0});
+  };
+
+  SystemFontSource skipping(true, builtin, [&](const FontWish&) {
+    return std::vector<std::filesystem::path>{"/nonexistent/font.ttc", QUILO_TEST_DATA, installed[0]};
+  });
+  auto found = skipping(cjk(FontRequest::Collection::japanese));
+  ASSERT_TRUE(found);
+  EXPECT_NE(found->data, marker) << "the installed font after the unusable paths answers";
+
+  SystemFontSource empty(true, builtin, [](const FontWish&) { return std::vector<std::filesystem::path>{}; });
+  EXPECT_EQ(empty(cjk(FontRequest::Collection::korean))->data, marker);
+  SystemFontSource off(false, builtin);
+  EXPECT_EQ(off(cjk(FontRequest::Collection::korean))->data, marker);
+  FontRequest standard = cjk(FontRequest::Collection::japanese);
+  standard.standard = true;
+  EXPECT_EQ(SystemFontSource(true, builtin)(standard)->data, marker);
 }
 
 }  // namespace

@@ -48,7 +48,8 @@ std::optional<std::string> mutool_text(const std::string& file, int page) {
 
 TEST(TexliveDocs, PagesReadInTheOrderMutoolGives) {
   const std::string dir = "/usr/share/doc/texlive-doc/latex/base/";
-  if (std::system("command -v mutool > /dev/null 2>&1") != 0) GTEST_SKIP() << "mutool is not installed";
+  ASSERT_EQ(std::system("command -v mutool > /dev/null 2>&1"), 0)
+      << "mutool (Debian package mupdf-tools) is not installed (./dev setup installs it)";
   struct Case {
     const char* file;
     int page;
@@ -58,7 +59,9 @@ TEST(TexliveDocs, PagesReadInTheOrderMutoolGives) {
                         {"usrguide.pdf", 3}, {"fntguide.pdf", 7}, {"lppl.pdf", 2}};
   for (const Case& c : cases) {
     const std::string path = dir + c.file;
-    if (!std::filesystem::exists(path)) GTEST_SKIP() << path << " is not installed";
+    ASSERT_TRUE(std::filesystem::exists(path))
+        << path
+        << " is missing: the Debian package texlive-latex-base-doc is not installed (./dev setup installs it)";
     std::ifstream in(path, std::ios::binary);
     auto bytes = std::make_shared<const std::vector<std::uint8_t>>(std::istreambuf_iterator<char>(in),
                                                                    std::istreambuf_iterator<char>());

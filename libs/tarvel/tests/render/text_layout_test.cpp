@@ -16,7 +16,7 @@ using tarvel_test::make_pdf;
 using tarvel_test::PageSpec;
 using tarvel_test::PdfBuilder;
 
-std::string text_of(const std::string& pdf, std::uint64_t page = 0, DocumentContext context = {}) {
+std::string text_of(const std::string& pdf, std::uint64_t page = 0, const DocumentContext& context = {}) {
   auto doc = quilo::mupdf::Document::open(as_bytes(pdf));
   EXPECT_TRUE(doc.has_value());
   if (!doc) return {};
@@ -114,7 +114,7 @@ namespace tarvel::render {
 namespace {
 
 std::optional<PageText> page_text(const std::string& pdf, std::uint64_t page = 0,
-                                  DocumentContext context = {}) {
+                                  const DocumentContext& context = {}) {
   auto doc = quilo::mupdf::Document::open(as_bytes(pdf));
   if (!doc) return std::nullopt;
   auto text = extract_page_glyphs(**doc, page, context, {});
@@ -337,7 +337,7 @@ TEST(ReadingOrder, StackedIdenticalLinesAreFlaggedFromFourOn) {
     float y = 0;
     for (int i = 0; i < count; ++i) {
       TextLine l;
-      l.first = static_cast<std::uint64_t>(8 * i);
+      l.first = 8 * static_cast<std::uint64_t>(i);
       l.end = l.first + 8;
       l.x0 = 0;
       l.x1 = 80;

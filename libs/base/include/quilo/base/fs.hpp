@@ -5,10 +5,13 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 #include <system_error>
+
+#include "quilo/platform/dirs.hpp"
 
 namespace quilo::base {
 
@@ -41,8 +44,11 @@ class Sha256Stream {
 };
 std::string to_hex(std::span<const std::uint8_t> bytes);  // lower case
 
-// The application's data folder: $QUILO_DATA_DIR when set (tests), else
-// $XDG_DATA_HOME/quilo, else ~/.local/share/quilo. Not created here.
+// The application's data folder: `override` ($QUILO_DATA_DIR, for tests) when set and not
+// empty, else "quilo" in the user's data folder ($XDG_DATA_HOME, else ~/.local/share).
+// Not created here.
+fs::path data_dir_for(const platform::UserDirs& dirs, const std::optional<std::string>& override);
+// The same for this process's environment.
 fs::path default_data_dir();
 
 // Whether `path` lies inside `root` once both are made absolute and normal ("..", "."

@@ -26,6 +26,8 @@ namespace quilo::shell {
 inline constexpr std::string_view kMainWindow = "main";
 inline constexpr std::string_view kDeepLinkScheme = "quilolink";
 inline constexpr std::string_view kDeepLinkEvent = "deep-link://new-url";
+// The start option of a start at login: the main window is not shown.
+inline constexpr std::string_view kHiddenOption = "--hidden";
 
 struct AppConfig {
   std::filesystem::path data_dir;
@@ -71,7 +73,8 @@ class AppHandle : public std::enable_shared_from_this<AppHandle> {
   void unlisten(std::uint64_t id);
 
   // Deep links the process was started with: the arguments, when they are exactly the
-  // program and one link of the application's scheme.
+  // program and one link of the application's scheme, beside which only the start option
+  // "--hidden" may stand (a link opened while the program starts at login).
   std::vector<std::string> start_urls() const;
 
   bool exit(int code) { return backend_.request_exit(code); }

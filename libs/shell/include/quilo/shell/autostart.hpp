@@ -5,12 +5,16 @@
 #include <filesystem>
 #include <string>
 
+#include "quilo/platform/dirs.hpp"
+
 namespace quilo::shell {
 
-// $XDG_CONFIG_HOME/autostart/quilo.desktop (else ~/.config/autostart/quilo.desktop).
-std::filesystem::path autostart_entry_path();
-std::expected<void, std::string> enable_autostart(const std::filesystem::path& program);
-std::expected<void, std::string> disable_autostart();
-bool autostart_enabled();
+// autostart/quilo.desktop in the user's configuration folder ($XDG_CONFIG_HOME, else
+// ~/.config).
+std::filesystem::path autostart_entry_path(const platform::UserDirs& dirs = platform::user_dirs());
+std::expected<void, std::string> enable_autostart(const std::filesystem::path& program,
+                                                  const platform::UserDirs& dirs = platform::user_dirs());
+std::expected<void, std::string> disable_autostart(const platform::UserDirs& dirs = platform::user_dirs());
+bool autostart_enabled(const platform::UserDirs& dirs = platform::user_dirs());
 
 }  // namespace quilo::shell

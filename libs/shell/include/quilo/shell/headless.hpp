@@ -1,7 +1,8 @@
 #pragma once
 // The backend without a window system: windows are recorded by label and visibility,
 // events and channel messages go to a line sink as JSON, dialogs are answered from the
-// QUILO_TEST_DIALOG setting, and tray, notification and opener calls are recorded.
+// QUILO_TEST_DIALOG setting, and tray, notification, opener and launch calls are recorded
+// (opener and launch calls also as a line: nothing is started).
 
 #include <condition_variable>
 #include <functional>
@@ -28,6 +29,7 @@ class HeadlessBackend : public ShellBackend {
   std::expected<void, std::string> build_tray(TraySpec spec) override;
   std::expected<void, std::string> notify(std::string_view title, std::string_view body) override;
   std::expected<void, std::string> open_uri(std::string_view uri) override;
+  std::expected<void, std::string> launch(const std::vector<std::string>& argv) override;
   DialogAnswer dialog(const DialogRequest& request) override;
   int run() override;
   bool request_exit(int code) override;
@@ -35,6 +37,7 @@ class HeadlessBackend : public ShellBackend {
   // What was recorded, for tests and the invoke tool.
   std::optional<TraySpec> tray() const;
   std::vector<std::string> opened() const;
+  std::vector<std::vector<std::string>> launched() const;
   std::vector<std::pair<std::string, std::string>> notifications() const;
   std::optional<int> exit_requested() const;
   void set_sink(Sink sink);
@@ -48,6 +51,7 @@ class HeadlessBackend : public ShellBackend {
   std::map<std::string, bool, std::less<>> windows_;
   std::optional<TraySpec> tray_;
   std::vector<std::string> opened_;
+  std::vector<std::vector<std::string>> launched_;
   std::vector<std::pair<std::string, std::string>> notifications_;
   std::optional<int> exit_code_;
 };

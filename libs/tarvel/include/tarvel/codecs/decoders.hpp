@@ -13,16 +13,17 @@ namespace tarvel {
 
 // Raw inflate (no zlib header or trailer is read); data after the end of the deflate stream is
 // ignored.
-DecodeResult inflate_limited(std::span<const std::uint8_t> input, std::uint64_t limit);
+[[nodiscard]] DecodeResult inflate_limited(std::span<const std::uint8_t> input, std::uint64_t limit);
 
 // FlateDecode without its predictor: skips a valid zlib header, never checks the Adler-32 trailer.
-DecodeResult flate_decode(std::span<const std::uint8_t> input, std::uint64_t limit);
+[[nodiscard]] DecodeResult flate_decode(std::span<const std::uint8_t> input, std::uint64_t limit);
 
 // LZWDecode without its predictor. early_change is the /EarlyChange parameter (default 1).
-DecodeResult lzw_decode(std::span<const std::uint8_t> input, std::uint64_t limit, std::int64_t early_change);
+[[nodiscard]] DecodeResult lzw_decode(std::span<const std::uint8_t> input, std::uint64_t limit,
+                                      std::int64_t early_change);
 
-DecodeResult ascii_hex_decode(std::span<const std::uint8_t> input, std::uint64_t limit);
-DecodeResult ascii85_decode(std::span<const std::uint8_t> input, std::uint64_t limit);
-DecodeResult run_length_decode(std::span<const std::uint8_t> input, std::uint64_t limit);
+[[nodiscard]] DecodeResult ascii_hex_decode(std::span<const std::uint8_t> input, std::uint64_t limit);
+[[nodiscard]] DecodeResult ascii85_decode(std::span<const std::uint8_t> input, std::uint64_t limit);
+[[nodiscard]] DecodeResult run_length_decode(std::span<const std::uint8_t> input, std::uint64_t limit);
 
 }  // namespace tarvel

@@ -46,14 +46,14 @@ struct FilterStep {
 
 // Runs one decoded step (FlateDecode and LZWDecode followed by their predictor). A kind that is not
 // decoded here gives Unsupported.
-DecodeResult decode_step(const FilterStep& step, std::span<const std::uint8_t> input, std::uint64_t limit);
+[[nodiscard]] DecodeResult decode_step(const FilterStep& step, std::span<const std::uint8_t> input,
+                                       std::uint64_t limit);
 
 // Runs a whole chain over raw stream bytes under the output limit (capped at MAX_DECODE_LIMIT).
 // Corrupt data in a step is tolerated: the bytes decoded before the damage go on down the chain.
 // Fails on a limit overrun, a chain of more than MAX_FILTER_CHAIN steps, or a filter that is not
 // decoded here (checked before anything is decoded).
-std::expected<std::vector<std::uint8_t>, CodecError> run_filter_chain(std::span<const FilterStep> steps,
-                                                                      std::span<const std::uint8_t> raw,
-                                                                      std::uint64_t limit);
+[[nodiscard]] std::expected<std::vector<std::uint8_t>, CodecError> run_filter_chain(
+    std::span<const FilterStep> steps, std::span<const std::uint8_t> raw, std::uint64_t limit);
 
 }  // namespace tarvel

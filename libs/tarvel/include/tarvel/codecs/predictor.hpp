@@ -18,7 +18,7 @@ struct PredictorParams {
 
 // Undoes the prediction of a filter's decoded output. Invalid parameters and a bad PNG row type are
 // Corrupt failures naming `filter_name`; a PNG failure keeps the rows restored before it.
-DecodeResult apply_predictor(const PredictorParams& params, std::vector<std::uint8_t> data,
-                             std::string_view filter_name);
+[[nodiscard]] DecodeResult apply_predictor(const PredictorParams& params, std::vector<std::uint8_t> data,
+                                           std::string_view filter_name);
 
 }  // namespace tarvel

@@ -19,6 +19,6 @@ std::vector<FilterStep> filter_steps(const std::vector<std::string_view>& names,
 // dictionary's values are used as they stand: references in /Filter or /DecodeParms are not
 // followed. Damaged data decodes to a shortened result; a limit overrun, a refused filter or a
 // chain longer than 8 fails with "stream data could not be decoded: ...".
-PdfResult<Bytes> decode_stream(const Stream& stream, std::uint64_t limit);
+[[nodiscard]] PdfResult<Bytes> decode_stream(const Stream& stream, std::uint64_t limit);
 
 }  // namespace tarvel

@@ -91,17 +91,19 @@ struct SecuritySetup {
 // objects, checks the handler and revision and runs the password step. Errors are the document's
 // "the document is protected by a password", "the password is incorrect" and "unsupported
 // security: ..." errors.
-PdfResult<SecuritySetup> prepare_security(const Object& encrypt_value, const Dictionary& trailer,
-                                          const OpenCredentials& credentials, ObjectResolver& resolver);
+[[nodiscard]] PdfResult<SecuritySetup> prepare_security(const Object& encrypt_value,
+                                                        const Dictionary& trailer,
+                                                        const OpenCredentials& credentials,
+                                                        ObjectResolver& resolver);
 
 // The document opener's entry: renews the document's marker, runs the set-up against the document
 // and installs the result (handler, /Encrypt object number, exempt set, fresh loader stores), or
 // in the missing-dictionary case adds the warning and removes /Encrypt from the trailer. On failure
 // nothing but the marker has changed.
-PdfResult<void> setup_security_handler(Document& doc, const Object& encrypt_value,
-                                       const OpenCredentials& credentials);
-PdfResult<void> set_up_security_handler(Document& doc, Object encrypt_value,
-                                        std::optional<std::string> password);
+[[nodiscard]] PdfResult<void> setup_security_handler(Document& doc, const Object& encrypt_value,
+                                                     const OpenCredentials& credentials);
+[[nodiscard]] PdfResult<void> set_up_security_handler(Document& doc, const Object& encrypt_value,
+                                                      std::optional<std::string> password);
 
 // Appends every indirect reference inside a value, in order of appearance (not followed).
 void collect_references(const Object& value, std::vector<ObjectId>& out);

@@ -36,16 +36,16 @@ std::size_t rc4_key_length(const EncryptionParams& params);
 std::vector<SecretBytes> password_candidates(const std::optional<std::string>& password);
 
 // The file key when `password` is the user password (revisions 2 to 4), nothing otherwise.
-std::optional<SecretBytes> compute_rc4_file_key(const EncryptionParams& params,
-                                                std::span<const std::uint8_t> file_id,
-                                                std::span<const std::uint8_t> password);
+[[nodiscard]] std::optional<SecretBytes> compute_rc4_file_key(const EncryptionParams& params,
+                                                              std::span<const std::uint8_t> file_id,
+                                                              std::span<const std::uint8_t> password);
 // compute_rc4_file_key, retried as if /EncryptMetadata were true for revision 4 files that say false.
-std::optional<SecretBytes> authenticate_user_rc4(const EncryptionParams& params,
-                                                 std::span<const std::uint8_t> file_id,
-                                                 std::span<const std::uint8_t> password);
+[[nodiscard]] std::optional<SecretBytes> authenticate_user_rc4(const EncryptionParams& params,
+                                                               std::span<const std::uint8_t> file_id,
+                                                               std::span<const std::uint8_t> password);
 // Revisions 2 to 4: every candidate as owner, then as user.
-KeyResult rc4_key_step(const EncryptionParams& params, std::span<const std::uint8_t> file_id,
-                       const std::optional<std::string>& password);
+[[nodiscard]] KeyResult rc4_key_step(const EncryptionParams& params, std::span<const std::uint8_t> file_id,
+                                     const std::optional<std::string>& password);
 
 // The password prepared for revisions 5 and 6 (SASLprep, raw UTF-8 when refused), cut to 127 bytes.
 SecretBytes prepare_aes256_password(const std::optional<std::string>& password);
@@ -53,6 +53,7 @@ SecretBytes prepare_aes256_password(const std::optional<std::string>& password);
 std::variant<SecretBytes, KeyNotAuthenticated, KeyMalformed> authenticate_aes256(
     const EncryptionParams& params, std::span<const std::uint8_t> password, bool as_owner);
 // Revisions 5 and 6: owner attempt, then user attempt.
-KeyResult aes256_key_step(const EncryptionParams& params, const std::optional<std::string>& password);
+[[nodiscard]] KeyResult aes256_key_step(const EncryptionParams& params,
+                                        const std::optional<std::string>& password);
 
 }  // namespace tarvel

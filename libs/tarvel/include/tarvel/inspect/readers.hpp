@@ -34,21 +34,25 @@ void charge(std::uint64_t& budget, std::uint64_t n);
 struct BudgetExhausted {};
 using BudgetedText = std::variant<std::monostate, std::string, BudgetExhausted>;
 
-std::optional<std::string> object_text(const Object& object);
-std::optional<std::string> text_value(InspectContext& ctx, const Dictionary& dict, std::string_view key);
+[[nodiscard]] std::optional<std::string> object_text(const Object& object);
+[[nodiscard]] std::optional<std::string> text_value(InspectContext& ctx, const Dictionary& dict,
+                                                    std::string_view key);
 BudgetedText text_value_budgeted(InspectContext& ctx, const Dictionary& dict, std::string_view key,
                                  std::uint64_t& budget);
 // The text of a budgeted read, absent and exhausted alike giving nothing.
-std::optional<std::string> budgeted_text(BudgetedText value);
-std::optional<std::string> decode_budgeted(std::string_view bytes, std::uint64_t& budget);
-std::optional<std::string> name_value(InspectContext& ctx, const Dictionary& dict, std::string_view key);
+[[nodiscard]] std::optional<std::string> budgeted_text(BudgetedText value);
+[[nodiscard]] std::optional<std::string> decode_budgeted(std::string_view bytes, std::uint64_t& budget);
+[[nodiscard]] std::optional<std::string> name_value(InspectContext& ctx, const Dictionary& dict,
+                                                    std::string_view key);
 // The finite number under the key (an integer or a finite real), or nothing.
-std::optional<float> finite_number(InspectContext& ctx, const Dictionary& dict, std::string_view key);
+[[nodiscard]] std::optional<float> finite_number(InspectContext& ctx, const Dictionary& dict,
+                                                 std::string_view key);
 // An integer or a real read directly (references are not followed), as a 32-bit float.
-std::optional<float> number_of(const Object& object);
+[[nodiscard]] std::optional<float> number_of(const Object& object);
 Rect4 rect_of(const Object* object);
-std::optional<std::uint64_t> page_index_of(InspectContext& ctx, const Object& object);
-std::optional<Destination> resolve_destination(InspectContext& ctx, const Object& object, unsigned depth);
+[[nodiscard]] std::optional<std::uint64_t> page_index_of(InspectContext& ctx, const Object& object);
+[[nodiscard]] std::optional<Destination> resolve_destination(InspectContext& ctx, const Object& object,
+                                                             unsigned depth);
 DestinationView view_from(const std::optional<std::string>& name,
                           const std::array<std::optional<float>, 4>& params);
 std::vector<std::pair<std::string, std::string>> custom_info_entries(InspectContext& ctx,
@@ -65,14 +69,15 @@ void collect_name_tree(InspectContext& ctx, const Resolved& node, PtrSet& visite
 void collect_layer_order(InspectContext& ctx, std::span<const Object> items, std::uint64_t depth,
                          const RefMap<std::uint64_t>& layers, RefSet& visited, RefMap<std::string>& cache,
                          std::vector<LayerOrderItem>& out);
-std::optional<std::string> xml_path_text(std::string_view text, const std::vector<std::string_view>& path);
+[[nodiscard]] std::optional<std::string> xml_path_text(std::string_view text,
+                                                       const std::vector<std::string_view>& path);
 
 // ---- actions ----
-std::optional<std::string> budgeted_lossy_text(std::string_view bytes, std::uint64_t& budget);
-std::optional<ActionInfo> inspect_action(InspectContext& ctx, const Dictionary& action,
-                                         std::uint64_t& budget);
-std::optional<std::string> file_spec_name(InspectContext& ctx, const Dictionary& dict);
-std::optional<bool> read_new_window(InspectContext& ctx, const Dictionary& dict);
+[[nodiscard]] std::optional<std::string> budgeted_lossy_text(std::string_view bytes, std::uint64_t& budget);
+[[nodiscard]] std::optional<ActionInfo> inspect_action(InspectContext& ctx, const Dictionary& action,
+                                                       std::uint64_t& budget);
+[[nodiscard]] std::optional<std::string> file_spec_name(InspectContext& ctx, const Dictionary& dict);
+[[nodiscard]] std::optional<bool> read_new_window(InspectContext& ctx, const Dictionary& dict);
 
 // ---- form fields ----
 struct FieldInheritance {
@@ -106,10 +111,11 @@ void walk_field(InspectContext& ctx, const Object& node, const FieldInheritance&
                 std::vector<FormFieldInfo>& out, FieldWalkState& state, unsigned depth);
 bool has_action(InspectContext& ctx, const Dictionary& dict, FieldWalkState& state);
 // From a widget annotation up its /Parent chain to the field tree's root.
-std::optional<ObjectId> find_field_root(DocumentSource& source, ObjectId widget, const RefSet& inspected);
+[[nodiscard]] std::optional<ObjectId> find_field_root(DocumentSource& source, ObjectId widget,
+                                                      const RefSet& inspected);
 
 // The size of a file specification's embedded file: /Params /Size, else the stored length.
-std::optional<std::uint64_t> attachment_size(DocumentSource& source, const Resolved& spec);
+[[nodiscard]] std::optional<std::uint64_t> attachment_size(DocumentSource& source, const Resolved& spec);
 
 // ---- sections, in the order the structure inspection runs them ----
 void read_document_info(InspectContext& ctx, InspectionReport& report);
@@ -130,6 +136,6 @@ void read_open_action(InspectContext& ctx, const Dictionary& catalog, Inspection
 void inspect_structure(InspectContext& ctx, InspectionReport& report);
 
 // A relative link URI joined to the document's base URI, when the join applies.
-std::optional<std::string> join_uri(std::string_view base, std::string_view relative);
+[[nodiscard]] std::optional<std::string> join_uri(std::string_view base, std::string_view relative);
 
 }  // namespace tarvel::inspect

@@ -268,7 +268,7 @@ class InspectError {
 
 // Inspects the whole file held in `bytes`. Runs on the caller's thread; never supplies a
 // password.
-std::expected<InspectionReport, InspectError> inspect_document(SharedBytes bytes);
+[[nodiscard]] std::expected<InspectionReport, InspectError> inspect_document(SharedBytes bytes);
 
 // The report as JSON text (member names are the report's field names).
 std::string inspection_report_json(const InspectionReport& report, int indent = 2);

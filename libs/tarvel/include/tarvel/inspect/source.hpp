@@ -44,7 +44,7 @@ class Resolved {
   const Object& operator*() const noexcept { return *object_; }
   const Object* operator->() const noexcept { return object_; }
   // The last reference followed, when the object was reached through one.
-  std::optional<ObjectId> via() const noexcept { return via_; }
+  [[nodiscard]] std::optional<ObjectId> via() const noexcept { return via_; }
   // A dictionary, or a stream's dictionary.
   const Dictionary* dict() const noexcept { return object_ ? object_->dictionary_or_stream_dict() : nullptr; }
   const Dictionary* plain_dict() const noexcept { return object_ ? object_->as_dictionary() : nullptr; }
@@ -67,7 +67,7 @@ class DocumentSource {
   virtual bool is_encrypted() const = 0;
   // The stream's data through its filters, at most `limit` bytes of output; nothing when
   // decoding fails or would produce more.
-  virtual std::optional<Bytes> decode_stream(const Stream& stream, std::uint64_t limit) = 0;
+  [[nodiscard]] virtual std::optional<Bytes> decode_stream(const Stream& stream, std::uint64_t limit) = 0;
 
   // The object at the end of the reference chain (at most 127 hops); empty on failure.
   Resolved resolve(const Object& object);
@@ -83,7 +83,7 @@ class DocumentSource {
   // The font dictionaries of a page's resources, in the order of the resource names. With
   // `given`, a /Font dictionary already in it gives no fonts (and a new one is added), so
   // pages sharing their resources are read once.
-  std::optional<std::vector<Resolved>> page_fonts(ObjectId page, PtrSet* given = nullptr);
+  [[nodiscard]] std::optional<std::vector<Resolved>> page_fonts(ObjectId page, PtrSet* given = nullptr);
 };
 
 struct InspectContext {

@@ -12,6 +12,6 @@ char32_t pdfdoc_decode_byte(std::uint8_t byte);
 
 // The PDFDocEncoding byte of a character, or nothing when the encoding has none. Used to turn a
 // password into the bytes that revisions 2 to 4 of the standard security handler hash.
-std::optional<std::uint8_t> encode_pdfdoc_char(char32_t c);
+[[nodiscard]] std::optional<std::uint8_t> encode_pdfdoc_char(char32_t c);
 
 }  // namespace tarvel

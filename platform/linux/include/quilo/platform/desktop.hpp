@@ -1,0 +1,20 @@
+#pragma once
+// The desktop environment the user runs, and what the application asks of it.
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace quilo::platform {
+
+// The desktops that $XDG_CURRENT_DESKTOP names, most specific first (e.g. "ubuntu", "GNOME").
+std::vector<std::string> current_desktops();
+
+// The program and arguments that open the notification settings of the first desktop in
+// `desktops` whose settings are known; `kde_version` is $KDE_SESSION_VERSION. None for a
+// desktop without known settings.
+std::optional<std::vector<std::string>> notification_settings_command(
+    const std::vector<std::string>& desktops, std::optional<std::string_view> kde_version);
+
+}  // namespace quilo::platform

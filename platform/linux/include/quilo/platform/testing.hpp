@@ -1,0 +1,26 @@
+#pragma once
+// What tests ask of the system beyond what the application itself does.
+
+#include <filesystem>
+#include <functional>
+#include <optional>
+
+#include "quilo/platform/process.hpp"
+
+namespace quilo::platform::testing {
+
+// Runs `body` in a forked child of the test process and gives how the child ended (its exit
+// code is what `body` returns). With `as_user`, the child first becomes that user (and
+// group); it ends with code 100 when it cannot.
+ExitStatus run_in_child(const std::function<int()>& body, std::optional<unsigned> as_user = std::nullopt);
+
+// The unprivileged account's user id (nobody), for tests that need another user.
+unsigned other_user_id();
+// Hands a file or folder to another user (the superuser only).
+bool give_to_user(const std::filesystem::path& path, unsigned user);
+
+// Sets or clears the immutable attribute, which even the superuser cannot write past.
+// False when the file system or the process cannot.
+bool set_immutable(const std::filesystem::path& path, bool on);
+
+}  // namespace quilo::platform::testing
