@@ -8,7 +8,7 @@
 #include "quilo/base/error.hpp"
 #include "quilo/core/store/extracted.hpp"
 #include "quilo/embed/embeddings.hpp"
-#include "support.hpp"
+#include "embed_support.hpp"
 
 namespace quilo::embed {
 namespace {

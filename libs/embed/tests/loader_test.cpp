@@ -1,7 +1,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "support.hpp"
+#include "embed_support.hpp"
 
 namespace quilo::embed {
 namespace {

@@ -4,7 +4,7 @@
 #include <cmath>
 
 #include "onnx_model.hpp"
-#include "support.hpp"
+#include "embed_support.hpp"
 
 namespace quilo::embed {
 namespace {
