@@ -119,14 +119,17 @@ std::expected<Child, std::error_code> spawn(const SpawnOptions& options) {
   if (options.argv.empty()) return std::unexpected(std::make_error_code(std::errc::invalid_argument));
   int in_pipe[2] = {-1, -1};
   if (options.stdin_text && ::pipe2(in_pipe, O_CLOEXEC) != 0) return std::unexpected(last_error());
-  int out_fd = -1;
-  if (options.stdout_file) {
-    out_fd = ::open(options.stdout_file->c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (out_fd < 0) {
-      auto ec = last_error();
-      if (in_pipe[0] >= 0) ::close(in_pipe[0]), ::close(in_pipe[1]);
-      return std::unexpected(ec);
-    }
+  int out_fd = -1, err_fd = -1;
+  auto open_output = [&](const std::optional<std::filesystem::path>& file, int& fd) {
+    if (!file) return true;
+    fd = ::open(file->c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    return fd >= 0;
+  };
+  if (!open_output(options.stdout_file, out_fd) || !open_output(options.stderr_file, err_fd)) {
+    auto ec = last_error();
+    if (in_pipe[0] >= 0) ::close(in_pipe[0]), ::close(in_pipe[1]);
+    if (out_fd >= 0) ::close(out_fd);
+    return std::unexpected(ec);
   }
   // Everything the child needs is prepared here: between fork and exec only calls that
   // are safe in a forked child of a threaded process run.
@@ -152,10 +155,12 @@ std::expected<Child, std::error_code> spawn(const SpawnOptions& options) {
   posix_spawn_file_actions_init(&actions);
   if (in_pipe[0] >= 0) posix_spawn_file_actions_adddup2(&actions, in_pipe[0], STDIN_FILENO);
   if (out_fd >= 0) posix_spawn_file_actions_adddup2(&actions, out_fd, STDOUT_FILENO);
+  if (err_fd >= 0) posix_spawn_file_actions_adddup2(&actions, err_fd, STDERR_FILENO);
   pid_t pid = -1;
   int err = ::posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&actions);
   if (out_fd >= 0) ::close(out_fd);
+  if (err_fd >= 0) ::close(err_fd);
   if (in_pipe[0] >= 0) ::close(in_pipe[0]);
   if (err != 0) {
     if (in_pipe[1] >= 0) ::close(in_pipe[1]);
@@ -176,7 +181,9 @@ std::expected<Child, std::error_code> spawn(const SpawnOptions& options) {
 }
 
 std::expected<void, std::error_code> launch_detached(const std::vector<std::string>& argv) {
-  auto child = spawn(SpawnOptions{argv, {}, std::nullopt, std::nullopt});
+  SpawnOptions options;
+  options.argv = argv;
+  auto child = spawn(options);
   if (!child) return std::unexpected(child.error());
   std::thread([child = std::move(*child)]() mutable { child.wait(); }).detach();
   return {};

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <linux/fs.h>
 #include <sys/ioctl.h>
+#include <sys/mman.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -46,6 +47,15 @@ bool set_immutable(const std::filesystem::path& path, bool on) {
   }
   ::close(fd);
   return done;
+}
+
+ReservedZeroPages::ReservedZeroPages(std::size_t size) : size_(size) {
+  void* mapped = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+  if (mapped != MAP_FAILED) data_ = static_cast<const std::uint8_t*>(mapped);
+}
+
+ReservedZeroPages::~ReservedZeroPages() {
+  if (data_) ::munmap(const_cast<std::uint8_t*>(data_), size_);
 }
 
 }  // namespace quilo::platform::testing

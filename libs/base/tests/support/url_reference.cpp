@@ -1,10 +1,5 @@
 #include "url_reference.hpp"
 
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <atomic>
 #include <cerrno>
 #include <cstring>
@@ -14,7 +9,7 @@
 #include <random>
 #include <sstream>
 
-extern char** environ;
+#include "quilo/platform/process.hpp"
 
 namespace quilo::test {
 namespace {
@@ -27,7 +22,7 @@ std::expected<json, std::string> run_node(const json& requests) {
   fs::path dir = fs::path(QUILO_TEST_TMP) / "url-reference";
   std::error_code ec;
   fs::create_directories(dir, ec);
-  std::string stem = std::to_string(::getpid()) + "-" + std::to_string(counter++);
+  std::string stem = std::to_string(platform::process_id()) + "-" + std::to_string(counter++);
   fs::path in = dir / (stem + "-requests.json");
   fs::path out = dir / (stem + "-answers.json");
   fs::path err = dir / (stem + "-stderr.txt");
@@ -37,29 +32,27 @@ std::expected<json, std::string> run_node(const json& requests) {
     if (!f) return std::unexpected("cannot write " + in.string());
   }
   std::string script = QUILO_URL_REFERENCE_SCRIPT, modules = QUILO_NODE_MODULES;
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  int status = 0;
-  pid_t pid = 0;
-  int spawned = ENOENT;
+  std::optional<platform::ExitStatus> status;
+  std::string spawn_error;
   for (const char* node : {"node", "nodejs"}) {
-    std::vector<char*> argv = {
-        const_cast<char*>(node),        script.data(), modules.data(), const_cast<char*>(in.c_str()),
-        const_cast<char*>(out.c_str()), nullptr};
-    spawned = posix_spawnp(&pid, node, &actions, nullptr, argv.data(), environ);
-    if (spawned == 0) break;
+    platform::SpawnOptions options;
+    options.argv = {node, script, modules, in.string(), out.string()};
+    options.stderr_file = err;
+    auto child = platform::spawn(options);
+    if (!child) {
+      spawn_error = child.error().message();
+      continue;
+    }
+    status = child->wait();
+    break;
   }
-  posix_spawn_file_actions_destroy(&actions);
-  if (spawned != 0)
-    return std::unexpected(std::string("Node is not installed (run ./dev setup): ") + std::strerror(spawned));
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {}
+  if (!status) return std::unexpected("Node is not installed (run ./dev setup): " + spawn_error);
   std::ifstream e(err);
   std::stringstream stderr_text;
   stderr_text << e.rdbuf();
   fs::remove(in, ec);
   fs::remove(err, ec);
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+  if (status->code != 0) {
     fs::remove(out, ec);
     return std::unexpected("the reference run failed: " + stderr_text.str());
   }

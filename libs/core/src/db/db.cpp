@@ -83,6 +83,8 @@ Result<Writer> Db::writer() const {
   return std::move(*guard);
 }
 
+bool Db::writer_poisoned() const noexcept { return shared_->writer.is_poisoned(); }
+
 Result<Reader> Db::reader() const {
   {
     auto pool = shared_->readers.lock();

@@ -76,7 +76,7 @@ Result<std::optional<std::string>> get_setting(sql::Connection& conn, std::strin
 }
 
 Result<std::optional<std::string>> get_setting(const Db& db, std::string_view key) {
-  return db.with_writer([&](sql::Connection& c) { return get_setting(c, key); });
+  return db.read([&](sql::Connection& c) { return get_setting(c, key); });
 }
 
 Result<void> put_setting(sql::Connection& conn, std::string_view key, std::string_view json_text) {
@@ -86,7 +86,7 @@ Result<void> put_setting(sql::Connection& conn, std::string_view key, std::strin
 }
 
 Result<void> put_setting(const Db& db, std::string_view key, std::string_view json_text) {
-  return db.with_writer([&](sql::Connection& c) { return put_setting(c, key, json_text); });
+  return write_alone(db, [&](Tx& tx) { return put_setting(tx, key, json_text); });
 }
 
 Result<void> put_setting_json(sql::Connection& conn, std::string_view key, const Json& value) {
@@ -134,13 +134,15 @@ template Result<std::optional<std::string>> get_setting_as<std::string>(sql::Con
 template Result<std::optional<std::vector<std::string>>> get_setting_as<std::vector<std::string>>(
     sql::Connection&, std::string_view);
 
+Result<std::set<std::string>> get_details_tried(sql::Connection& conn) {
+  auto ids = get_setting_as<std::vector<std::string>>(conn, "details_tried");
+  if (!ids) return std::unexpected(std::move(ids).error());
+  if (!*ids) return std::set<std::string>{};
+  return std::set<std::string>((*ids)->begin(), (*ids)->end());
+}
+
 Result<std::set<std::string>> get_details_tried(const Db& db) {
-  return db.with_reader([](sql::Connection& c) -> Result<std::set<std::string>> {
-    auto ids = get_setting_as<std::vector<std::string>>(c, "details_tried");
-    if (!ids) return std::unexpected(std::move(ids).error());
-    if (!*ids) return std::set<std::string>{};
-    return std::set<std::string>((*ids)->begin(), (*ids)->end());
-  });
+  return db.with_reader([](sql::Connection& c) { return get_details_tried(c); });
 }
 
 Result<std::optional<std::int64_t>> get_reading_goal(sql::Connection& conn) {

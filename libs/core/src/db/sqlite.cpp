@@ -225,6 +225,8 @@ void Connection::flush_statement_cache() noexcept {
   if (cache_) cache_->entries.clear();
 }
 
+std::size_t Connection::cached_statements() const noexcept { return cache_ ? cache_->entries.size() : 0; }
+
 // ---- Connection ----
 
 Connection::Connection(Connection&& other) noexcept

@@ -127,21 +127,29 @@ void trim_end(std::string& text) {
   text.resize(static_cast<std::size_t>(kept.data() - text.data()) + kept.size());
 }
 
-}  // namespace
+Result<std::optional<std::string>> read_annotations(Conn& conn, std::string_view source_id) {
+  return conn.query_value<std::string>("SELECT data_json FROM source_annotations WHERE source_id = ?1",
+                                       source_id);
+}
 
-Result<std::optional<JsonValue>> load_annotations(const Db& db, std::string_view source_id) {
-  std::optional<std::string> text;
-  {
-    auto w = QUILO_TRY(db.writer());
-    text = QUILO_TRY(w->query_value<std::string>(
-        "SELECT data_json FROM source_annotations WHERE source_id = ?1", source_id));
-  }
+Result<std::optional<JsonValue>> parse_annotations(const std::optional<std::string>& text) {
   if (!text) return std::optional<JsonValue>{};
   try {
     return std::optional<JsonValue>{JsonValue::parse(*text)};
   } catch (const JsonValue::exception& e) {
     return std::unexpected(CoreError::invalid(fmt::format("stored annotations: {}", e.what())));
   }
+}
+
+}  // namespace
+
+Result<std::optional<JsonValue>> load_annotations(Conn& conn, std::string_view source_id) {
+  return parse_annotations(QUILO_TRY(read_annotations(conn, source_id)));
+}
+
+Result<std::optional<JsonValue>> load_annotations(const Db& db, std::string_view source_id) {
+  // Parsed after the reader went back to the pool.
+  return parse_annotations(QUILO_TRY(db.read([&](Conn& c) { return read_annotations(c, source_id); })));
 }
 
 std::string annotations_to_markdown(const Source& source, const Metadata& metadata,
@@ -179,24 +187,22 @@ std::string annotations_to_markdown(const Source& source, const Metadata& metada
   return out;
 }
 
-Result<std::int64_t> count_highlights_total(const Db& db) {
-  auto r = QUILO_TRY(db.reader());
-  auto n = QUILO_TRY(
-      r->query_value<std::int64_t>("SELECT COALESCE(SUM(json_array_length(a.data_json, '$.highlights')), 0) "
-                                   "FROM source_annotations a JOIN sources s ON s.id = a.source_id "
-                                   "WHERE s.deleted_at IS NULL AND json_valid(a.data_json)"));
+Result<std::int64_t> count_highlights_total(Conn& conn) {
+  auto n = QUILO_TRY(conn.query_value<std::int64_t>(
+      "SELECT COALESCE(SUM(json_array_length(a.data_json, '$.highlights')), 0) "
+      "FROM source_annotations a JOIN sources s ON s.id = a.source_id "
+      "WHERE s.deleted_at IS NULL AND json_valid(a.data_json)"));
   return n.value_or(0);
 }
 
-Result<std::int64_t> count_highlights_updated_between(const Db& db, std::chrono::year_month_day first,
+Result<std::int64_t> count_highlights_updated_between(Conn& conn, std::chrono::year_month_day first,
                                                       std::chrono::year_month_day last) {
   std::vector<std::pair<std::string, std::int64_t>> rows;
   {
-    auto r = QUILO_TRY(db.reader());
     auto stmt = QUILO_TRY(
-        r->prepare("SELECT a.updated_at, COALESCE(json_array_length(a.data_json, '$.highlights'), 0) "
-                   "FROM source_annotations a JOIN sources s ON s.id = a.source_id "
-                   "WHERE s.deleted_at IS NULL AND json_valid(a.data_json)"));
+        conn.prepare("SELECT a.updated_at, COALESCE(json_array_length(a.data_json, '$.highlights'), 0) "
+                     "FROM source_annotations a JOIN sources s ON s.id = a.source_id "
+                     "WHERE s.deleted_at IS NULL AND json_valid(a.data_json)"));
     while (QUILO_TRY(stmt.step()))
       rows.emplace_back(QUILO_TRY(stmt.get<std::string>(0)), QUILO_TRY(stmt.get<std::int64_t>(1)));
   }
@@ -206,6 +212,15 @@ Result<std::int64_t> count_highlights_updated_between(const Db& db, std::chrono:
     if (date && first <= *date && *date <= last) sum += count;
   }
   return sum;
+}
+
+Result<std::int64_t> count_highlights_total(const Db& db) {
+  return db.with_reader([](Conn& c) { return count_highlights_total(c); });
+}
+
+Result<std::int64_t> count_highlights_updated_between(const Db& db, std::chrono::year_month_day first,
+                                                      std::chrono::year_month_day last) {
+  return db.with_reader([&](Conn& c) { return count_highlights_updated_between(c, first, last); });
 }
 
 }  // namespace quilo::core

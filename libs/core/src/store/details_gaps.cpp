@@ -19,12 +19,11 @@ constexpr std::size_t kTextLimit = 6000;
 
 }  // namespace
 
-Result<std::vector<std::string>> details_gap_candidates(const Db& db) {
-  auto tried = QUILO_TRY(get_details_tried(db));
+Result<std::vector<std::string>> details_gap_candidates(Conn& conn) {
+  auto tried = QUILO_TRY(get_details_tried(conn));
   std::vector<std::string> ids;
   {
-    auto r = QUILO_TRY(db.reader());
-    auto stmt = QUILO_TRY(r->prepare(
+    auto stmt = QUILO_TRY(conn.prepare(
         "SELECT id FROM sources WHERE deleted_at IS NULL AND kind IN ('pdf', 'docx', 'gdoc') "
         "AND index_status = 'ready' AND metadata_status IN ('failed', 'pending') "
         "AND (authors_json IS NULL OR authors_json IN ('', '[]') OR year IS NULL) ORDER BY added_at"));
@@ -34,8 +33,8 @@ Result<std::vector<std::string>> details_gap_candidates(const Db& db) {
   return ids;
 }
 
-Result<std::string> details_source_text(const Db& db, std::string_view source_id) {
-  auto segments = QUILO_TRY(load_segments(db, source_id));
+Result<std::string> details_source_text(Conn& conn, std::string_view source_id) {
+  auto segments = QUILO_TRY(load_segments(conn, source_id));
   std::string text;
   for (const auto& s : segments) {
     if (s.page && *s.page > 2) break;
@@ -46,8 +45,8 @@ Result<std::string> details_source_text(const Db& db, std::string_view source_id
   return std::string(store_detail::first_chars(text, kTextLimit));
 }
 
-Result<bool> apply_found_details(const Db& db, std::string_view source_id, const FoundDetails& found) {
-  auto current = QUILO_TRY(get_source_metadata(db, source_id));
+Result<bool> apply_found_details(Tx& tx, std::string_view source_id, const FoundDetails& found) {
+  auto current = QUILO_TRY(get_source_metadata(tx, source_id));
   if (current.metadata_status == "manual") return false;
   SourceFieldUpdate update;
   bool any = false;
@@ -65,21 +64,35 @@ Result<bool> apply_found_details(const Db& db, std::string_view source_id, const
     any = true;
   }
   if (!any) return false;
-  QUILO_TRY_VOID(update_source_fields(db, source_id, update));
+  QUILO_TRY_VOID(update_source_fields(tx, source_id, update));
   return true;
 }
 
-Result<void> mark_details_tried(const Db& db, std::string_view source_id) {
-  auto tried = QUILO_TRY(get_details_tried(db));
+Result<void> mark_details_tried(Tx& tx, std::string_view source_id) {
+  auto tried = QUILO_TRY(get_details_tried(tx));
   tried.insert(std::string(source_id));
   std::vector<std::string> sorted(tried.begin(), tried.end());
   std::string text = Json(sorted).dump(-1, ' ', false, Json::error_handler_t::replace);
-  auto w = QUILO_TRY(db.writer());
   QUILO_TRY_VOID(
-      w->execute("INSERT INTO settings (key, value_json) VALUES (?1, ?2) "
-                 "ON CONFLICT (key) DO UPDATE SET value_json = excluded.value_json",
-                 kTriedKey, text));
+      tx->execute("INSERT INTO settings (key, value_json) VALUES (?1, ?2) "
+                  "ON CONFLICT (key) DO UPDATE SET value_json = excluded.value_json",
+                  kTriedKey, text));
   return {};
+}
+
+// ---- each alone ----
+
+Result<std::vector<std::string>> details_gap_candidates(const Db& db) {
+  return db.with_reader([](Conn& c) { return details_gap_candidates(c); });
+}
+Result<std::string> details_source_text(const Db& db, std::string_view source_id) {
+  return db.read([&](Conn& c) { return details_source_text(c, source_id); });
+}
+Result<bool> apply_found_details(const Db& db, std::string_view source_id, const FoundDetails& found) {
+  return write_alone(db, [&](Tx& tx) { return apply_found_details(tx, source_id, found); });
+}
+Result<void> mark_details_tried(const Db& db, std::string_view source_id) {
+  return write_alone(db, [&](Tx& tx) { return mark_details_tried(tx, source_id); });
 }
 
 }  // namespace quilo::core

@@ -31,13 +31,17 @@ Result<Draft> read_draft_row(const sql::Statement& row) {
   return d;
 }
 
-Result<std::vector<Draft>> query_drafts(const Db& db) {
+namespace {
+
+Result<std::vector<Draft>> read_live_drafts(Conn& conn) {
   std::vector<Draft> drafts;
-  {
-    auto w = QUILO_TRY(db.writer());
-    auto stmt = QUILO_TRY(w->prepare(fmt::format("{} WHERE deleted_at IS NULL", kDraftColumns)));
-    while (QUILO_TRY(stmt.step())) drafts.push_back(QUILO_TRY(read_draft_row(stmt)));
-  }
+  auto stmt = QUILO_TRY(conn.prepare(fmt::format("{} WHERE deleted_at IS NULL", kDraftColumns)));
+  while (QUILO_TRY(stmt.step())) drafts.push_back(QUILO_TRY(read_draft_row(stmt)));
+  return drafts;
+}
+
+// Most recently active first; the newer id first between equals.
+std::vector<Draft> by_last_activity(std::vector<Draft> drafts) {
   auto last_activity = [](const Draft& d) {
     auto updated = base::parse_rfc3339(d.updated_at);
     std::optional<base::SystemTime> opened;
@@ -65,15 +69,32 @@ Result<std::vector<Draft>> query_drafts(const Db& db) {
   return out;
 }
 
-Result<void> check_milestone_links(const Db& db, std::optional<std::string_view> draft_id,
+}  // namespace
+
+Result<std::vector<Draft>> query_drafts(Conn& conn) {
+  return by_last_activity(QUILO_TRY(read_live_drafts(conn)));
+}
+
+Result<std::vector<Draft>> query_drafts(const Db& db) {
+  // The sort runs after the reader went back to the pool.
+  return by_last_activity(QUILO_TRY(db.read([](Conn& c) { return read_live_drafts(c); })));
+}
+
+Result<void> check_milestone_links(Conn& conn, std::optional<std::string_view> draft_id,
                                    std::optional<std::string_view> course_id) {
   if (draft_id) {
-    auto drafts = QUILO_TRY(query_drafts(db));
+    auto drafts = QUILO_TRY(read_live_drafts(conn));
     bool found = std::any_of(drafts.begin(), drafts.end(), [&](const Draft& d) { return d.id == *draft_id; });
     if (!found) return std::unexpected(CoreError::not_found(fmt::format("draft {}", *draft_id)));
   }
-  if (course_id) QUILO_TRY_VOID(load_course_by_id(db, *course_id));
+  if (course_id) QUILO_TRY_VOID(load_course_by_id(conn, *course_id));
   return {};
+}
+
+Result<void> check_milestone_links(const Db& db, std::optional<std::string_view> draft_id,
+                                   std::optional<std::string_view> course_id) {
+  if (!draft_id && !course_id) return {};  // nothing to check: the database is not touched
+  return db.read([&](Conn& c) { return check_milestone_links(c, draft_id, course_id); });
 }
 
 }  // namespace quilo::core

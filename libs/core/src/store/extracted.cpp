@@ -18,27 +18,22 @@ namespace {
 constexpr std::array<std::string_view, 5> kSegmentKinds = {"page", "section", "transcript", "caption",
                                                            "table"};
 
-// Deletes the source's rows and inserts the new ones through one prepared statement, in
-// one transaction. `bind_row(stmt, index)` binds the parameters of row `index`.
+// Deletes the source's rows and inserts the new ones through one prepared statement, all
+// or nothing. `bind_row(stmt, index)` binds the parameters of row `index`.
 template <class BindRow>
-Result<void> replace_rows(const Db& db, std::string_view source_id, std::string_view delete_sql,
+Result<void> replace_rows(Tx& tx, std::string_view source_id, std::string_view delete_sql,
                           std::string_view insert_sql, std::size_t count, BindRow&& bind_row) {
-  auto run = [&]() -> Result<void> {
-    auto w = QUILO_TRY(db.writer());
-    auto tx = QUILO_TRY(w->transaction());
-    QUILO_TRY_VOID(w->execute(delete_sql, source_id));
-    {
-      auto stmt = QUILO_TRY(w->prepare(insert_sql));
-      for (std::size_t i = 0; i < count; ++i) {
-        stmt.reset();
-        stmt.clear_bindings();
-        QUILO_TRY_VOID(bind_row(stmt, i));
-        QUILO_TRY_VOID(stmt.run());
-      }
+  auto result = tx.atomic([&]() -> Result<void> {
+    QUILO_TRY_VOID(tx->execute(delete_sql, source_id));
+    auto stmt = QUILO_TRY(tx->prepare(insert_sql));
+    for (std::size_t i = 0; i < count; ++i) {
+      stmt.reset();
+      stmt.clear_bindings();
+      QUILO_TRY_VOID(bind_row(stmt, i));
+      QUILO_TRY_VOID(stmt.run());
     }
-    return tx.commit();
-  };
-  auto result = run();
+    return {};
+  });
   // The source row went away while its extraction ran.
   if (!result) return std::unexpected(store_detail::map_missing_source(std::move(result).error(), source_id));
   return {};
@@ -122,10 +117,9 @@ std::optional<Bbox> parse_bbox_json(std::optional<std::string_view> text) {
   return Bbox{vals[0], vals[1], vals[2], vals[3]};
 }
 
-Result<void> replace_segments(const Db& db, std::string_view source_id,
-                              const std::vector<Segment>& segments) {
+Result<void> replace_segments(Tx& tx, std::string_view source_id, const std::vector<Segment>& segments) {
   return replace_rows(
-      db, source_id, "DELETE FROM source_segments WHERE source_id = ?1",
+      tx, source_id, "DELETE FROM source_segments WHERE source_id = ?1",
       "INSERT INTO source_segments (source_id, seq, kind, page, start_ms, end_ms, anchor, heading, text) "
       "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9)",
       segments.size(), [&](sql::Statement& stmt, std::size_t i) {
@@ -135,11 +129,10 @@ Result<void> replace_segments(const Db& db, std::string_view source_id,
       });
 }
 
-Result<std::vector<Segment>> load_segments(const Db& db, std::string_view source_id) {
-  auto w = QUILO_TRY(db.writer());
-  auto stmt =
-      QUILO_TRY(w->prepare("SELECT kind, page, start_ms, end_ms, anchor, heading, text FROM source_segments "
-                           "WHERE source_id = ?1 ORDER BY seq"));
+Result<std::vector<Segment>> load_segments(Conn& conn, std::string_view source_id) {
+  auto stmt = QUILO_TRY(
+      conn.prepare("SELECT kind, page, start_ms, end_ms, anchor, heading, text FROM source_segments "
+                   "WHERE source_id = ?1 ORDER BY seq"));
   QUILO_TRY_VOID(stmt.bind(1, source_id));
   std::vector<Segment> out;
   while (QUILO_TRY(stmt.step())) {
@@ -159,9 +152,9 @@ Result<std::vector<Segment>> load_segments(const Db& db, std::string_view source
   return out;
 }
 
-Result<void> replace_figures(const Db& db, std::string_view source_id, const std::vector<Figure>& figures) {
+Result<void> replace_figures(Tx& tx, std::string_view source_id, const std::vector<Figure>& figures) {
   return replace_rows(
-      db, source_id, "DELETE FROM figures WHERE source_id = ?1",
+      tx, source_id, "DELETE FROM figures WHERE source_id = ?1",
       "INSERT INTO figures (id, source_id, seq, page, bbox_json, file_path, caption, width, height) "
       "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9)",
       figures.size(), [&](sql::Statement& stmt, std::size_t i) {
@@ -173,22 +166,20 @@ Result<void> replace_figures(const Db& db, std::string_view source_id, const std
       });
 }
 
-Result<std::vector<Figure>> query_figures(const Db& db, std::string_view source_id) {
-  auto w = QUILO_TRY(db.writer());
+Result<std::vector<Figure>> query_figures(Conn& conn, std::string_view source_id) {
   auto stmt =
-      QUILO_TRY(w->prepare("SELECT id, page, bbox_json, file_path, caption, width, height FROM figures "
-                           "WHERE source_id = ?1 ORDER BY seq"));
+      QUILO_TRY(conn.prepare("SELECT id, page, bbox_json, file_path, caption, width, height FROM figures "
+                             "WHERE source_id = ?1 ORDER BY seq"));
   QUILO_TRY_VOID(stmt.bind(1, source_id));
   std::vector<Figure> out;
   while (QUILO_TRY(stmt.step())) out.push_back(QUILO_TRY(read_figure(stmt, 0)));
   return out;
 }
 
-Result<std::pair<std::string, Figure>> get_figure(const Db& db, std::string_view figure_id) {
-  auto w = QUILO_TRY(db.writer());
+Result<std::pair<std::string, Figure>> get_figure(Conn& conn, std::string_view figure_id) {
   auto stmt = QUILO_TRY(
-      w->prepare("SELECT source_id, id, page, bbox_json, file_path, caption, width, height FROM figures "
-                 "WHERE id = ?1"));
+      conn.prepare("SELECT source_id, id, page, bbox_json, file_path, caption, width, height FROM figures "
+                   "WHERE id = ?1"));
   QUILO_TRY_VOID(stmt.bind(1, figure_id));
   if (!QUILO_TRY(stmt.step()))
     return std::unexpected(CoreError::not_found(fmt::format("figure {}", figure_id)));
@@ -197,9 +188,9 @@ Result<std::pair<std::string, Figure>> get_figure(const Db& db, std::string_view
   return std::pair<std::string, Figure>{std::move(source_id), std::move(figure)};
 }
 
-Result<void> replace_chunks(const Db& db, std::string_view source_id, const std::vector<NewChunk>& chunks) {
+Result<void> replace_chunks(Tx& tx, std::string_view source_id, const std::vector<NewChunk>& chunks) {
   return replace_rows(
-      db, source_id, "DELETE FROM chunks WHERE source_id = ?1",
+      tx, source_id, "DELETE FROM chunks WHERE source_id = ?1",
       "INSERT INTO chunks (source_id, seq, heading, text, token_count, page_start, page_end, start_ms, "
       "end_ms, anchor) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10)",
       chunks.size(), [&](sql::Statement& stmt, std::size_t i) {
@@ -210,11 +201,10 @@ Result<void> replace_chunks(const Db& db, std::string_view source_id, const std:
       });
 }
 
-Result<std::vector<Chunk>> load_chunks(const Db& db, std::string_view source_id) {
-  auto w = QUILO_TRY(db.writer());
-  auto stmt = QUILO_TRY(
-      w->prepare("SELECT id, seq, heading, text, token_count, page_start, page_end, start_ms, end_ms, anchor "
-                 "FROM chunks WHERE source_id = ?1 ORDER BY seq"));
+Result<std::vector<Chunk>> load_chunks(Conn& conn, std::string_view source_id) {
+  auto stmt = QUILO_TRY(conn.prepare(
+      "SELECT id, seq, heading, text, token_count, page_start, page_end, start_ms, end_ms, anchor "
+      "FROM chunks WHERE source_id = ?1 ORDER BY seq"));
   QUILO_TRY_VOID(stmt.bind(1, source_id));
   std::vector<Chunk> out;
   while (QUILO_TRY(stmt.step())) {
@@ -232,6 +222,31 @@ Result<std::vector<Chunk>> load_chunks(const Db& db, std::string_view source_id)
     out.push_back(std::move(c));
   }
   return out;
+}
+
+// ---- each alone ----
+
+Result<void> replace_segments(const Db& db, std::string_view source_id,
+                              const std::vector<Segment>& segments) {
+  return write_alone(db, [&](Tx& tx) { return replace_segments(tx, source_id, segments); });
+}
+Result<std::vector<Segment>> load_segments(const Db& db, std::string_view source_id) {
+  return db.read([&](Conn& c) { return load_segments(c, source_id); });
+}
+Result<void> replace_figures(const Db& db, std::string_view source_id, const std::vector<Figure>& figures) {
+  return write_alone(db, [&](Tx& tx) { return replace_figures(tx, source_id, figures); });
+}
+Result<std::vector<Figure>> query_figures(const Db& db, std::string_view source_id) {
+  return db.read([&](Conn& c) { return query_figures(c, source_id); });
+}
+Result<std::pair<std::string, Figure>> get_figure(const Db& db, std::string_view figure_id) {
+  return db.read([&](Conn& c) { return get_figure(c, figure_id); });
+}
+Result<void> replace_chunks(const Db& db, std::string_view source_id, const std::vector<NewChunk>& chunks) {
+  return write_alone(db, [&](Tx& tx) { return replace_chunks(tx, source_id, chunks); });
+}
+Result<std::vector<Chunk>> load_chunks(const Db& db, std::string_view source_id) {
+  return db.read([&](Conn& c) { return load_chunks(c, source_id); });
 }
 
 }  // namespace quilo::core

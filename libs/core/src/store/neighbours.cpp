@@ -35,12 +35,15 @@ std::string template_piece(const std::map<std::string, std::string>& pieces, std
   return it == pieces.end() ? std::string() : it->second;
 }
 
-Result<void> load_course_by_id(const Db& db, std::string_view course_id) {
-  auto w = QUILO_TRY(db.writer());
-  auto hit = QUILO_TRY(
-      w->query_value<std::int64_t>("SELECT 1 FROM courses WHERE id = ?1 AND deleted_at IS NULL", course_id));
+Result<void> load_course_by_id(Conn& conn, std::string_view course_id) {
+  auto hit = QUILO_TRY(conn.query_value<std::int64_t>(
+      "SELECT 1 FROM courses WHERE id = ?1 AND deleted_at IS NULL", course_id));
   if (!hit) return std::unexpected(CoreError::not_found(fmt::format("course {}", course_id)));
   return {};
+}
+
+Result<void> load_course_by_id(const Db& db, std::string_view course_id) {
+  return db.read([&](Conn& c) { return load_course_by_id(c, course_id); });
 }
 
 std::string normalize_title(std::string_view title) {
@@ -74,41 +77,45 @@ bool titles_match(std::string_view a, std::string_view b) {
   return row[cb.size()] <= allowed;
 }
 
-Result<void> link_cited_sources(const Db& db, std::string_view source_id) {
-  auto w = QUILO_TRY(db.writer());
-  auto stmt = QUILO_TRY(w->prepare("SELECT doi, title FROM sources WHERE id = ?1 AND deleted_at IS NULL"));
+Result<void> link_cited_sources(Tx& tx, std::string_view source_id) {
+  auto stmt = QUILO_TRY(tx->prepare("SELECT doi, title FROM sources WHERE id = ?1 AND deleted_at IS NULL"));
   QUILO_TRY_VOID(stmt.bind(1, source_id));
   if (!QUILO_TRY(stmt.step())) return {};
   auto doi = QUILO_TRY(stmt.get<std::optional<std::string>>(0));
   auto title = QUILO_TRY(stmt.get<std::string>(1));
   stmt = sql::Statement();
 
-  auto tx = QUILO_TRY(w->transaction());
-  if (doi && !doi->empty())
-    QUILO_TRY_VOID(
-        w->execute("UPDATE source_references SET cited_source_id = ?1 WHERE cited_source_id IS NULL "
-                   "AND source_id <> ?1 AND doi = lower(?2)",
-                   source_id, *doi));
-  std::string key = normalize_title(title);
-  if (sd::count_chars(key) >= 20) {
+  return tx.atomic([&]() -> Result<void> {
+    if (doi && !doi->empty())
+      QUILO_TRY_VOID(
+          tx->execute("UPDATE source_references SET cited_source_id = ?1 WHERE cited_source_id IS NULL "
+                      "AND source_id <> ?1 AND doi = lower(?2)",
+                      source_id, *doi));
+    std::string key = normalize_title(title);
+    if (sd::count_chars(key) < 20) return {};
     std::vector<std::pair<std::int64_t, std::string>> entries;
     {
       auto q =
-          QUILO_TRY(w->prepare("SELECT rowid, title FROM source_references WHERE cited_source_id IS NULL "
-                               "AND source_id <> ?1 AND title IS NOT NULL"));
+          QUILO_TRY(tx->prepare("SELECT rowid, title FROM source_references WHERE cited_source_id IS NULL "
+                                "AND source_id <> ?1 AND title IS NOT NULL"));
       QUILO_TRY_VOID(q.bind(1, source_id));
       while (QUILO_TRY(q.step()))
         entries.emplace_back(QUILO_TRY(q.get<std::int64_t>(0)), QUILO_TRY(q.get<std::string>(1)));
     }
-    auto update = QUILO_TRY(w->prepare("UPDATE source_references SET cited_source_id = ?1 WHERE rowid = ?2"));
+    auto update =
+        QUILO_TRY(tx->prepare("UPDATE source_references SET cited_source_id = ?1 WHERE rowid = ?2"));
     for (const auto& [rowid, entry_title] : entries) {
       if (!titles_match(normalize_title(entry_title), key)) continue;
       update.reset();
       QUILO_TRY_VOID(update.bind_all(source_id, rowid));
       QUILO_TRY_VOID(update.run());
     }
-  }
-  return tx.commit();
+    return {};
+  });
+}
+
+Result<void> link_cited_sources(const Db& db, std::string_view source_id) {
+  return write_alone(db, [&](Tx& tx) { return link_cited_sources(tx, source_id); });
 }
 
 }  // namespace quilo::core

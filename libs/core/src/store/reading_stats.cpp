@@ -34,31 +34,35 @@ std::string format_date(Date date) {
                      static_cast<unsigned>(date.day()));
 }
 
-Result<std::vector<ReadPaper>> papers_read_between(const Db& db, Date first, Date last) {
-  struct Row {
-    std::string id, title;
-    std::optional<std::string> ended_at;
-    std::string started_at;
-    std::int64_t active_seconds;
-  };
-  std::vector<Row> rows;
-  {
-    auto w = QUILO_TRY(db.writer());
-    auto stmt =
-        QUILO_TRY(w->prepare("SELECT s.id, s.title, r.ended_at, r.started_at, r.active_seconds "
+namespace {
+
+struct SessionRow {
+  std::string id, title;
+  std::optional<std::string> ended_at;
+  std::string started_at;
+  std::int64_t active_seconds;
+};
+
+Result<std::vector<SessionRow>> read_session_rows(Conn& conn) {
+  std::vector<SessionRow> rows;
+  auto stmt =
+      QUILO_TRY(conn.prepare("SELECT s.id, s.title, r.ended_at, r.started_at, r.active_seconds "
                              "FROM reading_sessions r JOIN sources s ON s.id = r.source_id "
                              "WHERE s.deleted_at IS NULL AND s.kind NOT IN ('draft', 'code') "
                              "ORDER BY s.id, coalesce(r.ended_at, r.started_at), r.id"));
-    while (QUILO_TRY(stmt.step())) {
-      Row row;
-      row.id = QUILO_TRY(stmt.get<std::string>(0));
-      row.title = QUILO_TRY(stmt.get<std::string>(1));
-      row.ended_at = QUILO_TRY(stmt.get<std::optional<std::string>>(2));
-      row.started_at = QUILO_TRY(stmt.get<std::string>(3));
-      row.active_seconds = QUILO_TRY(stmt.get<std::int64_t>(4));
-      rows.push_back(std::move(row));
-    }
+  while (QUILO_TRY(stmt.step())) {
+    SessionRow row;
+    row.id = QUILO_TRY(stmt.get<std::string>(0));
+    row.title = QUILO_TRY(stmt.get<std::string>(1));
+    row.ended_at = QUILO_TRY(stmt.get<std::optional<std::string>>(2));
+    row.started_at = QUILO_TRY(stmt.get<std::string>(3));
+    row.active_seconds = QUILO_TRY(stmt.get<std::int64_t>(4));
+    rows.push_back(std::move(row));
   }
+  return rows;
+}
+
+std::vector<ReadPaper> papers_read(const std::vector<SessionRow>& rows, Date first, Date last) {
   std::unordered_map<std::string, std::int64_t> totals;
   std::vector<ReadPaper> out;
   for (const auto& row : rows) {
@@ -76,8 +80,19 @@ Result<std::vector<ReadPaper>> papers_read_between(const Db& db, Date first, Dat
   return out;
 }
 
+}  // namespace
+
+Result<std::vector<ReadPaper>> papers_read_between(Conn& conn, Date first, Date last) {
+  return papers_read(QUILO_TRY(read_session_rows(conn)), first, last);
+}
+
+Result<std::vector<ReadPaper>> papers_read_between(const Db& db, Date first, Date last) {
+  // The rows are counted after the reader went back to the pool.
+  return papers_read(QUILO_TRY(db.read([](Conn& c) { return read_session_rows(c); })), first, last);
+}
+
 Result<std::optional<std::int64_t>> get_reading_goal(const Db& db) {
-  return db.with_writer([](sql::Connection& c) { return get_reading_goal(c); });
+  return db.read([](Conn& c) { return get_reading_goal(c); });
 }
 
 std::string reading_goal_clause(std::optional<std::int64_t> goal, double weeks,

@@ -22,9 +22,8 @@ struct LiveRow {
   std::string kind;
 };
 
-Result<std::vector<LiveRow>> live_sources(const Db& db) {
-  auto r = QUILO_TRY(db.reader());
-  auto stmt = QUILO_TRY(r->prepare("SELECT id, kind FROM sources WHERE deleted_at IS NULL"));
+Result<std::vector<LiveRow>> live_sources(Conn& conn) {
+  auto stmt = QUILO_TRY(conn.prepare("SELECT id, kind FROM sources WHERE deleted_at IS NULL"));
   std::vector<LiveRow> rows;
   while (QUILO_TRY(stmt.step())) {
     LiveRow row;
@@ -37,16 +36,16 @@ Result<std::vector<LiveRow>> live_sources(const Db& db) {
 
 using IdSet = std::unordered_set<std::string>;
 
-Result<IdSet> by_kind(const Db& db, bool (*keep)(std::string_view kind)) {
-  auto rows = QUILO_TRY(live_sources(db));
+Result<IdSet> by_kind(Conn& conn, bool (*keep)(std::string_view kind)) {
+  auto rows = QUILO_TRY(live_sources(conn));
   IdSet out;
   for (auto& row : rows)
     if (keep(row.kind)) out.insert(std::move(row.id));
   return out;
 }
 
-Result<IdSet> listed(const Db& db, const std::vector<std::string>& ids) {
-  auto rows = QUILO_TRY(live_sources(db));
+Result<IdSet> listed(Conn& conn, const std::vector<std::string>& ids) {
+  auto rows = QUILO_TRY(live_sources(conn));
   IdSet live;
   live.reserve(rows.size());
   for (auto& row : rows) live.insert(std::move(row.id));
@@ -56,11 +55,10 @@ Result<IdSet> listed(const Db& db, const std::vector<std::string>& ids) {
   return out;
 }
 
-Result<IdSet> tagged(const Db& db, std::string_view tag_id) {
-  auto w = QUILO_TRY(db.writer());
+Result<IdSet> tagged(Conn& conn, std::string_view tag_id) {
   auto stmt =
-      QUILO_TRY(w->prepare("SELECT st.source_id FROM source_tags st JOIN sources s ON s.id = st.source_id "
-                           "WHERE st.tag_id = ?1 AND s.deleted_at IS NULL"));
+      QUILO_TRY(conn.prepare("SELECT st.source_id FROM source_tags st JOIN sources s ON s.id = st.source_id "
+                             "WHERE st.tag_id = ?1 AND s.deleted_at IS NULL"));
   QUILO_TRY_VOID(stmt.bind(1, tag_id));
   IdSet out;
   while (QUILO_TRY(stmt.step())) out.insert(QUILO_TRY(stmt.get<std::string>(0)));
@@ -73,22 +71,31 @@ bool code_kind(std::string_view kind) { return kind == "code"; }
 
 }  // namespace
 
-Result<std::unordered_set<std::string>> scope_source_ids(const Db& db, const Scope& scope) {
+Result<std::unordered_set<std::string>> scope_source_ids(Conn& conn, const Scope& scope) {
   return std::visit(Overloaded{
-                        [&](const scope::Library&) { return by_kind(db, library_kind); },
-                        [&](const scope::Anything&) { return by_kind(db, library_kind); },
-                        [&](const scope::MyWriting&) { return by_kind(db, draft_kind); },
-                        [&](const scope::MyCode&) { return by_kind(db, code_kind); },
-                        [&](const scope::Sources& s) { return listed(db, s.ids); },
-                        [&](const scope::Source& s) { return listed(db, {s.id}); },
+                        [&](const scope::Library&) { return by_kind(conn, library_kind); },
+                        [&](const scope::Anything&) { return by_kind(conn, library_kind); },
+                        [&](const scope::MyWriting&) { return by_kind(conn, draft_kind); },
+                        [&](const scope::MyCode&) { return by_kind(conn, code_kind); },
+                        [&](const scope::Sources& s) { return listed(conn, s.ids); },
+                        [&](const scope::Source& s) { return listed(conn, {s.id}); },
                         [&](const scope::Folder& f) -> Result<IdSet> {
-                          auto ids = QUILO_TRY(folder_source_ids(db, f.id));
+                          auto ids = QUILO_TRY(folder_source_ids(conn, f.id));
                           return IdSet(std::make_move_iterator(ids.begin()),
                                        std::make_move_iterator(ids.end()));
                         },
-                        [&](const scope::Tag& t) { return tagged(db, t.id); },
+                        [&](const scope::Tag& t) { return tagged(conn, t.id); },
                     },
                     scope);
+}
+
+Result<std::unordered_set<std::string>> scope_source_ids(const Db& db, const Scope& scope) {
+  auto run = [&](Conn& c) { return scope_source_ids(c, scope); };
+  // The folder and tag scopes answer like the other lookups of folders and tags, which
+  // fail on a poisoned writer lock; the source lists read the pool whatever its state.
+  if (std::holds_alternative<scope::Folder>(scope) || std::holds_alternative<scope::Tag>(scope))
+    return db.read(run);
+  return db.with_reader(run);
 }
 
 std::string scope_to_json(const Scope& scope) {

@@ -85,12 +85,11 @@ Result<Source> read_source_row(const sql::Statement& row) {
   return s;
 }
 
-Result<std::vector<std::string>> read_ids(sql::Connection& conn, std::string_view sql,
-                                          std::string_view param) {
-  auto stmt = QUILO_TRY(conn.prepare(sql));
-  QUILO_TRY_VOID(stmt.bind(1, param));
+Result<std::vector<std::string>> read_ids(Conn& conn, std::string_view sql, std::string_view param) {
+  auto stmt = QUILO_TRY(conn.prepare_cached(sql));
+  QUILO_TRY_VOID(stmt->bind(1, param));
   std::vector<std::string> ids;
-  while (QUILO_TRY(stmt.step())) ids.push_back(QUILO_TRY(stmt.get<std::string>(0)));
+  while (QUILO_TRY(stmt->step())) ids.push_back(QUILO_TRY(stmt->get<std::string>(0)));
   return ids;
 }
 
@@ -110,35 +109,52 @@ std::string render_opt(const std::optional<std::int64_t>& v) {
   return v ? fmt::format("{}", *v) : std::string("none");
 }
 
+// White space collapsed; "a title is required" when nothing is left.
+Result<std::string> clean_title(std::string_view title) {
+  std::string clean = store_detail::collapse_ws(title);
+  if (clean.empty()) return std::unexpected(CoreError::invalid("a title is required"));
+  return clean;
+}
+
+Result<void> check_position(const Position& p) {
+  if ((p.page && *p.page < 0) || (p.ms && *p.ms < 0))
+    return std::unexpected(CoreError::invalid(
+        fmt::format("reading position Position {{ page: {}, ms: {}, anchor: {} }}", render_opt(p.page),
+                    render_opt(p.ms), p.anchor ? fmt::format("\"{}\"", *p.anchor) : std::string("none"))));
+  return {};
+}
+
 }  // namespace
 
-Result<std::optional<Source>> find_source_by(const Db& db, std::string_view column, std::string_view value) {
+Result<std::optional<Source>> find_source_by(Conn& conn, std::string_view column, std::string_view value) {
   // The column is spliced into the statement, so only the three lookup keys are allowed.
   if (column != "s.id" && column != "s.url_key" && column != "s.file_hash")
     return std::unexpected(CoreError::invalid(fmt::format("source lookup column {}", column)));
-  auto w = QUILO_TRY(db.writer());
-  auto stmt = QUILO_TRY(w->prepare(fmt::format("{} WHERE {} = ?1", kSourceSelect, column)));
-  QUILO_TRY_VOID(stmt.bind(1, value));
-  if (!QUILO_TRY(stmt.step())) return std::optional<Source>{};
-  Source s = QUILO_TRY(read_source_row(stmt));
+  Source s;
+  {
+    // Looked up often: the statements come from the connection's cache.
+    auto stmt = QUILO_TRY(conn.prepare_cached(fmt::format("{} WHERE {} = ?1", kSourceSelect, column)));
+    QUILO_TRY_VOID(stmt->bind(1, value));
+    if (!QUILO_TRY(stmt->step())) return std::optional<Source>{};
+    s = QUILO_TRY(read_source_row(*stmt));
+  }
   s.folder_ids =
-      QUILO_TRY(read_ids(*w,
+      QUILO_TRY(read_ids(conn,
                          "SELECT sf.folder_id FROM source_folders sf JOIN folders f ON f.id = sf.folder_id "
                          "WHERE sf.source_id = ?1 AND f.deleted_at IS NULL ORDER BY sf.folder_id",
                          s.id));
   s.tag_ids =
-      QUILO_TRY(read_ids(*w, "SELECT tag_id FROM source_tags WHERE source_id = ?1 ORDER BY tag_id", s.id));
+      QUILO_TRY(read_ids(conn, "SELECT tag_id FROM source_tags WHERE source_id = ?1 ORDER BY tag_id", s.id));
   return std::optional<Source>{std::move(s)};
 }
 
-Result<Source> source_by_id(const Db& db, std::string_view id) {
-  auto found = QUILO_TRY(find_source_by(db, "s.id", id));
+Result<Source> source_by_id(Conn& conn, std::string_view id) {
+  auto found = QUILO_TRY(find_source_by(conn, "s.id", id));
   if (!found) return std::unexpected(source_not_found(id));
   return std::move(*found);
 }
 
-Result<void> insert_file_source(const Db& db, const NewFileSource& source,
-                                const std::optional<FileLink>& link) {
+Result<void> insert_file_source(Tx& tx, const NewFileSource& source, const std::optional<FileLink>& link) {
   std::string storage_mode = link ? "link" : "copy";
   std::optional<std::string> link_path;
   std::optional<std::int64_t> link_size;
@@ -147,8 +163,7 @@ Result<void> insert_file_source(const Db& db, const NewFileSource& source,
     link_size = static_cast<std::int64_t>(link->size);
   }
   std::string added_at = base::now_rfc3339();
-  auto w = QUILO_TRY(db.writer());
-  auto r = w->execute(
+  auto r = tx->execute(
       "INSERT INTO sources (id, kind, title, file_path, storage_mode, file_hash, origin, added_at, "
       "link_path, link_size) VALUES (?1, ?2, ?3, ?4, ?8, ?5, ?6, ?7, ?9, ?10)",
       source.id, source.kind, source.title, source.file_path, source.file_hash, source.origin, added_at,
@@ -159,10 +174,9 @@ Result<void> insert_file_source(const Db& db, const NewFileSource& source,
   return {};
 }
 
-Result<void> update_source_fields(const Db& db, std::string_view id, const SourceFieldUpdate& u) {
-  {
-    auto w = QUILO_TRY(db.writer());
-    auto r = w->execute(
+Result<void> update_source_fields(Tx& tx, std::string_view id, const SourceFieldUpdate& u) {
+  return tx.atomic([&]() -> Result<void> {
+    auto r = tx->execute(
         "UPDATE sources SET title = COALESCE(?2, title), authors_json = COALESCE(?3, authors_json), "
         "year = COALESCE(?4, year), venue = COALESCE(?5, venue), doi = COALESCE(?6, doi), "
         "arxiv_id = COALESCE(?7, arxiv_id), abstract = COALESCE(?8, abstract), "
@@ -176,56 +190,48 @@ Result<void> update_source_fields(const Db& db, std::string_view id, const Sourc
       return std::unexpected(
           map_unique(std::move(r).error(), fmt::format("another source has DOI {}", u.doi.value_or("?"))));
     QUILO_TRY_VOID(require_changed(*r, id));
-  }
-  if (u.title || u.doi) QUILO_TRY_VOID(link_cited_sources(db, id));
-  return {};
+    if (u.title || u.doi) QUILO_TRY_VOID(link_cited_sources(tx, id));
+    return {};
+  });
 }
 
-Result<void> set_index_status(const Db& db, std::string_view id, IndexStatus status,
+Result<void> set_index_status(Tx& tx, std::string_view id, IndexStatus status,
                               std::optional<std::string_view> error) {
-  auto w = QUILO_TRY(db.writer());
-  auto n = QUILO_TRY(w->execute("UPDATE sources SET index_status = ?2, error = ?3 WHERE id = ?1", id,
-                                index_status_text(status), error));
+  auto n = QUILO_TRY(tx->execute("UPDATE sources SET index_status = ?2, error = ?3 WHERE id = ?1", id,
+                                 index_status_text(status), error));
   return require_changed(n, id);
 }
 
-Result<void> set_source_language(const Db& db, std::string_view id,
-                                 std::optional<std::string_view> language) {
-  auto w = QUILO_TRY(db.writer());
-  QUILO_TRY_VOID(w->execute("UPDATE sources SET language = ?2 WHERE id = ?1", id, language));
+Result<void> set_source_language(Tx& tx, std::string_view id, std::optional<std::string_view> language) {
+  QUILO_TRY_VOID(tx->execute("UPDATE sources SET language = ?2 WHERE id = ?1", id, language));
   return {};
 }
 
-Result<void> set_source_section(const Db& db, std::string_view id, std::string_view section) {
-  auto w = QUILO_TRY(db.writer());
+Result<void> set_source_section(Tx& tx, std::string_view id, std::string_view section) {
   auto n = QUILO_TRY(
-      w->execute("UPDATE sources SET section = ?2, is_own_work = (?2 = 'mine') WHERE id = ?1", id, section));
+      tx->execute("UPDATE sources SET section = ?2, is_own_work = (?2 = 'mine') WHERE id = ?1", id, section));
   return require_changed(n, id);
 }
 
-Result<void> set_source_kind(const Db& db, std::string_view id, std::string_view kind) {
-  auto w = QUILO_TRY(db.writer());
-  auto n = QUILO_TRY(w->execute("UPDATE sources SET kind = ?2 WHERE id = ?1", id, kind));
+Result<void> set_source_kind(Tx& tx, std::string_view id, std::string_view kind) {
+  auto n = QUILO_TRY(tx->execute("UPDATE sources SET kind = ?2 WHERE id = ?1", id, kind));
   return require_changed(n, id);
 }
 
-Result<Source> set_source_title(const Db& db, std::string_view id, std::string_view title) {
-  std::string clean = store_detail::collapse_ws(title);
-  if (clean.empty()) return std::unexpected(CoreError::invalid("a title is required"));
-  {
-    auto w = QUILO_TRY(db.writer());
-    auto n = QUILO_TRY(w->execute("UPDATE sources SET title = ?2 WHERE id = ?1", id, clean));
+Result<Source> set_source_title(Tx& tx, std::string_view id, std::string_view title) {
+  std::string clean = QUILO_TRY(clean_title(title));
+  return tx.atomic([&]() -> Result<Source> {
+    auto n = QUILO_TRY(tx->execute("UPDATE sources SET title = ?2 WHERE id = ?1", id, clean));
     QUILO_TRY_VOID(require_changed(n, id));
-  }
-  QUILO_TRY_VOID(link_cited_sources(db, id));
-  return source_by_id(db, id);
+    QUILO_TRY_VOID(link_cited_sources(tx, id));
+    return source_by_id(tx, id);
+  });
 }
 
-Result<Metadata> get_source_metadata(const Db& db, std::string_view id) {
-  auto w = QUILO_TRY(db.writer());
+Result<Metadata> get_source_metadata(Conn& conn, std::string_view id) {
   auto stmt = QUILO_TRY(
-      w->prepare("SELECT title, authors_json, year, venue, doi, arxiv_id, abstract, metadata_status "
-                 "FROM sources WHERE id = ?1"));
+      conn.prepare("SELECT title, authors_json, year, venue, doi, arxiv_id, abstract, metadata_status "
+                   "FROM sources WHERE id = ?1"));
   QUILO_TRY_VOID(stmt.bind(1, id));
   if (!QUILO_TRY(stmt.step())) return std::unexpected(source_not_found(id));
   Metadata m;
@@ -240,11 +246,10 @@ Result<Metadata> get_source_metadata(const Db& db, std::string_view id) {
   return m;
 }
 
-Result<void> set_source_metadata(const Db& db, std::string_view id, const Metadata& m) {
+Result<void> set_source_metadata(Tx& tx, std::string_view id, const Metadata& m) {
   std::string authors = authors_to_json(m.authors);
-  {
-    auto w = QUILO_TRY(db.writer());
-    auto r = w->execute(
+  return tx.atomic([&]() -> Result<void> {
+    auto r = tx->execute(
         "UPDATE sources SET title = ?2, authors_json = ?3, year = ?4, venue = ?5, doi = ?6, "
         "arxiv_id = ?7, abstract = ?8, metadata_status = 'manual' WHERE id = ?1",
         id, m.title, authors, m.year, m.venue, m.doi, m.arxiv_id, m.abstract);
@@ -252,68 +257,117 @@ Result<void> set_source_metadata(const Db& db, std::string_view id, const Metada
       return std::unexpected(
           map_unique(std::move(r).error(), fmt::format("another source has DOI {}", m.doi.value_or("?"))));
     QUILO_TRY_VOID(require_changed(*r, id));
-  }
-  return link_cited_sources(db, id);
+    return link_cited_sources(tx, id);
+  });
 }
 
-Result<void> apply_imported_metadata(const Db& db, std::string_view id, const ImportedMetadata& m) {
+Result<void> apply_imported_metadata(Tx& tx, std::string_view id, const ImportedMetadata& m) {
   std::string authors = authors_to_json(m.authors);
-  {
-    auto w = QUILO_TRY(db.writer());
+  return tx.atomic([&]() -> Result<void> {
     bool clash = false;
     if (m.doi) {
-      auto hit = QUILO_TRY(w->query_value<std::int64_t>(
+      auto hit = QUILO_TRY(tx->query_value<std::int64_t>(
           "SELECT 1 FROM sources WHERE lower(doi) = lower(?1) AND id <> ?2", *m.doi, id));
       clash = hit.has_value();
     }
     auto n = QUILO_TRY(
-        w->execute("UPDATE sources SET title = ?2, authors_json = ?3, year = ?4, venue = ?5, "
-                   "doi = CASE WHEN ?9 THEN doi ELSE COALESCE(?6, doi) END, "
-                   "arxiv_id = COALESCE(?7, arxiv_id), abstract = COALESCE(?8, abstract), "
-                   "url = COALESCE(url, ?10), metadata_status = 'manual' WHERE id = ?1",
-                   id, m.title, authors, m.year, m.venue, m.doi, m.arxiv_id, m.abstract, clash, m.url));
+        tx->execute("UPDATE sources SET title = ?2, authors_json = ?3, year = ?4, venue = ?5, "
+                    "doi = CASE WHEN ?9 THEN doi ELSE COALESCE(?6, doi) END, "
+                    "arxiv_id = COALESCE(?7, arxiv_id), abstract = COALESCE(?8, abstract), "
+                    "url = COALESCE(url, ?10), metadata_status = 'manual' WHERE id = ?1",
+                    id, m.title, authors, m.year, m.venue, m.doi, m.arxiv_id, m.abstract, clash, m.url));
     QUILO_TRY_VOID(require_changed(n, id));
-  }
-  return link_cited_sources(db, id);
+    return link_cited_sources(tx, id);
+  });
 }
 
-Result<std::optional<std::string>> find_source_by_doi(const Db& db, std::string_view doi) {
-  auto w = QUILO_TRY(db.writer());
-  return w->query_value<std::string>(
+Result<std::optional<std::string>> find_source_by_doi(Conn& conn, std::string_view doi) {
+  return conn.query_value<std::string>(
       "SELECT id FROM sources WHERE lower(doi) = lower(?1) AND deleted_at IS NULL", doi);
 }
 
-Result<void> update_read_override(const Db& db, const std::vector<std::string>& ids,
+Result<void> update_read_override(Tx& tx, const std::vector<std::string>& ids,
                                   std::optional<ReadOverride> value) {
   std::optional<std::string_view> text;
   if (value) text = *value == ReadOverride::Read ? "read" : "unread";
-  auto w = QUILO_TRY(db.writer());
-  auto tx = QUILO_TRY(w->transaction());
-  auto stmt = QUILO_TRY(w->prepare("UPDATE sources SET read_override = ?2 WHERE id = ?1"));
-  for (const auto& id : ids) {
-    stmt.reset();
-    QUILO_TRY_VOID(stmt.bind_all(id, text));
-    QUILO_TRY_VOID(stmt.run());
-    QUILO_TRY_VOID(require_changed(w->changes(), id));
-  }
-  return tx.commit();
+  return tx.atomic([&]() -> Result<void> {
+    auto stmt = QUILO_TRY(tx->prepare("UPDATE sources SET read_override = ?2 WHERE id = ?1"));
+    for (const auto& id : ids) {
+      stmt.reset();
+      QUILO_TRY_VOID(stmt.bind_all(id, text));
+      QUILO_TRY_VOID(stmt.run());
+      QUILO_TRY_VOID(require_changed(tx->changes(), id));
+    }
+    return {};
+  });
 }
 
-Result<void> save_source_position(const Db& db, std::string_view id, const Position& p) {
-  if ((p.page && *p.page < 0) || (p.ms && *p.ms < 0))
-    return std::unexpected(CoreError::invalid(
-        fmt::format("reading position Position {{ page: {}, ms: {}, anchor: {} }}", render_opt(p.page),
-                    render_opt(p.ms), p.anchor ? fmt::format("\"{}\"", *p.anchor) : std::string("none"))));
+Result<void> save_source_position(Tx& tx, std::string_view id, const Position& p) {
+  QUILO_TRY_VOID(check_position(p));
   Json json = Json::object();
   json["page"] = p.page;
   json["ms"] = p.ms;
   json["anchor"] = p.anchor;
   std::string text = json.dump(-1, ' ', false, Json::error_handler_t::replace);
   std::string at = base::now_rfc3339();
-  auto w = QUILO_TRY(db.writer());
-  auto n = QUILO_TRY(w->execute(
+  auto n = QUILO_TRY(tx->execute(
       "UPDATE sources SET last_position_json = ?2, last_position_at = ?3 WHERE id = ?1", id, text, at));
   return require_changed(n, id);
+}
+
+// ---- each alone ----
+
+Result<std::optional<Source>> find_source_by(const Db& db, std::string_view column, std::string_view value) {
+  return db.read([&](Conn& c) { return find_source_by(c, column, value); });
+}
+Result<Source> source_by_id(const Db& db, std::string_view id) {
+  return db.read([&](Conn& c) { return source_by_id(c, id); });
+}
+Result<void> insert_file_source(const Db& db, const NewFileSource& source,
+                                const std::optional<FileLink>& link) {
+  return write_alone(db, [&](Tx& tx) { return insert_file_source(tx, source, link); });
+}
+Result<void> update_source_fields(const Db& db, std::string_view id, const SourceFieldUpdate& update) {
+  return write_alone(db, [&](Tx& tx) { return update_source_fields(tx, id, update); });
+}
+Result<void> set_index_status(const Db& db, std::string_view id, IndexStatus status,
+                              std::optional<std::string_view> error) {
+  return write_alone(db, [&](Tx& tx) { return set_index_status(tx, id, status, error); });
+}
+Result<void> set_source_language(const Db& db, std::string_view id,
+                                 std::optional<std::string_view> language) {
+  return write_alone(db, [&](Tx& tx) { return set_source_language(tx, id, language); });
+}
+Result<void> set_source_section(const Db& db, std::string_view id, std::string_view section) {
+  return write_alone(db, [&](Tx& tx) { return set_source_section(tx, id, section); });
+}
+Result<void> set_source_kind(const Db& db, std::string_view id, std::string_view kind) {
+  return write_alone(db, [&](Tx& tx) { return set_source_kind(tx, id, kind); });
+}
+Result<Source> set_source_title(const Db& db, std::string_view id, std::string_view title) {
+  // Checked before the lock is taken, as in every writer that checks its input.
+  QUILO_TRY_VOID(clean_title(title));
+  return write_alone(db, [&](Tx& tx) { return set_source_title(tx, id, title); });
+}
+Result<Metadata> get_source_metadata(const Db& db, std::string_view id) {
+  return db.read([&](Conn& c) { return get_source_metadata(c, id); });
+}
+Result<void> set_source_metadata(const Db& db, std::string_view id, const Metadata& metadata) {
+  return write_alone(db, [&](Tx& tx) { return set_source_metadata(tx, id, metadata); });
+}
+Result<void> apply_imported_metadata(const Db& db, std::string_view id, const ImportedMetadata& metadata) {
+  return write_alone(db, [&](Tx& tx) { return apply_imported_metadata(tx, id, metadata); });
+}
+Result<std::optional<std::string>> find_source_by_doi(const Db& db, std::string_view doi) {
+  return db.read([&](Conn& c) { return find_source_by_doi(c, doi); });
+}
+Result<void> update_read_override(const Db& db, const std::vector<std::string>& ids,
+                                  std::optional<ReadOverride> value) {
+  return write_alone(db, [&](Tx& tx) { return update_read_override(tx, ids, value); });
+}
+Result<void> save_source_position(const Db& db, std::string_view id, const Position& position) {
+  QUILO_TRY_VOID(check_position(position));
+  return write_alone(db, [&](Tx& tx) { return save_source_position(tx, id, position); });
 }
 
 }  // namespace quilo::core

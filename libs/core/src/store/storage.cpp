@@ -21,12 +21,11 @@ std::string path_text(const std::filesystem::path& path) {
 
 }  // namespace
 
-Result<std::optional<std::filesystem::path>> source_file_path(const Db& db, std::string_view id) {
+Result<std::optional<std::filesystem::path>> source_file_path(Conn& conn, std::string_view id) {
   std::optional<std::string> file_path;
   std::optional<std::string> link_path;
   {
-    auto w = QUILO_TRY(db.writer());
-    auto stmt = QUILO_TRY(w->prepare("SELECT file_path, link_path FROM sources WHERE id = ?1"));
+    auto stmt = QUILO_TRY(conn.prepare("SELECT file_path, link_path FROM sources WHERE id = ?1"));
     QUILO_TRY_VOID(stmt.bind(1, id));
     if (!QUILO_TRY(stmt.step())) return std::unexpected(source_not_found(id));
     file_path = QUILO_TRY(stmt.get<std::optional<std::string>>(0));
@@ -46,10 +45,11 @@ Result<std::optional<std::filesystem::path>> source_file_path(const Db& db, std:
   if (!normal.empty() && *normal.begin() == "..")
     return std::unexpected(
         CoreError::invalid(fmt::format("the file path of source {} leaves the library folder", id)));
-  return Path{db.dir() / stored};
+  // The data folder is the one that holds the database file.
+  return Path{conn.path().parent_path() / stored};
 }
 
-Result<void> set_storage_mode(const Db& db, std::string_view id, const std::optional<FileLink>& link) {
+Result<void> set_storage_mode(Tx& tx, std::string_view id, const std::optional<FileLink>& link) {
   std::string mode = link ? "link" : "copy";
   std::optional<std::string> link_path;
   std::optional<std::int64_t> link_size;
@@ -57,17 +57,15 @@ Result<void> set_storage_mode(const Db& db, std::string_view id, const std::opti
     link_path = path_text(link->path);
     link_size = static_cast<std::int64_t>(link->size);
   }
-  auto w = QUILO_TRY(db.writer());
   auto n = QUILO_TRY(
-      w->execute("UPDATE sources SET storage_mode = ?2, link_path = ?3, link_size = ?4 WHERE id = ?1", id,
-                 mode, link_path, link_size));
+      tx->execute("UPDATE sources SET storage_mode = ?2, link_path = ?3, link_size = ?4 WHERE id = ?1", id,
+                  mode, link_path, link_size));
   if (n == 0) return std::unexpected(source_not_found(id));
   return {};
 }
 
-Result<void> set_source_file_hash(const Db& db, std::string_view id, std::string_view hash) {
-  auto w = QUILO_TRY(db.writer());
-  auto r = w->execute("UPDATE sources SET file_hash = ?2 WHERE id = ?1", id, hash);
+Result<void> set_source_file_hash(Tx& tx, std::string_view id, std::string_view hash) {
+  auto r = tx->execute("UPDATE sources SET file_hash = ?2 WHERE id = ?1", id, hash);
   if (!r)
     return std::unexpected(
         store_detail::map_unique(std::move(r).error(), fmt::format("source with hash {}", hash)));
@@ -75,16 +73,14 @@ Result<void> set_source_file_hash(const Db& db, std::string_view id, std::string
   return {};
 }
 
-Result<void> set_source_pdf_hash(const Db& db, std::string_view id, std::string_view hash) {
-  auto w = QUILO_TRY(db.writer());
-  QUILO_TRY_VOID(w->execute(
+Result<void> set_source_pdf_hash(Tx& tx, std::string_view id, std::string_view hash) {
+  QUILO_TRY_VOID(tx->execute(
       "UPDATE sources SET pdf_hash = ?2 WHERE id = ?1 AND (pdf_hash IS NULL OR pdf_hash = '')", id, hash));
   return {};
 }
 
-Result<std::vector<CopiedSourceFile>> list_copied_sources(const Db& db) {
-  auto r = QUILO_TRY(db.reader());
-  auto stmt = QUILO_TRY(r->prepare(
+Result<std::vector<CopiedSourceFile>> list_copied_sources(Conn& conn) {
+  auto stmt = QUILO_TRY(conn.prepare(
       "SELECT id, file_path, file_hash FROM sources WHERE link_path IS NULL AND storage_mode = 'copy' "
       "AND deleted_at IS NULL AND file_path LIKE 'sources/%' AND file_hash IS NOT NULL "
       "AND file_hash <> '' ORDER BY id"));
@@ -99,11 +95,10 @@ Result<std::vector<CopiedSourceFile>> list_copied_sources(const Db& db) {
   return out;
 }
 
-Result<std::vector<LinkedSourceFile>> list_linked_sources(const Db& db) {
-  auto r = QUILO_TRY(db.reader());
-  auto stmt = QUILO_TRY(
-      r->prepare("SELECT id, kind, file_path, link_path, link_size, file_hash FROM sources "
-                 "WHERE link_path IS NOT NULL AND file_path IS NOT NULL AND deleted_at IS NULL ORDER BY id"));
+Result<std::vector<LinkedSourceFile>> list_linked_sources(Conn& conn) {
+  auto stmt = QUILO_TRY(conn.prepare(
+      "SELECT id, kind, file_path, link_path, link_size, file_hash FROM sources "
+      "WHERE link_path IS NOT NULL AND file_path IS NOT NULL AND deleted_at IS NULL ORDER BY id"));
   std::vector<LinkedSourceFile> out;
   while (QUILO_TRY(stmt.step())) {
     LinkedSourceFile f;
@@ -119,20 +114,45 @@ Result<std::vector<LinkedSourceFile>> list_linked_sources(const Db& db) {
   return out;
 }
 
-Result<void> soft_delete_source(const Db& db, std::string_view id) {
+Result<void> soft_delete_source(Tx& tx, std::string_view id) {
   std::string at = base::now_rfc3339();
-  auto w = QUILO_TRY(db.writer());
   auto n = QUILO_TRY(
-      w->execute("UPDATE sources SET deleted_at = ?2 WHERE id = ?1 AND deleted_at IS NULL", id, at));
+      tx->execute("UPDATE sources SET deleted_at = ?2 WHERE id = ?1 AND deleted_at IS NULL", id, at));
   if (n == 0) return std::unexpected(source_not_found(id));
   return {};
 }
 
-Result<bool> restore_source(const Db& db, std::string_view id) {
-  auto w = QUILO_TRY(db.writer());
+Result<bool> restore_source(Tx& tx, std::string_view id) {
   auto n = QUILO_TRY(
-      w->execute("UPDATE sources SET deleted_at = NULL WHERE id = ?1 AND deleted_at IS NOT NULL", id));
+      tx->execute("UPDATE sources SET deleted_at = NULL WHERE id = ?1 AND deleted_at IS NOT NULL", id));
   return n > 0;
+}
+
+// ---- each alone ----
+
+Result<std::optional<std::filesystem::path>> source_file_path(const Db& db, std::string_view id) {
+  return db.read([&](Conn& c) { return source_file_path(c, id); });
+}
+Result<void> set_storage_mode(const Db& db, std::string_view id, const std::optional<FileLink>& link) {
+  return write_alone(db, [&](Tx& tx) { return set_storage_mode(tx, id, link); });
+}
+Result<void> set_source_file_hash(const Db& db, std::string_view id, std::string_view hash) {
+  return write_alone(db, [&](Tx& tx) { return set_source_file_hash(tx, id, hash); });
+}
+Result<void> set_source_pdf_hash(const Db& db, std::string_view id, std::string_view hash) {
+  return write_alone(db, [&](Tx& tx) { return set_source_pdf_hash(tx, id, hash); });
+}
+Result<std::vector<CopiedSourceFile>> list_copied_sources(const Db& db) {
+  return db.with_reader([](Conn& c) { return list_copied_sources(c); });
+}
+Result<std::vector<LinkedSourceFile>> list_linked_sources(const Db& db) {
+  return db.with_reader([](Conn& c) { return list_linked_sources(c); });
+}
+Result<void> soft_delete_source(const Db& db, std::string_view id) {
+  return write_alone(db, [&](Tx& tx) { return soft_delete_source(tx, id); });
+}
+Result<bool> restore_source(const Db& db, std::string_view id) {
+  return write_alone(db, [&](Tx& tx) { return restore_source(tx, id); });
 }
 
 }  // namespace quilo::core

@@ -164,6 +164,42 @@ TEST(Db, PanicWhileHoldingTheWriterPoisonsItAndLaterWritesTouchNothing) {
   EXPECT_EQ(count(**reader, "SELECT count(*) FROM sources"), 0);
 }
 
+TEST(Db, APanicInsideAWriteRollsItBackAndPoisonsReadsAndWrites) {
+  auto db = open_db(testing::scratch_dir());
+  auto previous = base::set_panic_hook([](const PanicInfo&) {});
+  try {
+    (void)db.write([](Tx& tx) -> Result<void> {
+      QUILO_TRY_VOID(insert_source(tx, "first"));
+      (void)tx.atomic([&]() -> Result<void> {
+        QUILO_TRY_VOID(insert_source(tx, "second"));
+        quilo::panic("broken invariant");
+      });
+      return {};
+    });
+  } catch (const Panic&) {}
+  base::set_panic_hook(std::move(previous));
+
+  EXPECT_TRUE(db.writer_poisoned());
+  bool ran = false;
+  auto w = db.write([&](Tx&) -> Result<void> {
+    ran = true;
+    return {};
+  });
+  auto r = db.read([&](Conn&) -> Result<void> {
+    ran = true;
+    return {};
+  });
+  EXPECT_FALSE(ran);
+  ASSERT_FALSE(w.has_value());
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(w.error().display(), "invalid input: database lock poisoned");
+  EXPECT_EQ(r.error().display(), "invalid input: database lock poisoned");
+  // Nothing of the write was kept; the pool still answers.
+  auto reader = db.reader();
+  ASSERT_TRUE(reader.has_value());
+  EXPECT_EQ(count(**reader, "SELECT count(*) FROM sources"), 0);
+}
+
 TEST(Db, ForeignKeysAreEnforcedOnTheWriter) {
   auto db = open_db(testing::scratch_dir());
   auto w = db.writer();

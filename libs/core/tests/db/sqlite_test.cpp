@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <limits>
 
@@ -156,6 +157,8 @@ namespace {
 TEST(Sqlite, CachedStatementsAreReusedAndComeBackClean) {
   auto c = Connection::open(":memory:", OpenMode::ReadWriteCreate);
   ASSERT_TRUE(c->exec("CREATE TABLE t (v TEXT)").has_value());
+  // The engine counts the runs of each prepared statement; one prepared anew has none.
+  auto runs = [](CachedStatement& s) { return sqlite3_stmt_status((*s).raw(), SQLITE_STMTSTATUS_RUN, 0); };
   sqlite3_stmt* first = nullptr;
   {
     auto s = c->prepare_cached("INSERT INTO t (v) VALUES (?1)");
@@ -164,17 +167,22 @@ TEST(Sqlite, CachedStatementsAreReusedAndComeBackClean) {
     ASSERT_TRUE((*s)->bind_all("a").has_value());
     ASSERT_TRUE((*s)->run().has_value());
   }
+  EXPECT_EQ(c->cached_statements(), 1u);
   {
     auto s = c->prepare_cached("INSERT INTO t (v) VALUES (?1)");
     EXPECT_EQ((*s)->raw(), first);
-    ASSERT_TRUE((*s)->run().has_value());  // the earlier binding was cleared: NULL
+    EXPECT_EQ(runs(*s), 1);
+    EXPECT_EQ(c->cached_statements(), 0u);  // borrowed, not shared
+    ASSERT_TRUE((*s)->run().has_value());   // the earlier binding was cleared: NULL
   }
   EXPECT_EQ(c->query_value<std::int64_t>("SELECT count(*) FROM t WHERE v IS NULL").value(), 1);
 
   c->set_statement_cache_capacity(1);
   { auto other = c->prepare_cached("SELECT 1"); }
+  EXPECT_EQ(c->cached_statements(), 1u);
   auto s = c->prepare_cached("INSERT INTO t (v) VALUES (?1)");
-  EXPECT_NE((*s)->raw(), first);  // pushed out by the newer one
+  ASSERT_TRUE(s.has_value());
+  EXPECT_EQ(runs(*s), 0);  // pushed out by the newer one, so prepared again
 }
 
 }  // namespace

@@ -6,8 +6,10 @@
 
 #include <cstdlib>
 #include <ctime>
+#include <thread>
 
 #include "fixture.hpp"
+#include "quilo/core/settings.hpp"
 #include "quilo/core/store/annotations.hpp"
 #include "quilo/core/store/details_gaps.hpp"
 #include "quilo/core/store/extracted.hpp"
@@ -58,6 +60,22 @@ TEST_F(DetailsGaps, AnUnreadableTriedListCountsAsEmptyAndIsReplaced) {
   EXPECT_EQ(details_gap_candidates(db()).value(), std::vector<std::string>{id});
   ASSERT_TRUE(mark_details_tried(db(), id));
   EXPECT_EQ(value<std::string>("SELECT value_json FROM settings"), fmt::format(R"(["{}"])", id));
+}
+
+TEST_F(DetailsGaps, MarksFromTwoThreadsAtOnceKeepEveryId) {
+  // Each mark reads the list and writes it back; two at once must not lose an id.
+  constexpr int kPerThread = 25;
+  auto mark = [&](char who) {
+    for (int i = 0; i < kPerThread; ++i) {
+      auto r = mark_details_tried(db(), fmt::format("{}{:02}", who, i));
+      EXPECT_TRUE(r) << r.error().display();
+    }
+  };
+  std::thread a(mark, 'a'), b(mark, 'b');
+  a.join();
+  b.join();
+  auto tried = get_details_tried(db()).value();
+  EXPECT_EQ(tried.size(), 2u * kPerThread);
 }
 
 TEST_F(DetailsGaps, SourceTextIsTheFirstTwoPagesCut) {

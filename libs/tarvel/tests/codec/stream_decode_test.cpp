@@ -1,9 +1,9 @@
 #include <gtest/gtest.h>
-#include <sys/mman.h>
 #include <zlib.h>
 
 #include <span>
 
+#include "quilo/platform/testing.hpp"
 #include "tarvel/codecs/stream_decode.hpp"
 #include "test_util.hpp"
 
@@ -191,9 +191,9 @@ TEST(DecodeStream, LimitInAnyStepFailsTheCall) {
 // memory.
 TEST(DecodeStream, CallersLimitIsCappedAt2To30) {
   const std::size_t size = MAX_DECODE_LIMIT + 1;
-  void* mapped = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
-  ASSERT_NE(mapped, MAP_FAILED);
-  const std::span<const std::uint8_t> input(static_cast<const std::uint8_t*>(mapped), size);
+  const quilo::platform::testing::ReservedZeroPages pages(size);
+  const std::span<const std::uint8_t> input = pages.bytes();
+  ASSERT_EQ(input.size(), size);
   for (std::uint64_t limit : {MAX_DECODE_LIMIT, MAX_DECODE_LIMIT + 1, std::uint64_t{1} << 40, UINT64_MAX}) {
     auto out = run_filter_chain({}, input, limit);
     ASSERT_FALSE(out) << "limit " << limit << ": " << out->size() << " bytes decoded";
@@ -204,7 +204,6 @@ TEST(DecodeStream, CallersLimitIsCappedAt2To30) {
   auto below = run_filter_chain({}, input, MAX_DECODE_LIMIT - 1);
   ASSERT_FALSE(below);
   EXPECT_EQ(below.error().limit, MAX_DECODE_LIMIT - 1);
-  ::munmap(mapped, size);
 }
 
 // The largest limits must not overflow inside a decoder: each still decodes small data in full.

@@ -2,6 +2,7 @@
 // A mutex that owns the value it guards and is poisoned when a holder unwinds
 // (a panic) while holding it: later lockers learn that the value may be half-updated.
 
+#include <atomic>
 #include <exception>
 #include <expected>
 #include <mutex>
@@ -24,7 +25,7 @@ class MutexGuard {
 
   ~MutexGuard() {
     // Dropped while unwinding from a panic that started after the lock was taken.
-    if (owner_ && std::uncaught_exceptions() > uncaught_) owner_->poisoned_ = true;
+    if (owner_ && std::uncaught_exceptions() > uncaught_) owner_->poisoned_.store(true);
   }
 
   T& operator*() const noexcept { return owner_->value_; }
@@ -58,25 +59,24 @@ class Mutex {
 
   std::expected<MutexGuard<T>, Poisoned<T>> lock() {
     std::unique_lock<std::mutex> lock(mutex_);
-    bool poisoned = poisoned_;
+    bool poisoned = poisoned_.load();
     MutexGuard<T> guard(this, std::move(lock));
     if (poisoned) return std::unexpected(Poisoned<T>{std::move(guard)});
     return guard;
   }
 
-  bool is_poisoned() const {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return poisoned_;
-  }
+  // Answers at once, without waiting for a holder to let go.
+  bool is_poisoned() const noexcept { return poisoned_.load(); }
   void clear_poison() {
     std::lock_guard<std::mutex> lock(mutex_);
-    poisoned_ = false;
+    poisoned_.store(false);
   }
 
  private:
   friend class MutexGuard<T>;
   mutable std::mutex mutex_;
-  bool poisoned_ = false;
+  // Set while the lock is held; read without it by is_poisoned().
+  std::atomic<bool> poisoned_{false};
   T value_{};
 };
 

@@ -17,9 +17,12 @@
 
 namespace quilo::core {
 
+// The functions below run on the connection they are given: a reader, the writer, or a
+// Tx (which converts to the writer connection). The two Db forms run alone: get_setting
+// as Db::read, put_setting as Db::write.
+
 // The stored JSON text of a key, or none.
 Result<std::optional<std::string>> get_setting(sql::Connection& conn, std::string_view key);
-// The same on the writer connection.
 Result<std::optional<std::string>> get_setting(const Db& db, std::string_view key);
 // Stores a JSON text, replacing any earlier value.
 Result<void> put_setting(sql::Connection& conn, std::string_view key, std::string_view json_text);
@@ -45,7 +48,8 @@ Result<std::optional<T>> get_setting_as(sql::Connection& conn, std::string_view 
 // ---- keys read by more than one part of the application ----
 
 // "details_tried": source ids whose missing details were looked for once (a JSON array of
-// strings that only grows). Read on a connection from the reader pool.
+// strings that only grows). The Db form reads on a connection from the reader pool.
+Result<std::set<std::string>> get_details_tried(sql::Connection& conn);
 Result<std::set<std::string>> get_details_tried(const Db& db);
 // "reading_goal": papers a week, or none. Any stored signed 64-bit integer is read as the
 // goal; the writer accepts 1 to 50 and deletes the row when given none.

@@ -155,11 +155,15 @@ class Connection {
   Result<CachedStatement> prepare_cached(std::string_view sql);
   void set_statement_cache_capacity(std::size_t capacity);
   void flush_statement_cache() noexcept;
+  // Statements now waiting in the cache (borrowed ones are not counted).
+  std::size_t cached_statements() const noexcept;
 
-  // Prepares, binds ?1..?N, runs to completion; answers the number of rows changed.
+  // Prepares (through the statement cache), binds ?1..?N, runs to completion; answers
+  // the number of rows changed.
   template <class... A>
   Result<std::int64_t> execute(std::string_view sql, const A&... args);
-  // The first column of the first row, or none when there is no row.
+  // The first column of the first row, or none when there is no row (also through the
+  // statement cache; the statement is reset when the value is read).
   template <class T, class... A>
   Result<std::optional<T>> query_value(std::string_view sql, const A&... args);
 
@@ -288,22 +292,22 @@ Result<T> Statement::get(int index) const {
 
 template <class... A>
 Result<std::int64_t> Connection::execute(std::string_view sql, const A&... args) {
-  auto stmt = prepare(sql);
+  auto stmt = prepare_cached(sql);
   if (!stmt) return std::unexpected(std::move(stmt).error());
-  if (auto b = stmt->bind_all(args...); !b) return std::unexpected(std::move(b).error());
-  if (auto r = stmt->run(); !r) return std::unexpected(std::move(r).error());
+  if (auto b = (*stmt)->bind_all(args...); !b) return std::unexpected(std::move(b).error());
+  if (auto r = (*stmt)->run(); !r) return std::unexpected(std::move(r).error());
   return changes();
 }
 
 template <class T, class... A>
 Result<std::optional<T>> Connection::query_value(std::string_view sql, const A&... args) {
-  auto stmt = prepare(sql);
+  auto stmt = prepare_cached(sql);
   if (!stmt) return std::unexpected(std::move(stmt).error());
-  if (auto b = stmt->bind_all(args...); !b) return std::unexpected(std::move(b).error());
-  auto row = stmt->step();
+  if (auto b = (*stmt)->bind_all(args...); !b) return std::unexpected(std::move(b).error());
+  auto row = (*stmt)->step();
   if (!row) return std::unexpected(std::move(row).error());
   if (!*row) return std::optional<T>{};
-  auto v = stmt->get<T>(0);
+  auto v = (*stmt)->get<T>(0);
   if (!v) return std::unexpected(std::move(v).error());
   return std::optional<T>{std::move(*v)};
 }

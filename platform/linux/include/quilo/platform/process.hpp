@@ -71,6 +71,7 @@ struct SpawnOptions {
   std::vector<std::pair<std::string, std::optional<std::string>>> env;
   std::optional<std::filesystem::path> stdout_file;  // created or emptied; else inherited
   std::optional<std::string> stdin_text;             // written, then closed; else inherited
+  std::optional<std::filesystem::path> stderr_file;  // created or emptied; else inherited
 };
 
 // A started child process; waited for once.

@@ -1,9 +1,12 @@
 #pragma once
 // What tests ask of the system beyond what the application itself does.
 
+#include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <optional>
+#include <span>
 
 #include "quilo/platform/process.hpp"
 
@@ -22,5 +25,21 @@ bool give_to_user(const std::filesystem::path& path, unsigned user);
 // Sets or clears the immutable attribute, which even the superuser cannot write past.
 // False when the file system or the process cannot.
 bool set_immutable(const std::filesystem::path& path, bool on);
+
+// A read-only range of `size` zero bytes that costs no memory until read (pages are only
+// reserved), for tests that hand a decoder an input past a size limit.
+class ReservedZeroPages {
+ public:
+  explicit ReservedZeroPages(std::size_t size);
+  ~ReservedZeroPages();
+  ReservedZeroPages(const ReservedZeroPages&) = delete;
+  ReservedZeroPages& operator=(const ReservedZeroPages&) = delete;
+  // Empty when the system refused the reservation.
+  std::span<const std::uint8_t> bytes() const { return {data_, data_ ? size_ : 0}; }
+
+ private:
+  const std::uint8_t* data_ = nullptr;
+  std::size_t size_ = 0;
+};
 
 }  // namespace quilo::platform::testing

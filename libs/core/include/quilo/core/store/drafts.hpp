@@ -32,8 +32,12 @@ inline constexpr std::string_view kDraftColumns =
 // Reads a row selected with kDraftColumns.
 Result<Draft> read_draft_row(const sql::Statement& row);
 
+// On the connection given, or alone on the reader pool (Db::read).
+Result<std::vector<Draft>> query_drafts(Conn& conn);
 Result<std::vector<Draft>> query_drafts(const Db& db);
 // Checks that a milestone's draft and course exist; writes nothing.
+Result<void> check_milestone_links(Conn& conn, std::optional<std::string_view> draft_id,
+                                   std::optional<std::string_view> course_id);
 Result<void> check_milestone_links(const Db& db, std::optional<std::string_view> draft_id,
                                    std::optional<std::string_view> course_id);
 

@@ -53,6 +53,9 @@ struct TopicGroup {
 std::optional<Date> local_date_of(std::string_view stored_time);
 std::string format_date(Date date);  // "YYYY-MM-DD"
 
+// On the connection given, or alone (Db::read). The connection form of the goal is the
+// settings reader get_reading_goal(sql::Connection&).
+Result<std::vector<ReadPaper>> papers_read_between(Conn& conn, Date first, Date last);
 Result<std::vector<ReadPaper>> papers_read_between(const Db& db, Date first, Date last);
 Result<std::optional<std::int64_t>> get_reading_goal(const Db& db);
 // `template_pieces` is the progress update's parsed template.

@@ -122,30 +122,57 @@ std::string authors_to_json(const std::vector<Author>& authors);
 // Text that is not such an array reads as an empty list; a missing key reads as "".
 std::vector<Author> authors_from_json(std::string_view text);
 
+// Every operation below comes in two forms. The first takes the connection (reads) or the
+// transaction (writes) it runs on, so a caller can put several in one transaction; the
+// second takes the Db and runs alone: a write in a transaction of its own under the
+// writer lock, a read on the reader pool (Db::write, Db::read).
+
 // ---- row record and lookups ----
 
 // `column` is one of "s.id", "s.url_key", "s.file_hash"; any other text is refused.
+Result<std::optional<Source>> find_source_by(Conn& conn, std::string_view column, std::string_view value);
 Result<std::optional<Source>> find_source_by(const Db& db, std::string_view column, std::string_view value);
+Result<Source> source_by_id(Conn& conn, std::string_view id);
 Result<Source> source_by_id(const Db& db, std::string_view id);
 
 // ---- writers ----
 
+Result<void> insert_file_source(Tx& tx, const NewFileSource& source,
+                                const std::optional<FileLink>& link = std::nullopt);
 Result<void> insert_file_source(const Db& db, const NewFileSource& source,
                                 const std::optional<FileLink>& link = std::nullopt);
+// A change of title or DOI links the reference lists that cite the source, in the same
+// transaction: the change and the linking are kept together or not at all.
+Result<void> update_source_fields(Tx& tx, std::string_view id, const SourceFieldUpdate& update);
 Result<void> update_source_fields(const Db& db, std::string_view id, const SourceFieldUpdate& update);
+Result<void> set_index_status(Tx& tx, std::string_view id, IndexStatus status,
+                              std::optional<std::string_view> error = std::nullopt);
 Result<void> set_index_status(const Db& db, std::string_view id, IndexStatus status,
                               std::optional<std::string_view> error = std::nullopt);
+Result<void> set_source_language(Tx& tx, std::string_view id, std::optional<std::string_view> language);
 Result<void> set_source_language(const Db& db, std::string_view id, std::optional<std::string_view> language);
+Result<void> set_source_section(Tx& tx, std::string_view id, std::string_view section);
 Result<void> set_source_section(const Db& db, std::string_view id, std::string_view section);
+Result<void> set_source_kind(Tx& tx, std::string_view id, std::string_view kind);
 Result<void> set_source_kind(const Db& db, std::string_view id, std::string_view kind);
+// The title, the relinking and the read-back run in one transaction.
+Result<Source> set_source_title(Tx& tx, std::string_view id, std::string_view title);
 Result<Source> set_source_title(const Db& db, std::string_view id, std::string_view title);
+Result<Metadata> get_source_metadata(Conn& conn, std::string_view id);
 Result<Metadata> get_source_metadata(const Db& db, std::string_view id);
+// The details and the relinking are kept together or not at all.
+Result<void> set_source_metadata(Tx& tx, std::string_view id, const Metadata& metadata);
 Result<void> set_source_metadata(const Db& db, std::string_view id, const Metadata& metadata);
+Result<void> apply_imported_metadata(Tx& tx, std::string_view id, const ImportedMetadata& metadata);
 Result<void> apply_imported_metadata(const Db& db, std::string_view id, const ImportedMetadata& metadata);
+Result<std::optional<std::string>> find_source_by_doi(Conn& conn, std::string_view doi);
 Result<std::optional<std::string>> find_source_by_doi(const Db& db, std::string_view doi);
 // All rows or none: the first missing id fails the call and nothing changes.
+Result<void> update_read_override(Tx& tx, const std::vector<std::string>& ids,
+                                  std::optional<ReadOverride> value);
 Result<void> update_read_override(const Db& db, const std::vector<std::string>& ids,
                                   std::optional<ReadOverride> value);
+Result<void> save_source_position(Tx& tx, std::string_view id, const Position& position);
 Result<void> save_source_position(const Db& db, std::string_view id, const Position& position);
 
 // ---- storage and trash ----
@@ -165,18 +192,28 @@ struct LinkedSourceFile {
   std::optional<std::string> file_hash;
 };
 
-// The file to open: the link when there is one, else the copy under the data folder
-// (an absolute file_path, as code folders store, is returned as it is), else none.
-// A relative file_path that would leave the data folder is refused.
+// The file to open: the link when there is one, else the copy under the data folder (the
+// folder of the connection's database file; an absolute file_path, as code folders
+// store, is returned as it is), else none. A relative file_path that would leave the
+// data folder is refused.
+Result<std::optional<std::filesystem::path>> source_file_path(Conn& conn, std::string_view id);
 Result<std::optional<std::filesystem::path>> source_file_path(const Db& db, std::string_view id);
+Result<void> set_storage_mode(Tx& tx, std::string_view id, const std::optional<FileLink>& link);
 Result<void> set_storage_mode(const Db& db, std::string_view id, const std::optional<FileLink>& link);
+Result<void> set_source_file_hash(Tx& tx, std::string_view id, std::string_view hash);
 Result<void> set_source_file_hash(const Db& db, std::string_view id, std::string_view hash);
 // Writes the hash only where none is recorded yet; the first one wins.
+Result<void> set_source_pdf_hash(Tx& tx, std::string_view id, std::string_view hash);
 Result<void> set_source_pdf_hash(const Db& db, std::string_view id, std::string_view hash);
+// The two lists run on the reader pool even while the writer lock is poisoned.
+Result<std::vector<CopiedSourceFile>> list_copied_sources(Conn& conn);
 Result<std::vector<CopiedSourceFile>> list_copied_sources(const Db& db);
+Result<std::vector<LinkedSourceFile>> list_linked_sources(Conn& conn);
 Result<std::vector<LinkedSourceFile>> list_linked_sources(const Db& db);
+Result<void> soft_delete_source(Tx& tx, std::string_view id);
 Result<void> soft_delete_source(const Db& db, std::string_view id);
 // True when the source was in the trash and is live again.
+Result<bool> restore_source(Tx& tx, std::string_view id);
 Result<bool> restore_source(const Db& db, std::string_view id);
 
 }  // namespace quilo::core
