@@ -35,7 +35,9 @@ void BM_TokenizerAgainstSpmEncode(benchmark::State& state) {
     std::ifstream in(kSpm / "compare.txt");
     for (std::string line; std::getline(in, line);) lines.push_back(line);
   }
-  const auto text_file = std::filesystem::temp_directory_path() / fmt::format("quilo-tokenizer-bench-{}.txt", getpid());
+  const auto text_file = std::filesystem::temp_directory_path() /
+                         fmt::format("quilo-tokenizer-bench-{}.txt",
+                                     std::chrono::steady_clock::now().time_since_epoch().count());
   std::size_t bytes = 0;
   {
     std::ofstream out(text_file);
@@ -74,8 +76,9 @@ void BM_TokenizerAgainstSpmEncode(benchmark::State& state) {
   state.counters["spm_MB_per_s"] = mb / spm;
   state.counters["ratio"] = ours / spm;
   benchmark::DoNotOptimize(tokens);
-  fmt::print("tokenizer: {:.1f} MB in {:.3f} s ({:.1f} MB/s); spm_encode {:.3f} s ({:.1f} MB/s); ratio {:.2f}\n", mb,
-             ours, mb / ours, spm, mb / spm, ours / spm);
+  fmt::print(
+      "tokenizer: {:.1f} MB in {:.3f} s ({:.1f} MB/s); spm_encode {:.3f} s ({:.1f} MB/s); ratio {:.2f}\n", mb,
+      ours, mb / ours, spm, mb / spm, ours / spm);
 }
 BENCHMARK(BM_TokenizerAgainstSpmEncode)->Iterations(3)->Unit(benchmark::kSecond);
 
