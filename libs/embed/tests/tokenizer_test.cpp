@@ -1,6 +1,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <fstream>
 
 #include "quilo/base/json.hpp"
@@ -180,6 +181,19 @@ TEST(Tokenizer, RefusesFilesItCannotUse) {
     EXPECT_EQ(tok.error().kind, core::CoreErrorKind::Invalid) << c.name;
     EXPECT_EQ(tok.error().text, "tokenizer t.json: " + c.reason) << c.name;
   }
+}
+
+TEST(Tokenizer, ARunawayPatternDoesNotHoldEncodingUp) {
+  auto file = small_file();
+  // Backtracking on this pattern grows as 2^n on a run of n letters that ends in no match.
+  file["normalizer"]["normalizers"][0]["pattern"]["Regex"] = "(a+)+$";
+  file["normalizer"]["normalizers"][0]["content"] = "x";
+  auto tok = load(file);
+  ASSERT_TRUE(tok);
+  const auto start = std::chrono::steady_clock::now();
+  auto enc = tok->encode(std::string(40, 'a') + "!", false);
+  EXPECT_TRUE(enc.has_value());
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
 }
 
 TEST(Tokenizer, RefusesMalformedJson) {

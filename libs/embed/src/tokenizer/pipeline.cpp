@@ -213,6 +213,11 @@ Normalized Precompiled::apply(Normalized in) const {
 
 // ---- replacement ----
 
+namespace {
+// Steps of ICU's match engine for one search, in the order of a second of work.
+constexpr int32_t kRegexTimeLimit = 2000;
+}  // namespace
+
 Replace::~Replace() {
   if (regex_) uregex_close(static_cast<URegularExpression*>(regex_));
 }
@@ -255,6 +260,9 @@ Normalized Replace::apply(Normalized in) const {
   } else {
     UErrorCode status = U_ZERO_ERROR;
     URegularExpression* re = uregex_clone(static_cast<const URegularExpression*>(regex_), &status);
+    // A pattern from the file must not hold an encoding up: a match that runs too long ends the
+    // replacements there.
+    if (U_SUCCESS(status)) uregex_setTimeLimit(re, kRegexTimeLimit, &status);
     UText ut = UTEXT_INITIALIZER;
     utext_openUTF8(&ut, text.data(), static_cast<int64_t>(text.size()), &status);
     if (U_SUCCESS(status)) uregex_setUText(re, &ut, &status);
