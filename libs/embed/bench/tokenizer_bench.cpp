@@ -17,7 +17,7 @@
 
 namespace {
 
-const std::filesystem::path kSpm = QUILO_EMBED_SPM;
+std::filesystem::path spm_dir() { return QUILO_EMBED_SPM; }
 constexpr int kRepeats = 10;
 
 double seconds_since(std::chrono::steady_clock::time_point start) {
@@ -25,14 +25,14 @@ double seconds_since(std::chrono::steady_clock::time_point start) {
 }
 
 void BM_TokenizerAgainstSpmEncode(benchmark::State& state) {
-  auto tok = quilo::embed::read_search_tokenizer(kSpm / "tokenizer.json");
+  auto tok = quilo::embed::read_search_tokenizer(spm_dir() / "tokenizer.json");
   if (!tok) {
     state.SkipWithError(tok.error().display().c_str());
     return;
   }
   std::vector<std::string> lines;
   {
-    std::ifstream in(kSpm / "compare.txt");
+    std::ifstream in(spm_dir() / "compare.txt");
     for (std::string line; std::getline(in, line);) lines.push_back(line);
   }
   const auto text_file = std::filesystem::temp_directory_path() /
@@ -63,7 +63,7 @@ void BM_TokenizerAgainstSpmEncode(benchmark::State& state) {
   ours /= static_cast<double>(state.iterations());
   const auto start = std::chrono::steady_clock::now();
   const std::string cmd = fmt::format("spm_encode --model='{}' --output_format=id < '{}' > /dev/null",
-                                      (kSpm / "spm.model").string(), text_file.string());
+                                      (spm_dir() / "spm.model").string(), text_file.string());
   const int status = std::system(cmd.c_str());
   const double spm = seconds_since(start);
   std::filesystem::remove(text_file);

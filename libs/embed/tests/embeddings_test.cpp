@@ -5,10 +5,10 @@
 #include <latch>
 #include <mutex>
 
+#include "embed_support.hpp"
 #include "quilo/base/error.hpp"
 #include "quilo/core/store/extracted.hpp"
 #include "quilo/embed/embeddings.hpp"
-#include "embed_support.hpp"
 
 namespace quilo::embed {
 namespace {
@@ -378,7 +378,7 @@ TEST_F(Service, TheTokenCounterUsesTheModelsTokenizer) {
   auto s = make();
   auto handle = make_embedding_handle(s);
   EXPECT_EQ(handle->token_counter(), nullptr);
-  auto tok = read_search_tokenizer(kSpm / "tokenizer.json");
+  auto tok = read_search_tokenizer(spm_dir() / "tokenizer.json");
   ASSERT_TRUE(tok.has_value());
   loader_->tokenizer = *tok;
   auto counter = handle->token_counter();

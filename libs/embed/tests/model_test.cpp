@@ -3,14 +3,13 @@
 
 #include <cmath>
 
-#include "onnx_model.hpp"
 #include "embed_support.hpp"
+#include "onnx_model.hpp"
 
 namespace quilo::embed {
 namespace {
 
 using namespace test_support;
-using ::testing::EndsWith;
 using ::testing::StartsWith;
 
 // What the stand-in model pools a row of ids to (see make_models.py), normalised.

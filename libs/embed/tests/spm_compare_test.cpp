@@ -17,7 +17,7 @@
 namespace quilo::embed {
 namespace {
 
-const std::filesystem::path kSpm = QUILO_EMBED_SPM;
+std::filesystem::path spm_dir() { return QUILO_EMBED_SPM; }
 
 std::vector<std::string> read_lines(const std::filesystem::path& path) {
   std::ifstream in(path);
@@ -27,10 +27,10 @@ std::vector<std::string> read_lines(const std::filesystem::path& path) {
 }
 
 TEST(SpmComparison, IdsMatchSentencepieceOnUnseenText) {
-  auto tok = read_search_tokenizer(kSpm / "tokenizer.json");
+  auto tok = read_search_tokenizer(spm_dir() / "tokenizer.json");
   ASSERT_TRUE(tok.has_value()) << tok.error().display();
-  const auto texts = read_lines(kSpm / "compare.txt");
-  const auto expected = read_lines(kSpm / "compare.ids");
+  const auto texts = read_lines(spm_dir() / "compare.txt");
+  const auto expected = read_lines(spm_dir() / "compare.ids");
   ASSERT_EQ(texts.size(), expected.size());
   ASSERT_GT(texts.size(), 1000u);
   std::size_t mismatches = 0, ties = 0, unknown_lines = 0, tokens = 0;
@@ -83,7 +83,7 @@ TEST(SpmComparison, IdsMatchSentencepieceOnUnseenText) {
 // than six bytes is looked up whole, a longer one character by character, so a half-width kana
 // with its sound mark (six bytes) is not composed while "e" with a combining acute is.
 TEST(SpmComparison, OnlyShortClustersAreNormalizedWhole) {
-  auto tok = read_search_tokenizer(kSpm / "tokenizer.json");
+  auto tok = read_search_tokenizer(spm_dir() / "tokenizer.json");
   ASSERT_TRUE(tok.has_value()) << tok.error().display();
   auto text_of = [&](std::string_view s) {
     std::string out;

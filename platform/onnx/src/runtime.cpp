@@ -30,7 +30,7 @@ void forward_log(void*, OrtLoggingLevel severity, const char*, const char*, cons
   }
 }
 
-// Takes the status's message and releases it; an empty optional for success.
+// Takes the status's message and releases the status.
 std::string take_message(OrtStatus* status) {
   std::string text = g_api->GetErrorMessage(status);
   g_api->ReleaseStatus(status);
@@ -245,7 +245,8 @@ Result<std::vector<std::string>> names(OrtSession* session, bool inputs) {
       inputs ? g_api->SessionGetInputCount(session, &count) : g_api->SessionGetOutputCount(session, &count);
   if (st) return std::unexpected(Error{take_message(st)});
   OrtAllocator* alloc = nullptr;
-  if ((st = g_api->GetAllocatorWithDefaultOptions(&alloc))) return std::unexpected(Error{take_message(st)});
+  st = g_api->GetAllocatorWithDefaultOptions(&alloc);
+  if (st) return std::unexpected(Error{take_message(st)});
   std::vector<std::string> out;
   out.reserve(count);
   for (std::size_t i = 0; i < count; ++i) {
@@ -254,7 +255,8 @@ Result<std::vector<std::string>> names(OrtSession* session, bool inputs) {
                 : g_api->SessionGetOutputName(session, i, alloc, &name);
     if (st) return std::unexpected(Error{take_message(st)});
     out.emplace_back(name);
-    if ((st = g_api->AllocatorFree(alloc, name))) g_api->ReleaseStatus(st);
+    st = g_api->AllocatorFree(alloc, name);
+    if (st) g_api->ReleaseStatus(st);
   }
   return out;
 }

@@ -8,7 +8,7 @@
 namespace quilo::onnx {
 namespace {
 
-const std::filesystem::path kModels = QUILO_ONNX_TEST_MODELS;
+std::filesystem::path models() { return QUILO_ONNX_TEST_MODELS; }
 
 Environment& env() {
   auto e = environment();
@@ -17,7 +17,7 @@ Environment& env() {
 }
 
 Session arith(std::uint64_t threads = 1) {
-  auto s = Session::create(env(), kModels / "arith.onnx", SessionOptions{.intra_op_threads = threads});
+  auto s = Session::create(env(), models() / "arith.onnx", SessionOptions{.intra_op_threads = threads});
   EXPECT_TRUE(s.has_value()) << (s ? "" : s.error().message);
   return std::move(*s);
 }

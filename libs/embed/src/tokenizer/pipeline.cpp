@@ -87,7 +87,12 @@ class Graphemes {
   UBreakIterator* iter_ = nullptr;
 };
 
-thread_local Graphemes t_graphemes;
+// Made on a thread's first use; a thread that never meets such text never opens one.
+Graphemes& thread_graphemes() {
+  thread_local std::unique_ptr<Graphemes> graphemes;
+  if (!graphemes) graphemes = std::make_unique<Graphemes>();
+  return *graphemes;
+}
 
 }  // namespace
 
@@ -200,7 +205,7 @@ Normalized Precompiled::apply(Normalized in) const {
     // A stretch with other characters goes to ICU up to the next certain boundary.
     std::size_t end = pos + 1;
     while (end < n && !(ascii(end - 1) && ascii(end) && !(text[end - 1] == '\r' && text[end] == '\n'))) ++end;
-    t_graphemes.ends(text.substr(pos, end - pos), ends);
+    thread_graphemes().ends(text.substr(pos, end - pos), ends);
     std::size_t start = pos;
     for (std::size_t e : ends) {
       cluster(start, pos + e);

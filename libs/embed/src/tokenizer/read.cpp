@@ -61,10 +61,11 @@ const J& required(const J& obj, std::string_view key) {
   return *v;
 }
 
+// Called on values of the parsed document only, which outlives every use of the result.
 const J& object(const J& v, std::string_view what) {
   if (!v.is_object())
     throw Bad{fmt::format("invalid type: {} for {}, expected an object", type_name(v), what)};
-  return v;
+  return v;  // NOLINT(bugprone-return-const-ref-from-parameter)
 }
 
 std::string string_of(const J& v, std::string_view what) {

@@ -19,8 +19,8 @@ namespace quilo::embed::test_support {
 
 namespace fs = std::filesystem;
 
-inline const fs::path kSpm = QUILO_EMBED_SPM;
-inline const fs::path kModels = QUILO_EMBED_MODELS;
+inline fs::path spm_dir() { return QUILO_EMBED_SPM; }
+inline fs::path models_dir() { return QUILO_EMBED_MODELS; }
 
 inline fs::path scratch_dir() {
   const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
@@ -51,7 +51,7 @@ class LogCapture {
   ~LogCapture() { std::fclose(file_); }
   std::vector<std::string> lines() const {
     std::fflush(file_);
-    std::rewind(file_);
+    std::fseek(file_, 0, SEEK_SET);
     std::vector<std::string> out;
     char buffer[4096];
     std::string all;
@@ -118,7 +118,7 @@ struct TestFiles {
   std::array<ModelFile, 2> table;
 
   explicit TestFiles(std::string_view model = "e5.onnx")
-      : tokenizer_bytes(slurp(kSpm / "tokenizer.json")), model_bytes(slurp(kModels / model)) {
+      : tokenizer_bytes(slurp(spm_dir() / "tokenizer.json")), model_bytes(slurp(models_dir() / model)) {
     tokenizer_sha = base::to_hex(base::sha256(tokenizer_bytes));
     model_sha = base::to_hex(base::sha256(model_bytes));
     table = {{{"tokenizer.json", "test/tokenizer", "1111111111111111111111111111111111111111",
