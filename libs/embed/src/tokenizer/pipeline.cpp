@@ -439,8 +439,9 @@ std::optional<std::string> Tokenizer::id_to_token(std::uint32_t id) const {
 }
 
 std::expected<Encoding, std::string> Tokenizer::encode(std::string_view text, bool add_special_tokens) const {
-  if (auto bad = text::decode_utf8_strict(text); !bad) {
-    return std::unexpected(fmt::format("the text is not valid UTF-8 ({})", bad.error().message()));
+  if (!text::is_valid_utf8(text)) {
+    auto bad = text::decode_utf8_strict(text);
+    return std::unexpected(fmt::format("the text is not valid UTF-8 ({})", bad ? "" : bad.error().message()));
   }
   if (text.size() >= std::numeric_limits<std::uint32_t>::max()) {
     return std::unexpected(std::string("the text is too long to encode"));
