@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <limits>
 #include <utility>
 
 namespace quilo::platform {
@@ -19,6 +20,7 @@ std::expected<File, std::error_code> File::open(const fs::path& path, Mode mode,
     case Mode::Read: flags |= O_RDONLY; break;
     case Mode::CreateNew: flags |= O_WRONLY | O_CREAT | O_EXCL; break;
     case Mode::CreateOrTruncate: flags |= O_WRONLY | O_CREAT | O_TRUNC; break;
+    case Mode::CreateOrAppend: flags |= O_WRONLY | O_CREAT | O_APPEND; break;
   }
   int fd = ::open(path.c_str(), flags, static_cast<mode_t>(permissions));
   if (fd < 0) return std::unexpected(last_error());
@@ -45,6 +47,13 @@ std::expected<std::size_t, std::error_code> File::read(std::span<std::uint8_t> b
     if (n >= 0) return static_cast<std::size_t>(n);
     if (errno != EINTR) return std::unexpected(last_error());
   }
+}
+
+std::expected<void, std::error_code> File::seek(std::uint64_t offset) {
+  if (offset > static_cast<std::uint64_t>(std::numeric_limits<off_t>::max()))
+    return std::unexpected(std::make_error_code(std::errc::invalid_argument));
+  if (::lseek(fd_, static_cast<off_t>(offset), SEEK_SET) < 0) return std::unexpected(last_error());
+  return {};
 }
 
 std::expected<void, std::error_code> File::write_all(std::span<const std::uint8_t> bytes) {

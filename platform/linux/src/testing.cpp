@@ -1,9 +1,12 @@
 #include "quilo/platform/testing.hpp"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <linux/fs.h>
+#include <netinet/in.h>
 #include <sys/ioctl.h>
 #include <sys/mman.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -56,6 +59,22 @@ ReservedZeroPages::ReservedZeroPages(std::size_t size) : size_(size) {
 
 ReservedZeroPages::~ReservedZeroPages() {
   if (data_) ::munmap(const_cast<std::uint8_t*>(data_), size_);
+}
+
+BoundTcpPort::BoundTcpPort() {
+  fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd_ < 0) return;
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = 0;
+  if (::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return;
+  socklen_t len = sizeof addr;
+  if (::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) == 0) port_ = ntohs(addr.sin_port);
+}
+
+BoundTcpPort::~BoundTcpPort() {
+  if (fd_ >= 0) ::close(fd_);
 }
 
 }  // namespace quilo::platform::testing

@@ -1,10 +1,17 @@
 // The platform layer against the real system: files, processes, signals, sockets, fonts.
+#include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <csignal>
 #include <cstdlib>
 #include <fstream>
+#include <limits>
 #include <map>
 #include <sstream>
 #include <thread>
@@ -102,6 +109,54 @@ TEST(FileTest, CreateNewRefusesAnExistingFileAndReadsAreBounded) {
   ASSERT_TRUE(truncated->write_all("x"));
   ASSERT_TRUE(truncated->close());
   EXPECT_EQ(slurp(dir / "a"), "x");
+}
+
+TEST(FileTest, AppendKeepsWhatIsThereAndSeekRewindsReads) {
+  fs::path dir = scratch("append");
+  // A missing file is created, with no more permission than asked for.
+  for (const char* text : {"hello ", "world"}) {
+    auto f = File::open(dir / "a", File::Mode::CreateOrAppend, 0600);
+    ASSERT_TRUE(f) << f.error();
+    // Every write goes to the end, wherever the offset was moved.
+    ASSERT_TRUE(f->seek(0));
+    ASSERT_TRUE(f->write_all(text));
+    ASSERT_TRUE(f->close());
+  }
+  EXPECT_EQ(slurp(dir / "a"), "hello world");
+  EXPECT_EQ(fs::status(dir / "a").permissions() & (fs::perms::group_all | fs::perms::others_all),
+            fs::perms::none);
+
+  auto f = File::open(dir / "a", File::Mode::Read);
+  ASSERT_TRUE(f);
+  auto read_rest = [&] {
+    std::string out;
+    std::uint8_t buffer[4];
+    for (;;) {
+      auto got = f->read(buffer);
+      if (!got || *got == 0) return out;
+      out.append(reinterpret_cast<const char*>(buffer), *got);
+    }
+  };
+  EXPECT_EQ(read_rest(), "hello world");
+  ASSERT_TRUE(f->seek(6));
+  EXPECT_EQ(read_rest(), "world");
+  ASSERT_TRUE(f->seek(0));
+  EXPECT_EQ(read_rest(), "hello world") << "a body sent again starts from its first byte";
+  ASSERT_TRUE(f->seek(100));
+  EXPECT_EQ(read_rest(), "");
+  EXPECT_EQ(f->seek(std::numeric_limits<std::uint64_t>::max()).error(), std::errc::invalid_argument);
+  ASSERT_TRUE(f->seek(0));
+  EXPECT_EQ(read_rest(), "hello world") << "a refused seek leaves the offset alone";
+
+  // Seeking is refused where the system cannot move back, as in a pipe.
+  int ends[2];
+  ASSERT_EQ(::pipe2(ends, O_CLOEXEC), 0);
+  // Opened while its writing end is open, so that the open does not wait for a writer.
+  auto pipe = File::open(fs::path("/proc/self/fd") / std::to_string(ends[0]), File::Mode::Read);
+  ::close(ends[0]);
+  ::close(ends[1]);
+  ASSERT_TRUE(pipe) << pipe.error();
+  EXPECT_EQ(pipe->seek(0).error(), std::errc::invalid_seek);
 }
 
 TEST(ProcessTest, SpawnPassesInputEnvironmentAndReportsHowTheChildEnded) {
@@ -221,6 +276,26 @@ TEST(LocalSocketTest, SameUserIsHeardAndStopEndsTheListener) {
   EXPECT_FALSE(check_private_folder(dir)) << "others may write into it";
   listener.reset();
   EXPECT_FALSE(fs::exists(dir / "s.sock")) << "the listener removes its socket";
+}
+
+TEST(TestingTest, BoundTcpPortRefusesConnectionsWhileItLives) {
+  auto connect_to = [](std::uint16_t port) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return errno;
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = htons(port);
+    int err = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 ? 0 : errno;
+    ::close(fd);
+    return err;
+  };
+  testing::BoundTcpPort a;
+  testing::BoundTcpPort b;
+  ASSERT_NE(a.port(), 0);
+  ASSERT_NE(b.port(), 0);
+  EXPECT_NE(a.port(), b.port()) << "a bound port is not handed out again";
+  EXPECT_EQ(connect_to(a.port()), ECONNREFUSED);
 }
 
 TEST(FileLockTest, SecondLockOfTheSameFileIsRefusedUntilTheFirstGoes) {

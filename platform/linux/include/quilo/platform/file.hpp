@@ -18,6 +18,7 @@ class File {
     Read,              // an existing file, read only
     CreateNew,         // write only; fails when the file exists
     CreateOrTruncate,  // write only; an existing file is emptied
+    CreateOrAppend,    // write only; an existing file is kept and every write goes to its end
   };
   struct Info {
     bool regular = false;
@@ -36,6 +37,8 @@ class File {
 
   // Up to `buffer.size()` bytes; 0 at the end of the file. Interrupted reads are retried.
   std::expected<std::size_t, std::error_code> read(std::span<std::uint8_t> buffer);
+  // Moves to `offset` bytes from the start: the next read starts there.
+  std::expected<void, std::error_code> seek(std::uint64_t offset);
   // Writes every byte, however many calls that takes.
   std::expected<void, std::error_code> write_all(std::span<const std::uint8_t> bytes);
   std::expected<void, std::error_code> write_all(std::string_view text);

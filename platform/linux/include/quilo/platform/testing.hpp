@@ -42,4 +42,20 @@ class ReservedZeroPages {
   std::size_t size_ = 0;
 };
 
+// A TCP port on 127.0.0.1 that is bound but never listened on: connections to it are refused
+// for as long as the object lives, and no other test can take it meanwhile.
+class BoundTcpPort {
+ public:
+  BoundTcpPort();
+  ~BoundTcpPort();
+  BoundTcpPort(const BoundTcpPort&) = delete;
+  BoundTcpPort& operator=(const BoundTcpPort&) = delete;
+  // 0 when the system gave no port.
+  std::uint16_t port() const { return port_; }
+
+ private:
+  int fd_ = -1;
+  std::uint16_t port_ = 0;
+};
+
 }  // namespace quilo::platform::testing
