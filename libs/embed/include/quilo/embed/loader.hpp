@@ -17,6 +17,7 @@
 #include "quilo/core/error.hpp"
 #include "quilo/embed/model.hpp"
 #include "quilo/embed/tokenizer.hpp"
+#include "quilo/net/client.hpp"
 
 namespace quilo::embed {
 
@@ -96,6 +97,17 @@ class OnnxModelLoader final : public ModelLoader {
   LoaderOptions options_;
   base::Mutex<std::shared_ptr<const Tokenizer>> tokenizer_;
 };
+
+// The model downloader over the application's HTTP client. A fetch from the public hub that fails
+// (and was not cancelled) is tried once more from the maker's copy of the hub's files when one
+// is configured: the same path below `mirror`.
+struct HttpDownloaderOptions {
+  std::string hub = std::string(kDefaultModelHub);
+  std::optional<std::string> mirror;  // ending in "/", like `hub`
+};
+
+std::shared_ptr<ModelDownloader> make_http_model_downloader(net::Client client,
+                                                            HttpDownloaderOptions options);
 
 // Half the logical processors, at least 1, or 2 when the count cannot be read.
 std::uint64_t default_onnx_threads();
