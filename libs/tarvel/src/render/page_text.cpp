@@ -49,9 +49,11 @@ std::int64_t cell_of(float v) {
   return static_cast<std::int64_t>(c);
 }
 
+// Mixes the two cell numbers in unsigned arithmetic, where overflow wraps by definition.
 struct CellHash {
   std::size_t operator()(const std::pair<std::int64_t, std::int64_t>& c) const {
-    return std::hash<std::int64_t>()(c.first * 0x9E3779B97F4A7C15ll ^ c.second);
+    const auto column = static_cast<std::uint64_t>(c.first), row = static_cast<std::uint64_t>(c.second);
+    return std::hash<std::uint64_t>()(column * 0x9E3779B97F4A7C15ull ^ row);
   }
 };
 
