@@ -90,7 +90,8 @@ TEST_F(References, EntriesLinkByDoiFirstThenByTitleNeverToTheirOwnSource) {
 TEST_F(References, LibraryPassQueriesFindWhatIsMissing) {
   auto with_segments = add(), parsed = add(), bare = add();
   for (const auto& id : {with_segments, parsed})
-    exec(fmt::format("INSERT INTO source_segments (source_id, seq, kind, text) VALUES ('{}', 0, 'page', 't')", id));
+    exec(fmt::format("INSERT INTO source_segments (source_id, seq, kind, text) VALUES ('{}', 0, 'page', 't')",
+                     id));
   ASSERT_TRUE(replace_source_references(db(), parsed, {entry("x")}));
   auto missing = db().read([](Conn& c) { return sources_without_references(c); });
   ASSERT_TRUE(missing);
@@ -100,16 +101,16 @@ TEST_F(References, LibraryPassQueriesFindWhatIsMissing) {
 
 TEST_F(References, DuplicatesPreferALiveSourceAndIgnoreCase) {
   auto self = add(), trashed = add(), live = add();
-  exec(fmt::format("UPDATE sources SET doi = '10.1/x', arxiv_id = '2101.00001', deleted_at = "
-                   "'2026-01-01T00:00:00.000000Z' WHERE id = '{}'",
-                   trashed));
+  exec(
+      fmt::format("UPDATE sources SET doi = '10.1/x', arxiv_id = '2101.00001', deleted_at = "
+                  "'2026-01-01T00:00:00.000000Z' WHERE id = '{}'",
+                  trashed));
   exec(fmt::format("UPDATE sources SET arxiv_id = '2101.00001' WHERE id = '{}'", live));
   EXPECT_EQ(dup(self, "arxiv_id", "2101.00001"), std::optional<std::string>(live));
   EXPECT_EQ(dup(self, "doi", "10.1/X"), std::optional<std::string>(trashed));
   EXPECT_EQ(dup(trashed, "doi", "10.1/x"), std::optional<std::string>());
   // A column name other than the two is read as the arXiv column, never put into the query.
-  EXPECT_EQ(dup(self, "title; DROP TABLE sources", "2101.00001"),
-            std::optional<std::string>(live));
+  EXPECT_EQ(dup(self, "title; DROP TABLE sources", "2101.00001"), std::optional<std::string>(live));
 }
 
 TEST_F(References, DuplicateNotesAreOnePerSourceInKeyOrder) {
@@ -126,7 +127,8 @@ TEST_F(References, DuplicateNotesAreOnePerSourceInKeyOrder) {
   EXPECT_EQ((*notes)[1].value, "2101.00002");
   auto stored = value<std::string>("SELECT value_json FROM settings WHERE key = 'identity_duplicate:a'");
   ASSERT_TRUE(stored);
-  EXPECT_TRUE(stored->starts_with(R"({"source_id":"a","duplicate_of":"c","by":"arxiv_id","value":"2101.00001",)"))
+  EXPECT_TRUE(
+      stored->starts_with(R"({"source_id":"a","duplicate_of":"c","by":"arxiv_id","value":"2101.00001",)"))
       << *stored;
   EXPECT_TRUE(stored->ends_with("Z\"}")) << *stored;
 }

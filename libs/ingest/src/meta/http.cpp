@@ -34,8 +34,8 @@ std::string host_or_server(std::string_view url) {
 }  // namespace
 
 MetadataServices MetadataServices::defaults() {
-  return MetadataServices{"https://api.crossref.org", "https://export.arxiv.org/api", "https://api.openalex.org",
-                          "https://api.unpaywall.org"};
+  return MetadataServices{"https://api.crossref.org", "https://export.arxiv.org/api",
+                          "https://api.openalex.org", "https://api.unpaywall.org"};
 }
 
 core::Result<MetadataServices> read_metadata_services(core::Conn& conn) {
@@ -90,14 +90,10 @@ MetadataHttpError MetadataHttpError::io_error(std::error_code ec, std::string te
 
 std::string MetadataHttpError::display() const {
   switch (kind) {
-    case Kind::Unreachable:
-      return fmt::format("could not reach {}", host);
-    case Kind::Status:
-      return fmt::format("HTTP {} from {}", status, url);
-    case Kind::Cancelled:
-      return "cancelled";
-    case Kind::Io:
-      return fmt::format("io error: {}", io_text.empty() ? io.message() : io_text);
+    case Kind::Unreachable: return fmt::format("could not reach {}", host);
+    case Kind::Status: return fmt::format("HTTP {} from {}", status, url);
+    case Kind::Cancelled: return "cancelled";
+    case Kind::Io: return fmt::format("io error: {}", io_text.empty() ? io.message() : io_text);
   }
   return "could not reach the server";
 }
@@ -195,10 +191,8 @@ std::expected<void, MetadataHttpError> MetadataClient::download(std::string_view
   switch (e.kind) {
     case net::NetErrorKind::Status:
       return std::unexpected(MetadataHttpError::status_error(std::string(url), e.status));
-    case net::NetErrorKind::Cancelled:
-      return std::unexpected(MetadataHttpError::cancelled());
-    case net::NetErrorKind::FileIo:
-      return std::unexpected(MetadataHttpError::io_error(e.io, e.detail));
+    case net::NetErrorKind::Cancelled: return std::unexpected(MetadataHttpError::cancelled());
+    case net::NetErrorKind::FileIo: return std::unexpected(MetadataHttpError::io_error(e.io, e.detail));
     default:
       QLOG_DEBUG("request failed: {}", e.display());
       return std::unexpected(MetadataHttpError::unreachable(host_or_server(url)));
@@ -216,13 +210,13 @@ std::string encode_path_segment(std::string_view segment) {
     if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
         kKept.find(static_cast<char>(c)) != std::string_view::npos)
       out += static_cast<char>(c);
-    else
-      out += fmt::format("%{:02X}", c);
+    else out += fmt::format("%{:02X}", c);
   }
   return out;
 }
 
-std::optional<std::string> join_segments(std::string_view base, std::initializer_list<std::string_view> segments) {
+std::optional<std::string> join_segments(std::string_view base,
+                                         std::initializer_list<std::string_view> segments) {
   auto url = base::parse_url(base);
   if (!url) return std::nullopt;
   url->set_search("");

@@ -79,7 +79,8 @@ bool printed_in(const WorkMetadata& item, const std::unordered_set<std::string>&
     std::string family = normalize_for_match(a.family);
     if (family.empty()) continue;
     auto parts = text::split_white_space(family);
-    if (std::all_of(parts.begin(), parts.end(), [&](std::string_view p) { return words.contains(std::string(p)); }))
+    if (std::all_of(parts.begin(), parts.end(),
+                    [&](std::string_view p) { return words.contains(std::string(p)); }))
       return true;
   }
   return item.year && words.contains(fmt::format("{}", *item.year));
@@ -91,7 +92,8 @@ std::optional<std::string> document_title_candidate(const PdfInfo& info) {
   if (info.title && looks_like_title(*info.title)) return info.title;
   std::optional<float> reference;
   for (const PdfLine& l : info.lines)
-    if (l.font_size > 0 && has_letter(l.text) && (!reference || l.font_size > *reference)) reference = l.font_size;
+    if (l.font_size > 0 && has_letter(l.text) && (!reference || l.font_size > *reference))
+      reference = l.font_size;
   if (!reference) return std::nullopt;
   std::string title;
   bool started = false;
@@ -134,7 +136,8 @@ std::optional<WorkMetadata> parse_arxiv_entry(std::string_view entry, std::strin
   if (clean.empty() || clean == "Error") return std::nullopt;
   w.title = std::move(clean);
   for (const Match& m : author_re().find_all(entry))
-    if (auto name = core::parse_author_names(clean_markup(m.str(entry, 1)))) w.authors.push_back(std::move(*name));
+    if (auto name = core::parse_author_names(clean_markup(m.str(entry, 1))))
+      w.authors.push_back(std::move(*name));
   if (auto m = published_re().find(entry)) {
     std::int64_t year = 0;
     bool ascii = true;
@@ -154,7 +157,8 @@ std::optional<WorkMetadata> parse_arxiv_entry(std::string_view entry, std::strin
   return w;
 }
 
-MetadataMatch match_metadata(const MetadataHttp& http, const MetadataServices& services, const MetadataInput& input) {
+MetadataMatch match_metadata(const MetadataHttp& http, const MetadataServices& services,
+                             const MetadataInput& input) {
   std::string identifier_text;
   for (const std::string& t : input.pdf_info.info_texts) {
     if (!identifier_text.empty()) identifier_text += '\n';
@@ -174,7 +178,8 @@ MetadataMatch match_metadata(const MetadataHttp& http, const MetadataServices& s
       if (!reply) return std::unexpected(Stop{reply.error()});
       if (is_2xx(reply->status)) {
         const JsonValue body = parse_json_reply(reply->body);
-        const JsonValue message = body.is_object() && body.contains("message") ? body["message"] : JsonValue();
+        const JsonValue message =
+            body.is_object() && body.contains("message") ? body["message"] : JsonValue();
         if (auto record = crossref_item_metadata(message)) {
           record->arxiv_id = arxiv_id;
           // The abstract fill never fails on its own; a lost connection only leaves it empty.
@@ -193,7 +198,8 @@ MetadataMatch match_metadata(const MetadataHttp& http, const MetadataServices& s
       if (is_2xx(reply->status)) {
         if (auto m = entry_pattern().find(reply->body)) {
           if (auto record = parse_arxiv_entry(m->str(reply->body, 1), *arxiv_id)) {
-            if (record->doi && text::count_code_points(*record->doi) >= 9 && record->doi->starts_with("10.48550/"))
+            if (record->doi && text::count_code_points(*record->doi) >= 9 &&
+                record->doi->starts_with("10.48550/"))
               record->doi.reset();
             return record;
           }

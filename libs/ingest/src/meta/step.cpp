@@ -24,7 +24,8 @@ core::Result<std::optional<std::string>> metadata_status(core::Conn& conn, std::
 
 }  // namespace
 
-core::Result<void> apply_metadata_result(const core::Db& db, std::string_view source_id, const MetadataMatch& match) {
+core::Result<void> apply_metadata_result(const core::Db& db, std::string_view source_id,
+                                         const MetadataMatch& match) {
   return db.write([&](core::Tx& tx) -> core::Result<void> {
     // Details typed by a person win over anything looked up, also when they were typed while
     // the lookup ran.
@@ -93,8 +94,9 @@ core::Result<void> MetadataStep::run(const StepContext& ctx) const {
   return apply_metadata_result(ctx.db, id, match);
 }
 
-core::Result<void> store_fetched_pdf(const FetchedPdfSteps& steps, const StepContext& ctx, std::string_view url,
-                                     std::string_view file_name, std::string_view bytes) {
+core::Result<void> store_fetched_pdf(const FetchedPdfSteps& steps, const StepContext& ctx,
+                                     std::string_view url, std::string_view file_name,
+                                     std::string_view bytes) {
   const std::size_t window = std::min<std::size_t>(bytes.size(), 1024);
   if (window < 5 || bytes.substr(0, window).find("%PDF-") == std::string_view::npos)
     return std::unexpected(core::CoreError::invalid("The link didn't return a PDF."));

@@ -194,7 +194,8 @@ std::optional<WorkMetadata> crossref_item_metadata(const JsonValue& item) {
     std::string_view rest = clean;
     if (rest.starts_with("Abstract")) {
       rest.remove_prefix(8);
-      while (!rest.empty() && (rest.front() == ' ' || rest.front() == '.' || rest.front() == ':')) rest.remove_prefix(1);
+      while (!rest.empty() && (rest.front() == ' ' || rest.front() == '.' || rest.front() == ':'))
+        rest.remove_prefix(1);
     }
     w.abstract = non_empty(std::string(rest));
   }
@@ -220,14 +221,16 @@ std::expected<std::vector<WorkMetadata>, MetadataHttpError> search_crossref(cons
   return out;
 }
 
-WorkMetadata fill_openalex_abstract(const MetadataHttp& http, std::string_view openalex_base, WorkMetadata work) {
+WorkMetadata fill_openalex_abstract(const MetadataHttp& http, std::string_view openalex_base,
+                                    WorkMetadata work) {
   if (!work.doi || work.abstract) return work;
   auto url = join_segments(openalex_base, {"works", "doi:" + *work.doi});
   if (!url) return work;
   auto reply = http.get(*url);
   if (!reply || !is_2xx(reply->status)) return work;
   JsonValue body = parse_or_null(reply->body);
-  if (const JsonValue* index = member(body, "abstract_inverted_index")) work.abstract = abstract_from_inverted_index(*index);
+  if (const JsonValue* index = member(body, "abstract_inverted_index"))
+    work.abstract = abstract_from_inverted_index(*index);
   return work;
 }
 
@@ -237,7 +240,8 @@ namespace {
 
 std::string bare_doi(std::string_view doi) {
   std::string lower = text::to_lower(text::trim_white_space(doi));
-  for (std::string_view prefix : {"https://doi.org/", "http://doi.org/", "https://dx.doi.org/", "http://dx.doi.org/", "doi:"})
+  for (std::string_view prefix :
+       {"https://doi.org/", "http://doi.org/", "https://dx.doi.org/", "http://dx.doi.org/", "doi:"})
     if (lower.starts_with(prefix)) return lower.substr(prefix.size());
   return lower;
 }
@@ -278,7 +282,8 @@ std::optional<FoundWork> parse_openalex_work(const JsonValue& work) {
   if (f.doi) f.url = "https://doi.org/" + *f.doi;
   else if (auto landing = web_address(primary, "landing_page_url")) f.url = landing;
   else f.url = web_address(&work, "id");
-  if (const JsonValue* index = member(work, "abstract_inverted_index")) f.abstract = abstract_from_inverted_index(*index);
+  if (const JsonValue* index = member(work, "abstract_inverted_index"))
+    f.abstract = abstract_from_inverted_index(*index);
   f.free_pdf = web_address(member(work, "best_oa_location"), "pdf_url");
   return f;
 }
@@ -330,13 +335,12 @@ std::expected<std::optional<FoundWork>, MetadataHttpError> lookup_metadata(const
   return lookup_metadata(http, LookupCache::shared(), services, doi);
 }
 
-std::expected<std::vector<FoundWork>, MetadataHttpError> search_openalex_works(const MetadataHttp& http,
-                                                                               const MetadataServices& services,
-                                                                               std::string_view search) {
+std::expected<std::vector<FoundWork>, MetadataHttpError> search_openalex_works(
+    const MetadataHttp& http, const MetadataServices& services, std::string_view search) {
   auto works = join_segments(services.openalex, {"works"});
   if (!works) return std::unexpected(MetadataHttpError::unreachable("the server"));
-  const std::string url = fmt::format("{}?search={}&per-page=5&select={}", *works, base::form_urlencode(search),
-                                      base::form_urlencode(kOpenAlexSelect));
+  const std::string url = fmt::format("{}?search={}&per-page=5&select={}", *works,
+                                      base::form_urlencode(search), base::form_urlencode(kOpenAlexSelect));
   auto reply = http.get(url);
   if (!reply) return std::unexpected(reply.error());
   if (!is_2xx(reply->status)) return std::unexpected(MetadataHttpError::status_error(url, reply->status));

@@ -72,7 +72,8 @@ class MetadataHttp {
   // Any status is a reply; only a failure to get one is an error (Unreachable).
   virtual std::expected<HttpReply, MetadataHttpError> get(std::string_view url) const = 0;
   // Streams a 2xx body into `path`; any other status fails with Status and creates no file.
-  virtual std::expected<void, MetadataHttpError> download(std::string_view url, const std::filesystem::path& path,
+  virtual std::expected<void, MetadataHttpError> download(std::string_view url,
+                                                          const std::filesystem::path& path,
                                                           const DownloadProgress& progress,
                                                           const CancelCheck& cancelled) const = 0;
 };
@@ -119,6 +120,7 @@ std::shared_ptr<const MetadataHttp> build_metadata_client();
 std::string encode_path_segment(std::string_view segment);
 // The base address (parsed, without a final slash) with segments appended; none when the
 // base does not parse.
-std::optional<std::string> join_segments(std::string_view base, std::initializer_list<std::string_view> segments);
+std::optional<std::string> join_segments(std::string_view base,
+                                         std::initializer_list<std::string_view> segments);
 
 }  // namespace quilo::ingest::meta

@@ -50,6 +50,7 @@ double title_similarity(std::string_view a, std::string_view b);
 // a usable title.
 std::optional<WorkMetadata> parse_arxiv_entry(std::string_view entry, std::string_view arxiv_id);
 
-MetadataMatch match_metadata(const MetadataHttp& http, const MetadataServices& services, const MetadataInput& input);
+MetadataMatch match_metadata(const MetadataHttp& http, const MetadataServices& services,
+                             const MetadataInput& input);
 
 }  // namespace quilo::ingest::meta

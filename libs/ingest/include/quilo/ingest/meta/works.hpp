@@ -49,7 +49,8 @@ std::expected<std::vector<WorkMetadata>, MetadataHttpError> search_crossref(cons
                                                                             std::string_view query);
 // The record with its abstract from OpenAlex when it has a DOI and no abstract yet; never
 // fails (any problem leaves the abstract empty).
-WorkMetadata fill_openalex_abstract(const MetadataHttp& http, std::string_view openalex_base, WorkMetadata work);
+WorkMetadata fill_openalex_abstract(const MetadataHttp& http, std::string_view openalex_base,
+                                    WorkMetadata work);
 
 // ---- OpenAlex works ----
 
@@ -103,8 +104,7 @@ std::expected<std::optional<FoundWork>, MetadataHttpError> lookup_metadata(const
                                                                            const MetadataServices& services,
                                                                            std::string_view doi);
 // One OpenAlex works search: at most five works, in the service's order.
-std::expected<std::vector<FoundWork>, MetadataHttpError> search_openalex_works(const MetadataHttp& http,
-                                                                               const MetadataServices& services,
-                                                                               std::string_view text);
+std::expected<std::vector<FoundWork>, MetadataHttpError> search_openalex_works(
+    const MetadataHttp& http, const MetadataServices& services, std::string_view text);
 
 }  // namespace quilo::ingest::meta
