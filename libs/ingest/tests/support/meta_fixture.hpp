@@ -10,6 +10,7 @@
 #include <memory>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "quilo/base/uuid.hpp"
 #include "quilo/core/db.hpp"
@@ -37,6 +38,16 @@ inline std::shared_ptr<MetadataClient> quick_client(
   s.read_timeout = get_timeout;
   s.request_interval = [](std::string_view) { return std::chrono::milliseconds(0); };
   return std::make_shared<MetadataClient>(s);
+}
+
+// A route that answers its requests with the replies in turn, the last one for ever after.
+inline void script(fake::Server& server, std::string path, std::vector<fake::Reply> replies) {
+  auto shared = std::make_shared<std::vector<fake::Reply>>(std::move(replies));
+  auto next = std::make_shared<std::atomic<std::size_t>>(0);
+  server.route("GET", std::move(path), [shared, next](const fake::Recorded&) {
+    std::size_t i = next->fetch_add(1);
+    return (*shared)[std::min(i, shared->size() - 1)];
+  });
 }
 
 // The four services as prefixes of one fake server.
