@@ -70,7 +70,8 @@ bool is_2xx(std::uint16_t s) { return s >= 200 && s <= 299; }
 
 std::unordered_set<std::string> word_set(std::string_view page_text) {
   std::unordered_set<std::string> words;
-  for (std::string_view w : text::split_white_space(normalize_for_match(page_text))) words.emplace(w);
+  const std::string normal = normalize_for_match(page_text);
+  for (std::string_view w : text::split_white_space(normal)) words.emplace(w);
   return words;
 }
 
