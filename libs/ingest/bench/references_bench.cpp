@@ -34,7 +34,7 @@ struct Paper {
 };
 const Paper kPaperList[] = {
     {"plain", "numbered"},       {"ieeetr", "numbered"},      {"alpha", "label"},
-    {"plainnat", "author-year"}, {"apalike", "author-year"},
+    {"plainnat", "author-year"}, {"apalike", "author-year"}, {"unsrtnat", "numbered"},
 };
 
 std::string read(const std::filesystem::path& p) {

@@ -474,6 +474,17 @@ std::optional<core::SourceReference> parse_reference_entry(const RawEntry& entry
           decided = true;
         }
       }
+      // Without a year in brackets («J. Moreau, Personal information management. PhD thesis,
+      // ..., 2010.», as numbered styles print books and theses): the title is the sentence
+      // after the authors, when more follows it. The full-stop route below would take the
+      // title for one more author, or find nothing.
+      if (!decided && authors) {
+        if (auto title = title_after_authors(stripped, n)) {
+          r.authors = std::move(authors);
+          r.title = std::move(title);
+          decided = true;
+        }
+      }
     }
   }
   // The last full stop whose text before it reads as an author list.

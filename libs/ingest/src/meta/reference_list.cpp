@@ -37,8 +37,15 @@ const Regex& entry_marker_re() {
   static const Regex re(R"(^(?:\[(\d{1,4})\]|(\d{1,4})\.\s|(\d{1,4})\s+\p{Lu}))", kFailure);
   return re;
 }
+// A label such as «Smi19», «CPR+23», «O’S09» or «vdBdV16» (the last two as alpha-style
+// labels print names with an apostrophe or a particle).
 const Regex& bracket_label() {
-  static const Regex re(R"((?:^|\s)\[(\p{Lu}[\p{L}+\-.]{0,12}\d{2}[a-z]?)\]\s)", kFailure);
+  static const Regex re(R"((?:^|\s)\[(\p{L}[\p{L}+\-.'’]{0,12}\d{2}[a-z]?)\]\s)", kFailure);
+  return re;
+}
+// A bracketed author-year label opening an entry: «[Brandt et al., 2019] Brandt, L., ...».
+const Regex& author_year_label_re() {
+  static const Regex re(R"((?:^|\s)\[(\p{L}[^\[\]]{0,80}?,\s(?:19|20)\d\d[a-z]?)\]\s)", kFailure);
   return re;
 }
 const Regex& author_break() {
@@ -47,9 +54,12 @@ const Regex& author_break() {
       kFailure);
   return re;
 }
+// The start of an author list. Names written given name first may hold a particle («Jan van
+// der Berg and ...»), and a single such name may be followed by the title («Erik Andersson.
+// Why researchers ...»), as author-year styles that print given names first set them.
 const Regex& author_start() {
   static const Regex re(
-      R"(^(?:(?:[Vv]an|[Vv]on|[Dd]e|[Dd]er|[Dd]el|[Dd]a|[Dd]i|[Ll]e|[Ll]a)\s+){0,2}\p{Lu}[\p{L}'’\-]+(?:,\s*(?:\p{Lu}\.|\p{Lu}[\p{Ll}]+[\s,.])|\s+\p{Lu}{1,3}[,.\s]|(?:\s+\p{Lu}\.)*(?:\s+\p{Lu}[\p{L}'’\-]+){1,3}(?:,|\s+and\s|\s+&\s|\.\s+(?:19|20)\d\d)))",
+      R"(^(?:(?:[Vv]an|[Vv]on|[Dd]e|[Dd]er|[Dd]el|[Dd]a|[Dd]i|[Ll]e|[Ll]a)\s+){0,2}\p{Lu}[\p{L}'’\-]+(?:,\s*(?:\p{Lu}\.|\p{Lu}[\p{Ll}]+[\s,.])|\s+\p{Lu}{1,3}[,.\s]|(?:\s+\p{Lu}\.)*(?:\s+(?:(?:[Vv]an|[Vv]on|[Dd]e|[Dd]er|[Dd]el|[Dd]a|[Dd]i|[Ll]e|[Ll]a)\s+){0,2}\p{Lu}[\p{L}'’\-]+){1,3}(?:,|\s+and\s|\s+&\s|\.\s+(?:19|20)\d\d|\.\s+\p{Lu})))",
       kFailure);
   return re;
 }
@@ -359,8 +369,13 @@ std::vector<core::SourceReference> parse_reference_section(const TextSection& se
   std::vector<RawEntry> raw;
   bool markers = true;
   auto labels = bracket_label().find_all(t);
+  std::vector<Match> author_year_labels;
+  for (Match& m : author_year_label_re().find_all(t))
+    if (joined.is_line_start(m.group(1)->start - 1)) author_year_labels.push_back(std::move(m));
   if (labels.size() >= 3) {
     raw = label_entries(joined, labels);
+  } else if (author_year_labels.size() >= 3) {
+    raw = label_entries(joined, author_year_labels);
   } else {
     std::array<std::size_t, 3> run{0, 0, 0};
     std::array<std::uint64_t, 3> last{0, 0, 0};

@@ -84,6 +84,12 @@ TEST(ReferenceEntry, ReadsEachRouteToAuthorsAndTitle) {
        "Big cats in small towns",
        "Smith et al. 2020",
        {}},
+      // Initials first without a year in brackets, as numbered styles print books and theses.
+      {"E. Whitfield, Catalogues and Their Makers. London: Greyfriars, 1975.", "13", true, "E. Whitfield", 1975,
+       "Catalogues and Their Makers", "13", {}},
+      {"P. Harrison, R. Clarke, and S. Bennett, Bibliographic Control in the Electronic Age. Edinburgh: Marsh, 1992.",
+       {}, true, "P. Harrison, R. Clarke, and S. Bennett", 1992, "Bibliographic Control in the Electronic Age",
+       "Harrison et al. 1992", {}},
       // In a numbered list the last free year counts, in an author-year list the first.
       {"A. Author, Some title here, Conf. 2015, 2016, 2017.", "3", true, {}, 2017, {}, "3", {}},
       {"A. Author, Some title here, Conf. 2015, 2016, 2017.", {}, false, {}, 2015, {}, {}, {}},

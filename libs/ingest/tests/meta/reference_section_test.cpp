@@ -62,6 +62,22 @@ TEST(ReferenceSection, TellsTheListLayouts) {
        "[5] Lee, K. Dogs and their owners. Dog Journal, 2020.\n"
        "[6] Wang, L. Birds in the city at night. Bird Letters, 2021.",
        {"5", "6"}},
+      {"alpha labels of names with an apostrophe, a particle or more than three authors",
+       "[O’S09] A. O’Sullivan. The persistence of broken links. Web Archiving, 2009.\n"
+       "[vdBdV16] J. van der Berg and A. de Vries. Deduplicating records. IR Quarterly, 2016.\n"
+       "[CPR+23] W. Chen, S. Park, G. Rossi, and P. Kowalski. Models as managers. Preprint, 2023.",
+       {"O’S09", "vdBdV16", "CPR+23"}},
+      {"bracketed author-year labels at the start of lines",
+       "[Adeyemi and Eze, 2019] Adeyemi, T. and Eze, N. (2019). Measuring reuse. Journal of Data, 4:1-8.\n"
+       "[Brandt et al., 2019] Brandt, L., Mensah, K. O., and Lindqvist, S. (2019). Sparse ranking of\n"
+       "citations. In Proceedings, pages 45-54. See also [Other, 2001] in the text.\n"
+       "[van der Berg and de Vries, 2016] van der Berg, J. and de Vries, A. (2016). Deduplicating.",
+       {"Adeyemi and Eze, 2019", "Brandt et al., 2019", "van der Berg and de Vries, 2016"}},
+      {"author-year entries with given names first, single authors and particles",
+       "Tunde Adeyemi and Ngozi Eze. Measuring the reuse of data. Journal of Data, 4:101-118, 2019.\n"
+       "Erik Andersson. Why researchers keep their own copies of papers. Library Letters, 60:77-85, 2011.\n"
+       "Jan van der Berg and Anouk de Vries. Deduplicating records. IR Quarterly, 31(2):201-223, 2016.",
+       {"Adeyemi and Eze 2019", "Andersson 2011", "Berg and Vries 2016"}},
       {"markers in other digits count as none: the lines are then no author-year entries either",
        "١. Smith, J. Learning about cats. Cat Press, 2019.\n"
        "٢. Lee, K. Dogs and their owners. Dog Journal, 2020.\n"

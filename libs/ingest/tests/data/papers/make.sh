@@ -15,11 +15,16 @@ papers=(
   "alpha label onecolumn,11pt -"
   "plainnat author-year twocolumn,10pt natbib"
   "apalike author-year onecolumn,11pt -"
+  "unsrtnat numbered onecolumn,10pt numbers:natbib"
 )
 for entry in "${papers[@]}"; do
   read -r style layout options packages <<<"$entry"
   pkg=""
-  [ "$packages" = "-" ] || pkg="\\usepackage{$packages}"
+  case "$packages" in
+    -) ;;
+    *:*) pkg="\\usepackage[${packages%%:*}]{${packages#*:}}" ;;
+    *) pkg="\\usepackage{$packages}" ;;
+  esac
   name="$style"
   sed -e "s/@CLASSOPT@/$options/" -e "s/@STYLE@/$style/" -e "s/@PACKAGES@/${pkg//\\/\\\\}/" \
     "$here/paper.tex.in" >"$work/$name.tex"

@@ -73,7 +73,13 @@ def split(line, middle):
 
 
 def text(ws):
-    return " ".join(w[4] for w in ws)
+    """Words touching each other (a raised mark beside its label) stay one word."""
+    out = ""
+    for prev, w in zip([None] + ws, ws):
+        if prev is not None:
+            out += "" if w[0] - prev[2] < 0.5 else " "
+        out += w[4]
+    return out
 
 
 def line_of(ws):
