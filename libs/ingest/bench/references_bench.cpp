@@ -33,7 +33,7 @@ struct Paper {
   const char* layout;
 };
 const Paper kPaperList[] = {
-    {"plain", "numbered"},       {"ieeetr", "numbered"},      {"alpha", "label"},
+    {"plain", "numbered"},       {"ieeetr", "numbered"},     {"alpha", "label"},
     {"plainnat", "author-year"}, {"apalike", "author-year"}, {"unsrtnat", "numbered"},
 };
 
@@ -57,11 +57,12 @@ struct Expected {
 // LaTeX accents and braces of library.bib into text.
 std::string untex(std::string s) {
   const std::pair<const char*, const char*> accents[] = {
-      {"{\\'a}", "á"}, {"{\\'i}", "í"}, {"{\\'o}", "ó"}, {"{\\'e}", "é"},  {"{\\\"u}", "ü"},
+      {"{\\'a}", "á"},  {"{\\'i}", "í"},  {"{\\'o}", "ó"}, {"{\\'e}", "é"},  {"{\\\"u}", "ü"},
       {"{\\v s}", "š"}, {"{\\v r}", "ř"}, {"{\\'E}", "É"}, {"{\\\"o}", "ö"},
   };
   for (const auto& [from, to] : accents)
-    for (std::size_t at = s.find(from); at != std::string::npos; at = s.find(from, at)) s.replace(at, std::strlen(from), to);
+    for (std::size_t at = s.find(from); at != std::string::npos; at = s.find(from, at))
+      s.replace(at, std::strlen(from), to);
   std::string out;
   for (char c : s)
     if (c != '{' && c != '}') out += c;
@@ -232,16 +233,17 @@ void print_row(std::string_view name, const Score& s) {
   auto cell = [](const Count& c) {
     return fmt::format("{:.2f} {:.2f} {:.2f}", c.precision(), c.recall(), c.f1());
   };
-  fmt::print("{:<22} {:>3}/{:<3} | {} | {} | {} | {}\n", name, s.found, s.printed, cell(s.title), cell(s.authors),
-             cell(s.year), s.doi.expected ? cell(s.doi) : std::string("   (none printed)"));
+  fmt::print("{:<22} {:>3}/{:<3} | {} | {} | {} | {}\n", name, s.found, s.printed, cell(s.title),
+             cell(s.authors), cell(s.year), s.doi.expected ? cell(s.doi) : std::string("   (none printed)"));
 }
 
 void report() {
   const auto expected = read_bib(read(kPapers / "library.bib"));
-  fmt::print("Reference lists of the test papers ({} entries in library.bib each); precision recall F1 per field\n",
-             expected.size());
-  fmt::print("{:<22} {:>7} | {:<14} | {:<14} | {:<14} | {:<14}\n", "paper (layout)", "found", "title", "authors",
-             "year", "DOI");
+  fmt::print(
+      "Reference lists of the test papers ({} entries in library.bib each); precision recall F1 per field\n",
+      expected.size());
+  fmt::print("{:<22} {:>7} | {:<14} | {:<14} | {:<14} | {:<14}\n", "paper (layout)", "found", "title",
+             "authors", "year", "DOI");
   std::map<std::string, Score> by_layout;
   Score all;
   for (const Paper& p : kPaperList) {

@@ -138,15 +138,36 @@ std::string normalize_for_match(std::string_view input) {
 
 void push_text_line(std::string& buffer, std::string_view line) {
   std::string_view t = text::trim_white_space(line);
-  if (t.empty()) return;
-  char32_t first = text::decode_at(t, 0).value;
-  const bool lower =
-      first < 0x80 ? (first >= 'a' && first <= 'z') : u_isULowercase(static_cast<UChar32>(first));
-  if (!buffer.empty() && buffer.back() == '-' && lower) {
-    buffer.pop_back();
-  } else if (!buffer.empty()) {
-    buffer += ' ';
+  if (buffer.empty()) {
+    buffer = t;
+    return;
   }
+  // A hyphen-minus, a soft hyphen, U+0002 or the Unicode hyphen at the end of the buffer.
+  std::size_t hyphen = 0;
+  for (std::string_view h : {std::string_view("-"), std::string_view("\u00AD"), std::string_view("\x02"),
+                             std::string_view("\u2010")})
+    if (buffer.ends_with(h)) hyphen = h.size();
+  if (hyphen > 0 && !t.empty()) {
+    std::string_view head = std::string_view(buffer).substr(0, buffer.size() - hyphen);
+    auto words = text::split_white_space(head);
+    const char32_t first = text::decode_at(t, 0).value;
+    const bool lower =
+        first < 0x80 ? (first >= 'a' && first <= 'z') : u_isULowercase(static_cast<UChar32>(first));
+    if (!words.empty() && lower) {
+      std::string_view word = words.back();
+      std::size_t at = word.size();
+      while (at > 0 && (static_cast<unsigned char>(word[at - 1]) & 0xC0) == 0x80) --at;
+      if (at > 0) --at;
+      if (text::is_alphabetic(text::decode_at(word, at).value)) {
+        const bool compound = word.find('-') != std::string_view::npos;
+        buffer.resize(buffer.size() - hyphen);
+        if (compound) buffer += '-';
+        buffer += t;
+        return;
+      }
+    }
+  }
+  buffer += ' ';
   buffer += t;
 }
 

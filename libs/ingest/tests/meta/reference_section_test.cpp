@@ -201,3 +201,36 @@ TEST(SplitSections, CutsPageTextAtHeadingLinesAndKeepsPages) {
 
 }  // namespace
 }  // namespace quilo::ingest::meta
+
+namespace quilo::ingest::meta {
+namespace {
+
+TEST(TextServices, JoinTitleLinesAndJudgeTitles) {
+  struct Join {
+    const char* buffer;
+    const char* line;
+    const char* out;
+  };
+  const Join joins[] = {
+      {"exam-", "ple of", "example of"},  {"state-of-the-", "art methods", "state-of-the-art methods"},
+      {"page 12-", "13", "page 12- 13"},  {"Smith-", "Jones", "Smith- Jones"},
+      {"soft\u00AD", "ware", "software"}, {"", "  first  ", "first"},
+  };
+  for (const Join& j : joins) {
+    std::string buffer = j.buffer;
+    push_text_line(buffer, j.line);
+    EXPECT_EQ(buffer, j.out) << j.buffer << " + " << j.line;
+  }
+  for (const char* yes : {"Finding the Same Paper Twice", "Über die Theorie der Zahlen"})
+    EXPECT_TRUE(looks_like_title(yes)) << yes;
+  for (const char* no : {"1. Introduction here", "Microsoft Word - draft.docx", "paper.pdf", "Short",
+                         "http://example.org/a/b", "Contents:", "12345 67890 12345", "Title of the thing"})
+    EXPECT_FALSE(looks_like_title(no)) << no;
+  EXPECT_EQ(normalize_for_match("Déjà  Vu: the ﬁrst (2nd) ed."), "deja vu the first 2nd ed");
+  EXPECT_EQ(safe_file_name("../../etc/CON.pdf", "pdf"), "_CON.pdf");
+  EXPECT_EQ(safe_file_name("a<b>:c?.PDF", "pdf"), "abc.pdf");
+  EXPECT_EQ(safe_file_name("...", "pdf"), "paper.pdf");
+}
+
+}  // namespace
+}  // namespace quilo::ingest::meta
