@@ -2,6 +2,7 @@
 
 #include "quilo/ingest/meta/neighbours.hpp"
 
+#include <fmt/format.h>
 #include <unicode/uchar.h>
 
 #include <algorithm>
@@ -182,7 +183,7 @@ std::string safe_file_name(std::string_view name, std::string_view extension) {
     text::append_utf8(kept, c);
   }
   std::string stem(text::trim_white_space(kept));
-  std::string dotted_ext = "." + std::string(extension);
+  const std::string dotted_ext = fmt::format(".{}", extension);
   if (text::to_lower(stem).ends_with(text::to_lower(dotted_ext)))
     stem.resize(stem.size() - dotted_ext.size());
   while (!stem.empty() && (stem.back() == '.' || stem.back() == ' ')) stem.pop_back();
@@ -196,7 +197,7 @@ std::string safe_file_name(std::string_view name, std::string_view extension) {
       std::find(kDevices.begin(), kDevices.end(), base_upper) != kDevices.end() ||
       (base_upper.size() == 4 && (base_upper.starts_with("COM") || base_upper.starts_with("LPT")) &&
        base_upper[3] >= '1' && base_upper[3] <= '9');
-  if (reserved) stem = "_" + stem;
+  if (reserved) stem.insert(stem.begin(), '_');
   if (stem.empty()) stem = "paper";
   return stem + dotted_ext;
 }
