@@ -203,6 +203,23 @@ std::shared_ptr<const MetadataHttp> build_metadata_client() {
   return std::make_shared<MetadataClient>(MetadataClientSettings{});
 }
 
+std::shared_ptr<const MetadataHttp> metadata_http_client() {
+  static const std::shared_ptr<const MetadataHttp> client = build_metadata_client();
+  return client;
+}
+
+ModelFetcher model_fetcher(std::shared_ptr<const MetadataHttp> client) {
+  return [client = std::move(client)](std::string_view url, const std::filesystem::path& path,
+                                      const std::function<void(std::uint64_t)>& progress,
+                                      const CancelCheck& cancelled) -> std::expected<void, std::string> {
+    DownloadProgress each;
+    if (progress) each = [&](std::uint64_t received, std::optional<std::uint64_t>) { progress(received); };
+    auto done = client->download(url, path, each, cancelled);
+    if (!done) return std::unexpected(done.error().display());
+    return {};
+  };
+}
+
 std::string encode_path_segment(std::string_view segment) {
   static constexpr std::string_view kKept = "-._~!$&'()*+,;=:@";
   std::string out;

@@ -70,8 +70,9 @@ TEST(MetadataClient, SpacesRequestStartsPerHost) {
   ASSERT_TRUE(client.get(server.url("/fast")));
   auto requests = server.requests();
   ASSERT_EQ(requests.size(), 2u);
-  // From the start of one request to the start of the next, however long the first took.
-  EXPECT_GE(requests[1].arrived - requests[0].arrived, 195ms);
+  // From the start of one request to the start of the next, however long the first took:
+  // the second can only have been let through 200 ms after the first call began.
+  EXPECT_GE(requests[1].arrived - start, 200ms);
   EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
 
   // Another host is not held up; copies of a client share the spacing.
@@ -118,6 +119,14 @@ TEST(MetadataClient, DownloadsWriteOnlyAcceptedBodiesAndHonourCancel) {
   auto cancelled = client->download(server.url("/file"), dir / "cancelled.pdf", {}, [] { return true; });
   ASSERT_FALSE(cancelled);
   EXPECT_EQ(cancelled.error().display(), "cancelled");
+
+  // The same download as the model files get it: failures are sentences.
+  auto fetch = model_fetcher(client);
+  std::uint64_t received = 0;
+  ASSERT_TRUE(fetch(server.url("/file"), dir / "model.bin", [&](std::uint64_t n) { received = n; }, {}));
+  EXPECT_EQ(received, 100000u);
+  EXPECT_EQ(fetch(server.url("/denied"), dir / "model.bin", {}, {}).error(),
+            fmt::format("HTTP 403 from {}", server.url("/denied")));
 }
 
 TEST_F(LibraryTest, ServiceAddressesComeFromSettingsWithThePublicOnesAsDefaults) {

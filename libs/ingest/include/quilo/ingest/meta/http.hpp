@@ -114,6 +114,16 @@ class MetadataClient final : public MetadataHttp {
 
 // A client with the application's settings, shared through its interface.
 std::shared_ptr<const MetadataHttp> build_metadata_client();
+// The process-wide client, built on first use and shared by every caller that has none of
+// its own (commands, agent tools, importers).
+std::shared_ptr<const MetadataHttp> metadata_http_client();
+
+// A blocking file download for model files and the like: success, after which the file holds
+// exactly the body, or a sentence (also when `cancelled` answered yes).
+using ModelFetcher = std::function<std::expected<void, std::string>(
+    std::string_view url, const std::filesystem::path& path,
+    const std::function<void(std::uint64_t)>& progress, const CancelCheck& cancelled)>;
+ModelFetcher model_fetcher(std::shared_ptr<const MetadataHttp> client);
 
 // "/" and every character a path segment may not hold, percent-encoded: a DOI travels as
 // one segment ("doi:10.1000%2Fxyz").
