@@ -103,7 +103,6 @@ bool is_followed_redirect(std::uint16_t status) {
 
 NetErrorKind kind_of(CURLcode code) {
   switch (code) {
-    case CURLE_UNSUPPORTED_PROTOCOL: return NetErrorKind::RefusedScheme;
     case CURLE_URL_MALFORMAT: return NetErrorKind::InvalidUrl;
     case CURLE_COULDNT_RESOLVE_PROXY:
     case CURLE_COULDNT_RESOLVE_HOST:
@@ -166,6 +165,15 @@ std::size_t read_body_file(char* buffer, std::size_t size, std::size_t count, vo
     return CURL_READFUNC_ABORT;
   }
   return static_cast<std::size_t>(got);
+}
+
+// curl rewinds the body when it sends the request again on a fresh connection (a kept
+// connection that the server had closed).
+int seek_body_file(void* user, curl_off_t offset, int origin) {
+  auto* reader = static_cast<FileReader*>(user);
+  if (origin != SEEK_SET || ::lseek(reader->fd, static_cast<off_t>(offset), SEEK_SET) < 0)
+    return CURL_SEEKFUNC_CANTSEEK;
+  return CURL_SEEKFUNC_OK;
 }
 
 // What the callbacks of one hop share with the loop that drives it.
@@ -444,10 +452,10 @@ class Hop {
 
     auto connect = settings_.connect_timeout;
     if (deadline) {
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - Clock::now());
+      auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - Clock::now());
       if (left.count() <= 0)
         return std::unexpected(error(NetErrorKind::Timeout, "the total time-out ran out"));
-      curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(left.count()));
+      // The transfer loop keeps the deadline itself; curl only bounds the connection's set-up.
       connect = std::min(connect, left);
     }
     curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(std::max<long>(1, connect.count())));
@@ -468,6 +476,7 @@ class Hop {
       std::string detail = errbuf_[0] != '\0' ? std::string(errbuf_.data()) : curl_easy_strerror(*code);
       return std::unexpected(error(kind_of(*code), std::move(detail)));
     }
+    if (!st_.head_done) return std::unexpected(error(NetErrorKind::Receive, "the server sent no reply"));
     HopOutcome out;
     out.status = st_.status;
     if (st_.redirecting) {
@@ -515,6 +524,8 @@ class Hop {
       curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(info.st_size));
       curl_easy_setopt(easy, CURLOPT_READFUNCTION, &read_body_file);
       curl_easy_setopt(easy, CURLOPT_READDATA, &reader_);
+      curl_easy_setopt(easy, CURLOPT_SEEKFUNCTION, &seek_body_file);
+      curl_easy_setopt(easy, CURLOPT_SEEKDATA, &reader_);
       content_type_ = file->content_type;
       return {};
     }
@@ -648,8 +659,6 @@ class Hop {
   std::unique_ptr<curl_slist, SlistDeleter> headers_;
 };
 
-std::string origin_of(const base::Url& url) { return url.origin(); }
-
 }  // namespace
 
 NetError about(NetError e, std::string_view url) {
@@ -685,7 +694,7 @@ std::expected<std::string, NetError> ClientCore::run(const Exchange& exchange, S
   unsigned redirects = 0;
 
   while (true) {
-    auto lane = acquire(origin_of(current));
+    auto lane = acquire(current.origin());
     if (!lane) return fail(error(NetErrorKind::Internal, "no transfer handle"), &first);
     HopState st;
     st.sink = &sink;
@@ -696,7 +705,7 @@ std::expected<std::string, NetError> ClientCore::run(const Exchange& exchange, S
       Hop hop(settings_, share_->handle, *lane, st);
       outcome = hop.run(current, method, headers, *body_now, exchange.deadline);
     }
-    lane->origin = origin_of(current);
+    lane->origin = current.origin();
     release(std::move(lane));
     if (st.thrown) std::rethrow_exception(st.thrown);
     if (!outcome) return fail(std::move(outcome.error()), &first);

@@ -181,9 +181,11 @@ Recorded record(const httplib::Request& req) {
 // Sends the next piece of a scripted body; false closes the connection.
 bool send_piece(const Reply& reply, const std::string& body, const Server::State& state, std::uint64_t offset,
                 httplib::DataSink& sink, bool& stalled) {
-  const bool streamed_end = reply.framing != Reply::Framing::Length;
   if (!reply.endless && offset >= body.size()) {
-    if (streamed_end) sink.done();
+    // A body without a length ends by closing the connection; the library would keep it open
+    // after done(), so the provider gives up instead, which closes it.
+    if (reply.framing == Reply::Framing::Close) return false;
+    if (reply.framing == Reply::Framing::Chunked) sink.done();
     return true;
   }
   if (reply.close_at && offset >= *reply.close_at) return false;
@@ -254,6 +256,7 @@ void answer(const Reply& scripted, const Server::State& state, httplib::Response
 Server::Server() : state_(std::make_shared<State>()) {
   State& st = *state_;
   st.server.new_task_queue = [] { return new httplib::ThreadPool(32); };
+  st.server.set_tcp_nodelay(true);
   st.server.set_keep_alive_max_count(10000);
   st.server.set_keep_alive_timeout(2);
   st.server.set_read_timeout(5);
@@ -273,6 +276,11 @@ Server::Server() : state_(std::make_shared<State>()) {
     auto found = st.find(recorded.method == "HEAD" ? std::string("GET") : recorded.method, recorded.path);
     if (!found && recorded.method == "HEAD") found = st.find("HEAD", recorded.path);
     Reply reply = found ? (*found)(recorded) : Reply::with_status(404, "no route");
+    if (reply.framing == Reply::Framing::Close) {
+      // Tell the client so, as a real server would.
+      mutable_req.headers.erase("Connection");
+      mutable_req.headers.emplace("Connection", "close");
+    }
     answer(reply, st, res);
   };
   st.server.Get(".*", handler);
