@@ -158,14 +158,14 @@ TEST(ArticleExtraction, PagesWithoutTextGiveNothing) {
 TEST(ArticleExtraction, HostileNestingAndSizeStayBounded) {
   auto start = std::chrono::steady_clock::now();
   std::string deep;
-  for (int i = 0; i < 60'000; ++i) deep += "<div>";
+  for (int i = 0; i < 300'000; ++i) deep += "<div>";
   deep += "<p>" + std::string(300, 'z') + "</p>";
   auto article = extract_article(deep, "https://site.example/");
   ASSERT_TRUE(article);
   EXPECT_NE(segments_text(article_segments(*article)).find(std::string(300, 'z')), std::string::npos);
 
   std::string formatting;
-  for (int i = 0; i < 30'000; ++i) formatting += "<b><i>";
+  for (int i = 0; i < 200'000; ++i) formatting += "<b><i>";
   formatting += "words, words and words " + std::string(100, 'q');
   EXPECT_TRUE(extract_article(formatting, "https://site.example/"));
 
@@ -174,7 +174,7 @@ TEST(ArticleExtraction, HostileNestingAndSizeStayBounded) {
   std::string many;
   for (int i = 0; i < 50'000; ++i) many += "<p>paragraph number " + std::to_string(i) + ", with text</p>";
   EXPECT_LE(parse_html(many, limits).nodes.size(), 1000u);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(60));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
 }
 
 }  // namespace

@@ -462,18 +462,77 @@ bool Extractor::is_data_table(Id id) const {
   return rows >= 10 || cols > 4 || rows * cols > 10;
 }
 
+namespace {
+// What the cleaning asks of a subtree, counted once and kept up to date as nodes go.
+struct SubtreeCounts {
+  double text = 0;   // characters, white space collapsed within each text node
+  double links = 0;  // characters inside links (links to places in the page count 0.3)
+  double commas = 0, p = 0, img = 0, li = 0, inputs = 0, embeds = 0, pre = 0;
+
+  void add(const SubtreeCounts& o, double sign) {
+    text += sign * o.text;
+    links += sign * o.links;
+    commas += sign * o.commas;
+    p += sign * o.p;
+    img += sign * o.img;
+    li += sign * o.li;
+    inputs += sign * o.inputs;
+    embeds += sign * o.embeds;
+    pre += sign * o.pre;
+  }
+};
+}  // namespace
+
 void Extractor::clean_conditionally(Id root) {
   auto elements = doc_.elements(root);
+  // Counts of every node below the root, children before parents.
+  std::vector<SubtreeCounts> counts(doc_.nodes.size());
+  for (auto it = elements.rbegin(); it != elements.rend(); ++it) {
+    Id id = *it;
+    const HtmlNode& n = doc_[id];
+    SubtreeCounts c;
+    for (Id k : n.children) {
+      const HtmlNode& kn = doc_[k];
+      if (kn.removed) continue;
+      if (kn.type == HtmlNode::Type::Text) {
+        std::string t = text::collapse_white_space(kn.text);
+        c.text += static_cast<double>(t.size());
+        c.commas += static_cast<double>(std::count(t.begin(), t.end(), ','));
+      } else if (static_cast<std::size_t>(k) < counts.size()) {
+        c.add(counts[static_cast<std::size_t>(k)], 1);
+      }
+    }
+    if (n.tag == "a") {
+      auto href = n.attr("href");
+      c.links = c.text * ((href && href->starts_with("#")) ? 0.3 : 1.0);
+    }
+    c.p += n.tag == "p" ? 1 : 0;
+    c.img += n.tag == "img" ? 1 : 0;
+    c.li += n.tag == "li" ? 1 : 0;
+    c.inputs += in_list(n.tag, {"input", "textarea", "select", "button"}) ? 1 : 0;
+    c.embeds += in_list(n.tag, {"iframe", "embed", "object", "video"}) ? 1 : 0;
+    c.pre += n.tag == "pre" ? 1 : 0;
+    counts[static_cast<std::size_t>(id)] = c;
+  }
+  auto drop = [&](Id id) {
+    const SubtreeCounts gone = counts[static_cast<std::size_t>(id)];
+    for (Id at = doc_[id].parent; at >= 0; at = doc_[at].parent) {
+      counts[static_cast<std::size_t>(at)].add(gone, -1);
+      if (at == root) break;
+    }
+    doc_.detach(id);
+  };
   for (auto it = elements.rbegin(); it != elements.rend(); ++it) {
     Id id = *it;
     if (id == root || !doc_.is_inside(id, root)) continue;
     HtmlNode& n = doc_[id];
+    const SubtreeCounts& c = counts[static_cast<std::size_t>(id)];
     if (is_heading(n.tag) && flags_.weight_classes && class_weight(n, false) < 0) {
-      doc_.detach(id);
+      drop(id);
       continue;
     }
-    if (contains_any(class_and_id(n), {"share", "social", "sharing"}) && text_length(id) < 500) {
-      doc_.detach(id);
+    if (contains_any(class_and_id(n), {"share", "social", "sharing"}) && c.text < 500) {
+      drop(id);
       continue;
     }
     bool was_div = n.attr(kFromDiv).has_value();
@@ -493,35 +552,26 @@ void Extractor::clean_conditionally(Id root) {
     int weight = flags_.weight_classes ? class_weight(n, !id_names_own_heading(id)) : 0;
     double content_score = scores_.count(id) ? scores_[id] : 0;
     if (weight < 0 && weight + content_score < 0) {
-      doc_.detach(id);
+      drop(id);
       continue;
     }
-    std::string t = text::collapse_white_space(doc_.text_of(id));
-    if (std::count(t.begin(), t.end(), ',') >= 10) continue;
-    double p = static_cast<double>(doc_.find_all("p", id).size());
-    double img = static_cast<double>(doc_.find_all("img", id).size());
-    double li = static_cast<double>(doc_.find_all("li", id).size()) - 100;
-    double input =
-        static_cast<double>(doc_.find_all("input", id).size() + doc_.find_all("textarea", id).size() +
-                            doc_.find_all("select", id).size() + doc_.find_all("button", id).size());
-    double embeds =
-        static_cast<double>(doc_.find_all("iframe", id).size() + doc_.find_all("embed", id).size() +
-                            doc_.find_all("object", id).size() + doc_.find_all("video", id).size());
-    double ld = link_density(id);
-    double len = static_cast<double>(t.size());
+    if (c.commas >= 10) continue;
+    double p = c.p, img = c.img, li = c.li - 100, input = c.inputs, embeds = c.embeds;
+    double len = c.text;
+    double ld = len > 0 ? c.links / len : 0;
     bool in_figure = false;
     for (Id at = n.parent; at >= 0 && !in_figure; at = doc_[at].parent) in_figure = doc_[at].tag == "figure";
-    bool drop =
-        (img > 1 && p / img < 0.5 && !in_figure) || (!is_list && li > p) || (input > std::floor(p / 3)) ||
-        (!is_list && len < 25 && (img == 0 || img > 2) && !in_figure && doc_.find_first("pre", id) < 0) ||
-        (!is_list && weight < 25 && ld > (p >= 2 ? 0.5 : 0.2)) || (weight >= 25 && ld > 0.5) ||
-        ((embeds == 1 && len < 75) || embeds > 1) || (is_list && ld > 0.6 && len < 1000);
-    if (drop) doc_.detach(id);
+    bool junk = (img > 1 && p / img < 0.5 && !in_figure) || (!is_list && li > p) ||
+                (input > std::floor(p / 3)) ||
+                (!is_list && len < 25 && (img == 0 || img > 2) && !in_figure && c.pre == 0) ||
+                (!is_list && weight < 25 && ld > (p >= 2 ? 0.5 : 0.2)) || (weight >= 25 && ld > 0.5) ||
+                ((embeds == 1 && len < 75) || embeds > 1) || (is_list && ld > 0.6 && len < 1000);
+    if (junk) drop(id);
   }
   // Paragraphs left empty.
   for (Id id : doc_.find_all("p", root)) {
-    if (!doc_.is_inside(id, root)) continue;
-    if (text::is_blank(doc_.text_of(id)) && doc_.find_first("img", id) < 0) doc_.detach(id);
+    const SubtreeCounts& c = counts[static_cast<std::size_t>(id)];
+    if (c.text == 0 && c.img == 0 && doc_.is_inside(id, root)) doc_.detach(id);
   }
 }
 

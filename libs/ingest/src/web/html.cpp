@@ -190,10 +190,108 @@ std::string tag_name(const GumboElement& el) {
   return name;
 }
 
+char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+
+bool is_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+
+// Elements that never nest (void) or close themselves when a sibling opens.
+bool nests(std::string_view name) {
+  static constexpr std::string_view kFlat[] = {
+      "area",     "base",    "br",     "col",      "embed", "hr",       "img",   "input", "link",
+      "meta",     "source",  "track",  "wbr",      "p",     "li",       "dt",    "dd",    "tr",
+      "td",       "th",      "option", "optgroup", "rb",    "rt",       "rp",    "param", "keygen",
+      "basefont", "bgsound", "frame",  "image",    "col",   "colgroup", "tbody", "thead", "tfoot"};
+  return std::find(std::begin(kFlat), std::end(kFlat), name) == std::end(kFlat);
+}
+
+// Drops start tags (and their end tags) that would nest elements deeper than `max_depth` as
+// the tags are written. The tree builder checks its stack of open elements at every tag, so
+// a page of a hundred thousand unclosed elements would cost it quadratic time; a real page
+// never nests a thousand levels. Tags are read roughly (comments and raw text skipped).
+std::string limit_nesting(std::string_view html, std::size_t max_depth) {
+  std::string out;
+  out.reserve(html.size());
+  std::size_t depth = 0, dropped = 0, i = 0;
+  while (i < html.size()) {
+    std::size_t lt = html.find('<', i);
+    if (lt == std::string_view::npos) {
+      out.append(html.substr(i));
+      break;
+    }
+    out.append(html.substr(i, lt - i));
+    i = lt;
+    if (html.substr(i, 4) == "<!--") {
+      std::size_t end = html.find("-->", i + 4);
+      end = end == std::string_view::npos ? html.size() : end + 3;
+      out.append(html.substr(i, end - i));
+      i = end;
+      continue;
+    }
+    bool closing = i + 1 < html.size() && html[i + 1] == '/';
+    std::size_t name_start = i + (closing ? 2 : 1);
+    if (name_start >= html.size() || !is_alpha(html[name_start])) {
+      out.push_back('<');
+      ++i;
+      continue;
+    }
+    std::size_t name_end = name_start;
+    while (name_end < html.size() &&
+           (is_alpha(html[name_end]) || (html[name_end] >= '0' && html[name_end] <= '9') ||
+            html[name_end] == '-'))
+      ++name_end;
+    std::string name;
+    for (char c : html.substr(name_start, name_end - name_start)) name.push_back(lower(c));
+    std::size_t gt = html.find('>', name_end);
+    std::size_t end = gt == std::string_view::npos ? html.size() : gt + 1;
+    std::string_view tag = html.substr(i, end - i);
+    i = end;
+    if (closing) {
+      if (nests(name)) {
+        if (dropped > 0) {
+          --dropped;
+          continue;
+        }
+        if (depth > 0) --depth;
+      }
+      out.append(tag);
+      continue;
+    }
+    bool self_closing = tag.size() >= 2 && tag[tag.size() - 2] == '/';
+    if (nests(name) && !self_closing) {
+      if (depth >= max_depth) {
+        ++dropped;
+        continue;
+      }
+      ++depth;
+    }
+    out.append(tag);
+    if (name == "script" || name == "style" || name == "textarea" || name == "title" || name == "xmp" ||
+        name == "plaintext") {
+      // Raw text runs to its end tag.
+      std::string close = "</" + name;
+      std::size_t at = i;
+      while (true) {
+        at = html.find("</", at);
+        if (at == std::string_view::npos) break;
+        bool match = true;
+        for (std::size_t k = 0; k < close.size() && match; ++k)
+          match = at + k < html.size() && lower(html[at + k]) == close[k];
+        if (match) break;
+        at += 2;
+      }
+      std::size_t stop = at == std::string_view::npos ? html.size() : at;
+      out.append(html.substr(i, stop - i));
+      i = stop;
+    }
+  }
+  return out;
+}
+
 }  // namespace
 
 HtmlDocument parse_html(std::string_view text, const HtmlLimits& limits) {
-  std::string input = text::to_valid_utf8(text.substr(0, std::min(text.size(), limits.max_input)));
+  std::string input = limit_nesting(
+      text::to_valid_utf8(text.substr(0, std::min(text.size(), limits.max_input))), limits.max_tag_nesting);
   HtmlDocument doc;
   doc.nodes.push_back(HtmlNode{HtmlNode::Type::Document, {}, {}, {}, -1, {}});
   Arena arena;

@@ -16,7 +16,9 @@ namespace quilo::ingest::web {
 struct HtmlLimits {
   std::size_t max_input = 10 * 1024 * 1024;  // bytes read; the rest is dropped
   std::size_t max_nodes = 100'000;           // nodes kept; later ones are dropped
-  std::size_t max_depth = 64;                // element depth kept
+  std::size_t max_depth = 64;                // element depth kept in the tree
+  // Elements opened inside each other as the text writes them; deeper start tags are dropped.
+  std::size_t max_tag_nesting = 1000;
 };
 
 struct HtmlNode {
