@@ -177,6 +177,25 @@ TEST_F(FetchStepTest, LinksThatAnswerWithAPdfStoreIt) {
   EXPECT_EQ(stored.size(), 3u);
 }
 
+TEST_F(FetchStepTest, GoogleDocumentsComeThroughTheirExportAddress) {
+  server.route("GET", "/document/d/abc/export", fake::Reply::ok(pdf_bytes(), "application/pdf"));
+  server.route("GET", "/document/d/private/export", fake::Reply::ok("<html>Sign in</html>", "text/html"));
+  auto d = deps();
+  d.classify = [this](std::string_view url) {
+    std::string id = url.find("private") != std::string_view::npos ? "private" : "abc";
+    return std::optional<LinkFetch>(LinkFetch{
+        LinkFetch::Google{id, server.url("/document/d/" + id + "/export"), LinkFetch::GoogleFile::Doc}});
+  };
+  std::string shared = add_link("https://docs.example/document/d/abc/edit", "gdoc");
+  ASSERT_TRUE(run(shared, d));
+  ASSERT_EQ(stored.size(), 1u);
+  std::string closed = add_link("https://docs.example/document/d/private/edit", "gdoc");
+  auto r = run(closed, d);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text, kGoogleNotShared);
+  EXPECT_EQ(stored.size(), 1u);
+}
+
 TEST_F(FetchStepTest, DoiLinksReachTheirPdf) {
   server.route("GET", "/doi/10.1/withpdf", fake::Reply::redirect("/pub/1"));
   server.route("GET", "/pub/1",
@@ -276,13 +295,15 @@ TEST_F(FetchStepTest, PagesThatCannotBeReadEndWithASentenceAndWriteNothing) {
 class FakeBrowser : public WebViewFetcher {
  public:
   std::string html;
+  std::string pdf;
   mutable int pages = 0;
   std::expected<Page, std::string> fetch_page(std::string_view url, const StopCheck&) const override {
     ++pages;
     return Page{html, std::string(url)};
   }
   std::expected<std::string, std::string> fetch_pdf(std::string_view, const StopCheck&) const override {
-    return std::unexpected("no");
+    if (pdf.empty()) return std::unexpected("no");
+    return pdf;
   }
   std::expected<std::string, std::string> fetch_pdf_via_library(std::string_view,
                                                                 const StopCheck&) const override {
@@ -304,6 +325,12 @@ TEST_F(FetchStepTest, ChallengedPagesGoThroughTheBrowserWhenOneIsLent) {
     EXPECT_EQ(source(id).title, "Rivers and Deltas");
   }
   EXPECT_EQ(browser->pages, 2);
+  // A PDF link the site refuses comes through the browser's download.
+  browser->pdf = pdf_bytes();
+  std::string pdf = add_link(server.url("/forbidden?pdf"), "pdf");
+  ASSERT_TRUE(run(pdf, d));
+  ASSERT_EQ(stored.size(), 1u);
+  EXPECT_EQ(stored[0].name, "paper.pdf");
   browser->html = "<title>Just a moment...</title>";
   std::string id = add_link(server.url("/challenge?again"));
   auto r = run(id, d);

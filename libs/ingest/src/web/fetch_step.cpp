@@ -131,6 +131,7 @@ class Run {
  private:
   Result<void> fetch_web(const std::string& url, bool want_pdf);
   Result<void> fetch_pdf_link(const std::string& url);
+  std::optional<std::string> pdf_through_browser(const LinkFailure& f, const std::string& url);
   Result<void> fetch_google(const LinkFetch::Google& g);
   Result<void> fetch_doi(const std::string& doi);
   Result<void> store_pdf(std::string_view file_name, std::string bytes);
@@ -200,11 +201,23 @@ Result<void> Run::fetch_google(const LinkFetch::Google& g) {
   return std::unexpected(CoreError::unreadable(std::string(kGoogleNotShared)));  // a sign-in page
 }
 
+// A PDF that the site refuses to a plain download may still come through the browser.
+std::optional<std::string> Run::pdf_through_browser(const LinkFailure& f, const std::string& url) {
+  if (!deps_.web_view || f.reason != LinkFailure::Reason::Status || !blocked_status(f.status) || stop_())
+    return std::nullopt;
+  auto bytes = deps_.web_view->fetch_pdf(url, stop_);
+  if (!bytes || !is_acceptable_pdf_body(*bytes)) return std::nullopt;
+  return std::move(*bytes);
+}
+
 Result<void> Run::fetch_pdf_link(const std::string& url) {
   auto outcome = fetch_link(*deps_.page_fetcher, url, stop_);
   if (auto* pdf = std::get_if<LinkPdf>(&outcome))
     return store_pdf(pdf->file_name.value_or("paper.pdf"), std::move(pdf->bytes));
-  if (auto* f = std::get_if<LinkFailure>(&outcome)) return std::unexpected(failure_error(*f));
+  if (auto* f = std::get_if<LinkFailure>(&outcome)) {
+    if (auto bytes = pdf_through_browser(*f, url)) return store_pdf("paper.pdf", std::move(*bytes));
+    return std::unexpected(failure_error(*f));
+  }
   auto& page = std::get<LinkPage>(outcome).reply;
   std::string html = decode_html_bytes(page.body, page.content_type);
   if (auto pdf = pdf_from_page(html, page.final_url)) return store_pdf(pdf->file_name, std::move(pdf->bytes));
@@ -254,6 +267,9 @@ Result<void> Run::fetch_web(const std::string& url, bool want_pdf) {
   bool challenged = false;
   if (auto* f = std::get_if<LinkFailure>(&outcome)) {
     if (f->reason == LinkFailure::Reason::Cancelled) return {};
+    if (want_pdf) {
+      if (auto bytes = pdf_through_browser(*f, url)) return store_pdf("paper.pdf", std::move(*bytes));
+    }
     if (!(f->reason == LinkFailure::Reason::Status && blocked_status(f->status) && deps_.web_view))
       return std::unexpected(failure_error(*f));
     challenged = true;
