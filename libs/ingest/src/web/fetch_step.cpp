@@ -243,11 +243,11 @@ Result<void> Run::fetch_doi(const std::string& doi) {
     }
   }
   if (deps_.find_paper_pdf && !stop_()) {
-    auto meta = detail::details_set_by_hand(ctx_.db, source_.id);
     PaperPdfRequest request;
     request.doi = doi;
     request.year = source_.year;
-    if (meta) request.title = source_.title;
+    // A link's provisional title ("doi:...") is no paper title.
+    if (!source_.title.starts_with("doi:") && source_.title != *source_.url) request.title = source_.title;
     auto found = deps_.find_paper_pdf(pdf_context(), request, stop_);
     if (found.found) return store_pdf(found.found->file_name, std::move(found.found->bytes));
   }
