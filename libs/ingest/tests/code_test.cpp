@@ -85,7 +85,8 @@ TEST_F(CodeFolderTest, ReadsTheUsersTextFilesOnly) {
 TEST_F(CodeFolderTest, LimitsHoldOnLargeFolders) {
   fs::path folder = dir() / "many";
   for (int i = 0; i < 40; ++i)
-    write(folder / ("f" + std::to_string(i) + ".py"), "x = " + std::to_string(i) + "\n");
+    write(folder / (std::string("f") + std::to_string(i) + ".py"),
+          std::string("x = ") + std::to_string(i) + "\n");
   CodeLimits limits;
   limits.max_files = 10;
   EXPECT_EQ(code_folder_segments(folder, limits).size(), 10u);
