@@ -1,5 +1,6 @@
 #include "quilo/ingest/code/code_step.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -84,9 +85,7 @@ TEST_F(CodeFolderTest, ReadsTheUsersTextFilesOnly) {
 
 TEST_F(CodeFolderTest, LimitsHoldOnLargeFolders) {
   fs::path folder = dir() / "many";
-  for (int i = 0; i < 40; ++i)
-    write(folder / (std::string("f") + std::to_string(i) + ".py"),
-          std::string("x = ") + std::to_string(i) + "\n");
+  for (int i = 0; i < 40; ++i) write(folder / fmt::format("f{}.py", i), fmt::format("x = {}\n", i));
   CodeLimits limits;
   limits.max_files = 10;
   EXPECT_EQ(code_folder_segments(folder, limits).size(), 10u);
