@@ -9,6 +9,7 @@ pkg_check_modules(WEBP REQUIRED IMPORTED_TARGET libwebp)
 
 target_sources(quilo_ingest PRIVATE
   src/pdf/image.cpp
+  src/pdf/pdfium.cpp
   src/pdf/page_images.cpp
   src/pdf/page_thread.cpp)
 target_link_libraries(quilo_ingest
