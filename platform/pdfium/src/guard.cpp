@@ -356,6 +356,13 @@ fz_rect path_box(fz_context* ctx, const fz_path* path, const fz_stroke_state* st
   return box;
 }
 
+fz_rect shade_box(fz_context* ctx, fz_shade* shade, fz_matrix ctm) {
+  fz_rect box = fz_empty_rect;
+  fz_try(ctx) { box = fz_bound_shade(ctx, shade, ctm); }
+  fz_catch(ctx) { box = fz_empty_rect; }
+  return box;
+}
+
 // Text: counted, recorded as one object, tapped; a failure to keep what was seen stops the run.
 void text_call(fz_context* ctx, GuardDevice* g, const fz_text* text, const fz_stroke_state* stroke,
                fz_matrix ctm) {
@@ -436,12 +443,7 @@ void g_fill_shade(fz_context* ctx, fz_device* dev, fz_shade* shade, fz_matrix ct
                   fz_color_params params) {
   GuardDevice* g = guard_of(dev);
   check_run(ctx, g->run, 0, 1);
-  if (recording(g->run)) {
-    fz_rect box = fz_empty_rect;
-    fz_try(ctx) { box = fz_bound_shade(ctx, shade, ctm); }
-    fz_catch(ctx) { box = fz_empty_rect; }
-    record_box(g->run, FPDF_PAGEOBJ_SHADING, box);
-  }
+  if (recording(g->run)) record_box(g->run, FPDF_PAGEOBJ_SHADING, shade_box(ctx, shade, ctm));
   if (g->target != nullptr) fz_fill_shade(ctx, g->target, shade, ctm, alpha, params);
 }
 

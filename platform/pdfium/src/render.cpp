@@ -297,6 +297,39 @@ Bitmap* bitmap_from_rgba(unsigned char* rgba, int w, int h, int stride) {
   return out;
 }
 
+// Draws the image object through `ctm` into w × h premultiplied R, G, B, A pixels.
+bool draw_image(fz_context* ctx, Run* run, const PageObject* object, fz_matrix ctm, int w, int h,
+                unsigned char* rgba) {
+  fz_pixmap* pix = nullptr;
+  fz_device* draw_dev = nullptr;
+  fz_device* guard = nullptr;
+  bool ok = true;
+  fz_var(pix);
+  fz_var(draw_dev);
+  fz_var(guard);
+  fz_var(ok);
+  fz_try(ctx) {
+    pix = fz_new_pixmap_with_data(ctx, fz_device_rgb(ctx), w, h, nullptr, 1, w * 4, rgba);
+    draw_dev = fz_new_draw_device(ctx, fz_identity, pix);
+    guard = new_guard_device(ctx, run, draw_dev);
+    if (object->image_mask) {
+      fz_fill_image_mask(ctx, guard, object->image, ctm, fz_device_rgb(ctx), object->mask_rgb, 1,
+                         fz_default_color_params);
+    } else {
+      fz_fill_image(ctx, guard, object->image, ctm, 1, fz_default_color_params);
+    }
+    fz_close_device(ctx, guard);
+    fz_close_device(ctx, draw_dev);
+  }
+  fz_always(ctx) {
+    fz_drop_device(ctx, guard);
+    fz_drop_device(ctx, draw_dev);
+    fz_drop_pixmap(ctx, pix);
+  }
+  fz_catch(ctx) { ok = false; }
+  return ok;
+}
+
 }  // namespace
 
 Bitmap* rendered_image(Page* page, PageObject* object) noexcept {
@@ -331,33 +364,7 @@ Bitmap* rendered_image(Page* page, PageObject* object) noexcept {
     delete run;
     return nullptr;
   }
-  fz_pixmap* pix = nullptr;
-  fz_device* draw_dev = nullptr;
-  fz_device* guard = nullptr;
-  bool ok = true;
-  fz_var(pix);
-  fz_var(draw_dev);
-  fz_var(guard);
-  fz_var(ok);
-  fz_try(ctx) {
-    pix = fz_new_pixmap_with_data(ctx, fz_device_rgb(ctx), w, h, nullptr, 1, static_cast<int>(stride), rgba);
-    draw_dev = fz_new_draw_device(ctx, fz_identity, pix);
-    guard = new_guard_device(ctx, run, draw_dev);
-    if (object->image_mask) {
-      fz_fill_image_mask(ctx, guard, image, ctm, fz_device_rgb(ctx), object->mask_rgb, 1,
-                         fz_default_color_params);
-    } else {
-      fz_fill_image(ctx, guard, image, ctm, 1, fz_default_color_params);
-    }
-    fz_close_device(ctx, guard);
-    fz_close_device(ctx, draw_dev);
-  }
-  fz_always(ctx) {
-    fz_drop_device(ctx, guard);
-    fz_drop_device(ctx, draw_dev);
-    fz_drop_pixmap(ctx, pix);
-  }
-  fz_catch(ctx) { ok = false; }
+  bool ok = draw_image(ctx, run, object, ctm, w, h, rgba);
   if (run->outcome() != Stop::none) ok = false;
   delete run;
   Bitmap* out = ok ? bitmap_from_rgba(rgba, w, h, static_cast<int>(stride)) : nullptr;

@@ -1,5 +1,6 @@
 #include "tools.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -33,11 +34,11 @@ fs::path fixture(std::string_view name) { return fs::path(QUILO_TEST_DATA) / "pd
 fs::path scratch_dir() {
   static std::atomic<int> counter{0};
   const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-  std::string name = info != nullptr ? std::string(info->test_suite_name()) + "." + info->name() : "pdf";
+  std::string name = info != nullptr ? fmt::format("{}.{}", info->test_suite_name(), info->name()) : "pdf";
   for (char& c : name)
     if (c == '/') c = '_';
   fs::path dir = fs::path(QUILO_TEST_TMP) / "ingest-pdf" /
-                 (name + "-" + std::to_string(platform::process_id()) + "-" + std::to_string(counter++));
+                 fmt::format("{}-{}-{}", name, platform::process_id(), counter++);
   fs::remove_all(dir);
   fs::create_directories(dir);
   return dir;
@@ -82,7 +83,7 @@ RgbaImage mutool_render(const fs::path& pdf, int page, float dpi) {
 namespace {
 
 std::string attribute(std::string_view tag, std::string_view name) {
-  const std::string key = " " + std::string(name) + "=\"";
+  const std::string key = fmt::format(" {}=\"", name);
   const std::size_t at = tag.find(key);
   if (at == std::string_view::npos) return {};
   const std::size_t start = at + key.size();
