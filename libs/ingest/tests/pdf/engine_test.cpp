@@ -63,10 +63,23 @@ TEST(EngineLayer, RendersAtTheBudgetedSizeOnWhite) {
   }
 }
 
-TEST(EngineLayer, ZeroSizedBitmapsAreRefused) {
+// A page too narrow to give a pixel cannot be rendered: the engine refuses the empty bitmap.
+TEST(EngineLayer, PagesWithoutAPixelOfWidthFailToRender) {
   const PdfiumEngine& e = engine();
   EXPECT_EQ(e.call(&PdfiumApi::FPDFBitmap_CreateEx, 0, 1584, FPDFBitmap_BGRA, nullptr, 0), nullptr);
   EXPECT_EQ(e.call(&PdfiumApi::FPDFBitmap_CreateEx, 1224, 0, FPDFBitmap_BGRA, nullptr, 0), nullptr);
+  const fs::path pdf = scratch_dir() / "sliver.pdf";
+  write_file(pdf, pages_pdf({colour_page(0, 0, 0, 0.4, 792)}));
+  auto doc = open_pdfium_document(pdf);
+  ASSERT_TRUE(doc);
+  auto page = load_pdf_page(*doc, 0);
+  ASSERT_TRUE(page);
+  EXPECT_NEAR(page->width(), 0.4f, 1e-6);
+  auto image = render_page_bitmap(*page, 1);
+  ASSERT_FALSE(image);
+  EXPECT_TRUE(image.error().display().starts_with("invalid input: a PDF page could not be rendered: "))
+      << image.error().display();
+  EXPECT_TRUE(render_page_bitmap(*page, 2));  // 0.8 pixels round to one
 }
 
 struct ReferencePage {

@@ -212,7 +212,7 @@ TEST_F(PageThread, GivingUpAndEnding) {
       RenderJob job;
       job.path = pdf;
       job.page = 1;
-      job.width = 4096;
+      job.width = 1000;
       { auto abandoned = job.reply.get_future(); }
       ASSERT_TRUE(jobs.send(std::move(job)));
     }

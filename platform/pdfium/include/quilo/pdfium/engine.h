@@ -143,7 +143,8 @@ QUILO_PDFIUM_EXPORT void FPDFDOC_ExitFormFillEnvironment(FPDF_FORMHANDLE form);
  * time, memory or work. */
 QUILO_PDFIUM_EXPORT FPDF_PAGE FPDF_LoadPage(FPDF_DOCUMENT document, int index);
 QUILO_PDFIUM_EXPORT void FPDF_ClosePage(FPDF_PAGE page);
-/* The page box in points, as displayed (width and height swap on quarter-turned pages). */
+/* The page box (the crop box within the media box) in points, as displayed: width and height
+ * swap on quarter-turned pages. /UserUnit is not applied, here or anywhere else. */
 QUILO_PDFIUM_EXPORT float FPDF_GetPageWidthF(FPDF_PAGE page);
 QUILO_PDFIUM_EXPORT float FPDF_GetPageHeightF(FPDF_PAGE page);
 
