@@ -5,6 +5,7 @@
 
 #include <cmath>
 #include <limits>
+#include <thread>
 
 #include "pdf_builder.hpp"
 #include "tools.hpp"
@@ -272,6 +273,37 @@ TEST(EngineLayer, DocumentsOpenFromBytes) {
     ASSERT_FALSE(bad);
     EXPECT_TRUE(bad.error().display().starts_with("invalid input: the PDF could not be read: "))
         << bad.error().display();
+  }
+}
+
+
+// Threads that open and draw documents at the same time get exactly what one thread gets.
+TEST(EngineLayer, ThreadsDrawingAtOnceGetWhatOneThreadGets) {
+  engine();
+  const std::vector<std::string> files = {"alltt.pdf", "clsguide.pdf", "fntguide.pdf", "lppl.pdf"};
+  auto draw = [](const std::string& file) -> std::vector<std::uint8_t> {
+    auto doc = open_pdfium_document(texlive_doc(file));
+    if (!doc) return {};
+    std::vector<std::uint8_t> all;
+    for (std::uint32_t i = 0; i < 2; ++i) {
+      auto page = load_pdf_page(*doc, i);
+      if (!page) return {};
+      auto image = render_page_bitmap(*page, 0.5f);
+      if (!image) return {};
+      all.insert(all.end(), image->pixels.begin(), image->pixels.end());
+    }
+    return all;
+  };
+  std::vector<std::vector<std::uint8_t>> alone;
+  for (const std::string& f : files) alone.push_back(draw(f));
+  std::vector<std::vector<std::uint8_t>> together(files.size());
+  std::vector<std::thread> threads;
+  for (std::size_t i = 0; i < files.size(); ++i)
+    threads.emplace_back([&, i] { together[i] = draw(files[i]); });
+  for (auto& t : threads) t.join();
+  for (std::size_t i = 0; i < files.size(); ++i) {
+    EXPECT_FALSE(alone[i].empty()) << files[i];
+    EXPECT_EQ(together[i], alone[i]) << files[i];
   }
 }
 
