@@ -288,7 +288,9 @@ void record_image(fz_context* ctx, Run* run, fz_image* image, fz_matrix ctm, boo
 
 // A form is drawn as its bounding clip first: its matrix and box come from that clip.
 bool take_form_clip(fz_context* ctx, Run* run, const fz_path* path, fz_matrix ctm) noexcept {
-  if (run->recorder == nullptr || run->recorder->pending_form == nullptr) return false;
+  // A soft mask run for the form comes first and clips to its own group's box: not the form's.
+  if (run->recorder == nullptr || run->recorder->pending_form == nullptr || run->recorder->mask_depth > 0)
+    return false;
   PageObject* form = run->recorder->pending_form;
   run->recorder->pending_form = nullptr;
   fz_rect box = fz_empty_rect;

@@ -221,5 +221,44 @@ TEST_F(PageObjects, AnImagesOwnPixelsAreDecodedAsStored) {
   EXPECT_EQ(e->call(&PdfiumApi::FPDFImageObj_GetBitmap, top(1)), nullptr);
 }
 
+// What a soft mask draws is not among the page's objects, and a form drawn under a soft mask
+// takes its matrix from its own box, not the mask's.
+TEST(PageObjectsUnderMasks, SoftMaskContentIsNotListed) {
+  const PdfiumEngine& e = engine();
+  const std::string pdf_bytes = pages_pdf_with([](PdfBuilder& b) {
+    const int im2 = b.add_stream(
+        "/Type /XObject /Subtype /Image /Width 150 /Height 150 /ColorSpace /DeviceGray "
+        "/BitsPerComponent 8",
+        grey_image());
+    const int group = b.add_stream(
+        "/Type /XObject /Subtype /Form /BBox [0 0 612 792] /Group << /S /Transparency "
+        "/CS /DeviceGray >> /Resources << /XObject << /Im " +
+            std::to_string(im2) + " 0 R >> >>",
+        "q 612 0 0 792 0 0 cm /Im Do Q");
+    const int form = b.add_stream("/Type /XObject /Subtype /Form /BBox [0 0 100 100] /Matrix [2 0 0 2 0 0]",
+                                  "0 0 1 rg 0 0 100 100 re f");
+    PageSpec page;
+    page.content = "/Soft gs q 1 0 0 1 30 40 cm /Fm Do Q";
+    page.resources = "<< /ExtGState << /Soft << /SMask << /S /Luminosity /G " + std::to_string(group) +
+                     " 0 R >> >> >> /XObject << /Fm " + std::to_string(form) + " 0 R >> >>";
+    return std::vector<PageSpec>{page};
+  });
+  const fs::path pdf = scratch_dir() / "masked.pdf";
+  write_file(pdf, pdf_bytes);
+  auto doc = open_pdfium_document(pdf);
+  ASSERT_TRUE(doc);
+  auto page = doc->load_page(0);
+  ASSERT_TRUE(page);
+  ASSERT_EQ(e.call(&PdfiumApi::FPDFPage_CountObjects, page->handle()), 1);
+  FPDF_PAGEOBJECT form = e.call(&PdfiumApi::FPDFPage_GetObject, page->handle(), 0);
+  ASSERT_EQ(e.call(&PdfiumApi::FPDFPageObj_GetType, form), FPDF_PAGEOBJ_FORM);
+  FS_MATRIX m{};
+  ASSERT_TRUE(e.call(&PdfiumApi::FPDFPageObj_GetMatrix, form, &m));
+  expect_matrix(m, {2, 0, 0, 2, 30, 40});
+  ASSERT_EQ(e.call(&PdfiumApi::FPDFFormObj_CountObjects, form), 1);
+  EXPECT_EQ(e.call(&PdfiumApi::FPDFPageObj_GetType, e.call(&PdfiumApi::FPDFFormObj_GetObject, form, 0ul)),
+            FPDF_PAGEOBJ_PATH);
+}
+
 }  // namespace
 }  // namespace quilo::ingest::testing
