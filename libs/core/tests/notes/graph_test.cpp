@@ -108,6 +108,38 @@ TEST_F(MentionsTest, ShortTitlesAndUnicodeCase) {
   EXPECT_TRUE(fails_with(find_unlinked_mentions(db(), "gone"), CoreErrorKind::NotFound, "note gone"));
 }
 
+TEST_F(MentionsTest, LinksInACycle) {
+  // Alpha -> Beta -> Gamma -> Alpha, and Beta also links itself.
+  Note alpha = make("Alpha", "see [[Beta]]", "2025-01-01T00:00:00.000000Z");
+  Note beta = make("Beta", "on to [[Gamma]] and back to [[Beta]]", "2025-01-02T00:00:00.000000Z");
+  Note gamma = make("Gamma", "round to [[alpha|the start]]; Beta again", "2025-01-03T00:00:00.000000Z");
+  auto backlink_titles = [&](const Note& n) {
+    std::vector<std::string> out;
+    auto links = find_note_backlinks(db(), n.id);
+    EXPECT_TRUE(links) << links.error().display();
+    if (links)
+      for (const auto& s : *links) out.push_back(s.title);
+    return out;
+  };
+  EXPECT_THAT(backlink_titles(alpha), ElementsAre("Gamma"));
+  EXPECT_THAT(backlink_titles(beta), ElementsAre("Alpha"));  // its own link does not count
+  EXPECT_THAT(backlink_titles(gamma), ElementsAre("Beta"));
+  // Gamma names Beta without linking it; Alpha links it, so only Gamma is an unlinked mention.
+  EXPECT_THAT(titles(beta.id), ElementsAre("Gamma: round to alpha|the start; Beta again"));
+
+  auto nodes = db().read([&](Conn& c) -> Result<std::vector<NoteGraphNode>> {
+    std::vector<NoteGraphNode> out;
+    auto stmt = QUILO_TRY(c.prepare("SELECT id, title, folder, source_id, body FROM notes ORDER BY title"));
+    while (QUILO_TRY(stmt.step())) out.push_back(QUILO_TRY(read_graph_node(stmt)));
+    return out;
+  });
+  ASSERT_TRUE(nodes);
+  ASSERT_EQ(nodes->size(), 3u);
+  EXPECT_EQ((*nodes)[0].links, std::vector<std::string>{"Beta"});
+  EXPECT_EQ((*nodes)[1].links, (std::vector<std::string>{"Gamma", "Beta"}));
+  EXPECT_EQ((*nodes)[2].links, std::vector<std::string>{"alpha"});  // as written, not resolved
+}
+
 TEST_F(MentionsTest, GraphNodesFromRows) {
   Note a = make("A", "---\ntags: [t1]\n---\n[[B]] [[A]] [[Nowhere]] #t2", "2025-01-01T00:00:00.000000Z");
   exec(fmt::format("UPDATE notes SET source_id = 'src' WHERE id = '{}'", a.id));
