@@ -243,15 +243,15 @@ bool is_tracking(std::string_view name) {
 std::string web_key(const base::Url& url) {
   std::string path = url.pathname();
   if (path.size() > 1 && path.ends_with('/')) {
-    while (path.ends_with('/')) path.pop_back();
-    if (path.empty()) path = "/";
+    std::size_t last = path.find_last_not_of('/');
+    path.resize(last == std::string::npos ? 1 : last + 1);  // a path of slashes only keeps one
   }
-  std::string key = url.protocol() + "//" + url.host() + path;
+  std::string key = fmt::format("{}//{}{}", url.protocol(), url.host(), path);
   if (url.query()) {
     base::FormPairs kept;
     for (auto& pair : base::parse_form_urlencoded(*url.query()))
       if (!is_tracking(pair.first)) kept.push_back(std::move(pair));
-    if (!kept.empty()) key += "?" + base::serialize_form_urlencoded(kept);
+    if (!kept.empty()) key += fmt::format("?{}", base::serialize_form_urlencoded(kept));
   }
   return key;
 }
