@@ -1,0 +1,106 @@
+#pragma once
+// What the media tests share: audio files made with the ffmpeg program (once per build, then
+// reused), the real speech sample of the whisper.cpp package, and the log lines of a test.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "quilo/log/log.hpp"
+#include "quilo/platform/process.hpp"
+
+namespace quilo::ingest::media::testing {
+
+// A folder of the build for one test, emptied first.
+inline std::filesystem::path scratch_dir(const std::string& group, const std::string& name) {
+  std::filesystem::path p = std::filesystem::path(QUILO_TEST_TMP) / group / name;
+  std::filesystem::remove_all(p);
+  std::filesystem::create_directories(p);
+  return p;
+}
+
+// John F. Kennedy's "ask not" sentence, 11 s of 16 kHz mono speech.
+inline std::filesystem::path jfk_wav() { return std::filesystem::path(QUILO_WHISPER_SAMPLES) / "jfk.wav"; }
+
+// Runs a program to its end; its exit code.
+inline int run_program(const std::vector<std::string>& argv) {
+  platform::SpawnOptions options;
+  options.argv = argv;
+  auto child = platform::spawn(options);
+  if (!child) return -1;
+  return child->wait().shell_code();
+}
+
+// The file `name` made by `ffmpeg -v error [inputs and options] FILE`, shared by every test
+// of the build: made once under a temporary name, then moved into place.
+inline std::filesystem::path ffmpeg_file(const std::string& name, const std::vector<std::string>& arguments) {
+  std::filesystem::path dir = std::filesystem::path(QUILO_TEST_TMP) / "media-audio-files";
+  std::filesystem::create_directories(dir);
+  std::filesystem::path target = dir / name;
+  if (std::filesystem::exists(target)) return target;
+  std::filesystem::path part =
+      dir / (std::to_string(platform::process_id()) + "-" + name);  // the extension picks the container
+  std::vector<std::string> argv = {"ffmpeg", "-nostdin", "-y", "-v", "error"};
+  argv.insert(argv.end(), arguments.begin(), arguments.end());
+  argv.push_back(part.string());
+  EXPECT_EQ(run_program(argv), 0) << "ffmpeg could not make " << name;
+  std::error_code ec;
+  std::filesystem::rename(part, target, ec);
+  return target;
+}
+
+// The samples `ffmpeg` decodes from a file as 32-bit floats, after `options`.
+inline std::vector<float> ffmpeg_samples(const std::filesystem::path& file,
+                                         const std::vector<std::string>& options) {
+  std::filesystem::path out =
+      std::filesystem::path(QUILO_TEST_TMP) / ("samples-" + std::to_string(platform::process_id()) + ".f32");
+  std::vector<std::string> argv = {"ffmpeg", "-nostdin", "-y", "-v", "error", "-i", file.string()};
+  argv.insert(argv.end(), options.begin(), options.end());
+  argv.insert(argv.end(), {"-f", "f32le", out.string()});
+  EXPECT_EQ(run_program(argv), 0);
+  std::vector<float> samples(std::filesystem::file_size(out) / sizeof(float));
+  std::FILE* f = std::fopen(out.c_str(), "rb");
+  if (f) {
+    EXPECT_EQ(std::fread(samples.data(), sizeof(float), samples.size(), f), samples.size());
+    std::fclose(f);
+  }
+  std::filesystem::remove(out);
+  return samples;
+}
+
+// Every log line written while it lives.
+class CapturedLog {
+ public:
+  CapturedLog()
+      : file_(std::tmpfile()),
+        logger_(log::Filter::parse("trace"), log::Writer::File, file_, false),
+        guard_(logger_) {}
+  ~CapturedLog() { std::fclose(file_); }
+  std::string text() const {
+    std::fflush(file_);
+    std::rewind(file_);
+    std::string out;
+    char buffer[4096];
+    std::size_t n;
+    while ((n = std::fread(buffer, 1, sizeof buffer, file_)) > 0) out.append(buffer, n);
+    return out;
+  }
+  // How many lines hold `needle`.
+  int count(const std::string& needle) const {
+    std::string all = text();
+    int n = 0;
+    for (std::size_t at = all.find(needle); at != std::string::npos;
+         at = all.find(needle, at + needle.size()))
+      ++n;
+    return n;
+  }
+
+ private:
+  std::FILE* file_;
+  log::Logger logger_;
+  log::ScopedLoggerOverride guard_;
+};
+
+}  // namespace quilo::ingest::media::testing
