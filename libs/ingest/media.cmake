@@ -10,6 +10,8 @@ target_sources(quilo_ingest PRIVATE
   src/media/audio_transcribe.cpp
   src/media/program.cpp
   src/media/strict_json.cpp
+  src/media/video_audio.cpp
+  src/media/video_files.cpp
   src/media/youtube_captions.cpp
   src/media/whisper.cpp
   src/media/ytdlp_failure.cpp)
@@ -19,6 +21,7 @@ quilo_test(quilo_ingest_media_tests DEPS quilo_ingest quilo_net_testing quilo_pl
   tests/media/audio_test.cpp
   tests/media/captions_test.cpp
   tests/media/program_test.cpp
+  tests/media/video_test.cpp
   tests/media/whisper_test.cpp
   tests/media/youtube_test.cpp)
 

@@ -12,9 +12,11 @@ namespace quilo::ingest::media {
 namespace {
 namespace fs = std::filesystem;
 using testing::CapturedLog;
+using testing::chunk;
 using testing::ffmpeg_file;
 using testing::ffmpeg_samples;
 using testing::jfk_wav;
+using testing::ScriptedTranscriber;
 
 // 11 s of speech as the AAC in MP4 that yt-dlp downloads.
 fs::path jfk_m4a() {
@@ -175,31 +177,6 @@ TEST(QuietCutTest, TheQuietestWindowOfTheLastStretch) {
   std::fill(short_piece.begin() + 50000, short_piece.begin() + 51600, 0.0f);
   EXPECT_EQ(quiet_cut_point(short_piece), std::optional<std::size_t>(48000 + 1600 + 800));
   EXPECT_EQ(quiet_cut_point(noise(6000)), std::nullopt);
-}
-
-// A transcriber that says what it was given and answers from a script.
-class ScriptedTranscriber : public Transcriber {
- public:
-  std::function<Cancellable<TranscribedChunk>(std::size_t piece, std::span<const float>)> answer;
-  std::vector<std::size_t> piece_sizes;
-  std::vector<std::optional<std::string>> languages;
-  int unloads = 0;
-
-  std::string model_name() const override { return "scripted"; }
-  Cancellable<TranscribedChunk> transcribe(std::span<const float> samples,
-                                           std::optional<std::string_view> language,
-                                           const ProgressFn& progress, const CancelProbe&) override {
-    piece_sizes.push_back(samples.size());
-    languages.push_back(language ? std::optional<std::string>(*language) : std::nullopt);
-    progress(0.5f);
-    return answer(piece_sizes.size() - 1, samples);
-  }
-  void unload() override { ++unloads; }
-};
-
-Cancellable<TranscribedChunk> chunk(std::vector<SpeechSegment> segments,
-                                    std::optional<std::string> language = {}) {
-  return std::optional<TranscribedChunk>(TranscribedChunk{std::move(segments), std::move(language)});
 }
 
 TEST(TranscribeAudioTest, ShortAudioIsOnePieceAndSegmentsBecomeCues) {

@@ -2,7 +2,8 @@
 // A stand-in for yt-dlp: a shell script that plays back scripted runs. Each run prints its
 // standard output and error, copies its files into the folder of the "-o" template, may
 // sleep, and exits with its code; runs beyond the last repeat the last. The arguments of
-// run N are kept, one a line, in args<N>; "--help" prints the help text.
+// run N are kept, one a line, in args<N>, and the names in the output folder when it started
+// in listing<N>; "--help" prints the help text.
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -49,6 +50,7 @@ class FakeYtDlp {
           "run=\"$here/run$k\"\n"
           ": > \"$here/args$n\"; for a in \"$@\"; do printf '%s\\n' \"$a\" >> \"$here/args$n\"; done\n"
           "out=''; prev=''; for a in \"$@\"; do [ \"$prev\" = -o ] && out=$a; prev=$a; done\n"
+          "[ -n \"$out\" ] && ls \"$(dirname \"$out\")\" > \"$here/listing$n\"\n"
           "[ -n \"$out\" ] && cp -R \"$run/files/.\" \"$(dirname \"$out\")/\"\n"
           "cat \"$run/stdout\"; cat \"$run/stderr\" >&2\n"
           "sleep \"$(cat \"$run/sleep\")\"\n"
@@ -65,6 +67,13 @@ class FakeYtDlp {
     int n = 0;
     in >> n;
     return n;
+  }
+  // The names in the output folder when run `n` started, sorted.
+  std::vector<std::string> listing(int n) const {
+    std::ifstream in(dir_ / ("listing" + std::to_string(n)));
+    std::vector<std::string> names;
+    for (std::string line; std::getline(in, line);) names.push_back(line);
+    return names;
   }
   // The arguments of run `n` (from 1).
   std::vector<std::string> arguments(int n) const {

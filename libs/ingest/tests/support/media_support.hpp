@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "quilo/ingest/media/audio.hpp"
 #include "quilo/log/log.hpp"
 #include "quilo/platform/process.hpp"
 
@@ -102,5 +103,30 @@ class CapturedLog {
   log::Logger logger_;
   log::ScopedLoggerOverride guard_;
 };
+
+// A transcriber that says what it was given and answers from a script.
+class ScriptedTranscriber : public Transcriber {
+ public:
+  std::function<Cancellable<TranscribedChunk>(std::size_t piece, std::span<const float>)> answer;
+  std::vector<std::size_t> piece_sizes;
+  std::vector<std::optional<std::string>> languages;
+  int unloads = 0;
+
+  std::string model_name() const override { return "scripted"; }
+  Cancellable<TranscribedChunk> transcribe(std::span<const float> samples,
+                                           std::optional<std::string_view> language,
+                                           const ProgressFn& progress, const CancelProbe&) override {
+    piece_sizes.push_back(samples.size());
+    languages.push_back(language ? std::optional<std::string>(*language) : std::nullopt);
+    progress(0.5f);
+    return answer(piece_sizes.size() - 1, samples);
+  }
+  void unload() override { ++unloads; }
+};
+
+inline Cancellable<TranscribedChunk> chunk(std::vector<SpeechSegment> segments,
+                                           std::optional<std::string> language = {}) {
+  return std::optional<TranscribedChunk>(TranscribedChunk{std::move(segments), std::move(language)});
+}
 
 }  // namespace quilo::ingest::media::testing
