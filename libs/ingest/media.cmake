@@ -8,6 +8,7 @@ add_subdirectory(${PROJECT_SOURCE_DIR}/cmake/whisper ${CMAKE_BINARY_DIR}/whisper
 target_sources(quilo_ingest PRIVATE
   src/media/audio_stream.cpp
   src/media/audio_transcribe.cpp
+  src/media/office.cpp
   src/media/program.cpp
   src/media/strict_json.cpp
   src/media/video_audio.cpp
@@ -20,6 +21,7 @@ target_link_libraries(quilo_ingest PUBLIC quilo_platform_linux PRIVATE PkgConfig
 quilo_test(quilo_ingest_media_tests DEPS quilo_ingest quilo_net_testing quilo_platform_linux_testing SOURCES
   tests/media/audio_test.cpp
   tests/media/captions_test.cpp
+  tests/media/office_test.cpp
   tests/media/program_test.cpp
   tests/media/video_test.cpp
   tests/media/whisper_test.cpp

@@ -5,6 +5,7 @@
 
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -127,6 +128,69 @@ class ScriptedTranscriber : public Transcriber {
 inline Cancellable<TranscribedChunk> chunk(std::vector<SpeechSegment> segments,
                                            std::optional<std::string> language = {}) {
   return std::optional<TranscribedChunk>(TranscribedChunk{std::move(segments), std::move(language)});
+}
+
+}  // namespace quilo::ingest::media::testing
+
+namespace quilo::ingest::media::testing {
+
+// Office files made from text of our own, shared by the tests of the build like the audio
+// files: a Word document written by python-docx, and a slide deck that LibreOffice writes
+// from a flat OpenDocument presentation.
+inline std::filesystem::path office_file(const std::string& name) {
+  std::filesystem::path dir = std::filesystem::path(QUILO_TEST_TMP) / "media-office-files";
+  std::filesystem::create_directories(dir);
+  std::filesystem::path target = dir / name;
+  if (std::filesystem::exists(target)) return target;
+  std::filesystem::path work = dir / ("making-" + std::to_string(platform::process_id()));
+  std::filesystem::create_directories(work);
+  std::filesystem::path made;
+  if (name == "essay.docx") {
+    made = work / name;
+    std::string script =
+        "import docx, sys\n"
+        "d = docx.Document()\n"
+        "d.add_heading('Glacial valleys', level=1)\n"
+        "d.add_paragraph('Rivers carve V-shaped valleys; glaciers carve U-shaped ones.')\n"
+        "d.add_heading('Moraines', level=2)\n"
+        "d.add_paragraph('Moraines mark where the ice once stood.')\n"
+        "d.save(sys.argv[1])\n";
+    EXPECT_EQ(run_program({"/usr/bin/python3", "-c", script, made.string()}), 0);
+  } else if (name == "deck.pptx") {
+    std::ofstream(work / "deck.fodp") << R"(<?xml version="1.0" encoding="UTF-8"?>
+<office:document xmlns:office="urn:oasis:names:tc:opendocument:xmlns:office:1.0"
+ xmlns:draw="urn:oasis:names:tc:opendocument:xmlns:drawing:1.0"
+ xmlns:text="urn:oasis:names:tc:opendocument:xmlns:text:1.0"
+ xmlns:svg="urn:oasis:names:tc:opendocument:xmlns:svg-compatible:1.0"
+ office:version="1.2" office:mimetype="application/vnd.oasis.opendocument.presentation">
+ <office:body><office:presentation>
+  <draw:page draw:name="one"><draw:frame svg:x="2cm" svg:y="2cm" svg:width="20cm" svg:height="3cm">
+   <draw:text-box><text:p>Erosion by ice</text:p></draw:text-box></draw:frame></draw:page>
+  <draw:page draw:name="two"><draw:frame svg:x="2cm" svg:y="2cm" svg:width="20cm" svg:height="3cm">
+   <draw:text-box><text:p>Moraines mark old ice margins</text:p></draw:text-box></draw:frame></draw:page>
+ </office:presentation></office:body>
+</office:document>
+)";
+    EXPECT_EQ(run_program({"soffice", "--headless", "--norestore",
+                           "-env:UserInstallation=file://" + (work / "profile").string(), "--convert-to",
+                           "pptx", "--outdir", work.string(), (work / "deck.fodp").string()}),
+              0);
+    made = work / "deck.pptx";
+  }
+  std::error_code ec;
+  std::filesystem::rename(made, target, ec);
+  EXPECT_FALSE(ec) << "could not make " << name;
+  std::filesystem::remove_all(work, ec);
+  return target;
+}
+
+// The text `pdftotext` reads from a PDF file.
+inline std::string pdf_text(const std::filesystem::path& pdf) {
+  std::filesystem::path out = pdf;
+  out += ".txt";
+  EXPECT_EQ(run_program({"pdftotext", "-layout", pdf.string(), out.string()}), 0);
+  std::ifstream in(out, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
 }  // namespace quilo::ingest::media::testing
