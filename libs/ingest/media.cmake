@@ -15,6 +15,7 @@ target_sources(quilo_ingest PRIVATE
   src/media/video_files.cpp
   src/media/youtube_captions.cpp
   src/media/whisper.cpp
+  src/media/youtube_step.cpp
   src/media/ytdlp_failure.cpp)
 target_link_libraries(quilo_ingest PUBLIC quilo_platform_linux PRIVATE PkgConfig::FFMPEG whisper)
 
@@ -25,6 +26,7 @@ quilo_test(quilo_ingest_media_tests DEPS quilo_ingest quilo_net_testing quilo_pl
   tests/media/program_test.cpp
   tests/media/video_test.cpp
   tests/media/whisper_test.cpp
+  tests/media/youtube_step_test.cpp
   tests/media/youtube_test.cpp)
 
 if(TARGET quilo_ingest_media_tests)
