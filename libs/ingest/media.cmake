@@ -42,3 +42,10 @@ if(TARGET quilo_ingest_media_tests)
     QUILO_TINY_WHISPER_MODEL="${CMAKE_CURRENT_BINARY_DIR}/tiny-whisper.bin"
     QUILO_WHISPER_SAMPLES="${QUILO_WHISPER_SOURCE}/bindings/go/samples")
 endif()
+
+quilo_bench(quilo_ingest_media_bench SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/bench/audio_bench.cpp
+  DEPS quilo_ingest quilo_platform_linux fmt::fmt)
+if(TARGET quilo_ingest_media_bench)
+  target_compile_definitions(quilo_ingest_media_bench PRIVATE
+    QUILO_WHISPER_SAMPLES="${QUILO_WHISPER_SOURCE}/bindings/go/samples")
+endif()

@@ -131,6 +131,7 @@ struct AudioStream::Impl {
   std::uint64_t frames_in = 0;
   std::uint64_t frames_out = 0;
   std::vector<float> resampled;
+  std::vector<float> mono;  // one frame mixed down
 
   ~Impl() {
     swr_free(&resampler);
@@ -196,12 +197,21 @@ struct AudioStream::Impl {
   core::Result<void> take_frame() {
     const int channels = std::max(frame->ch_layout.nb_channels, 1);
     const auto format = static_cast<AVSampleFormat>(frame->format);
-    std::vector<float> mono(static_cast<std::size_t>(std::max(frame->nb_samples, 0)));
-    for (int i = 0; i < frame->nb_samples; ++i) {
-      float sum = 0;
-      for (int c = 0; c < channels; ++c) sum += sample_at(frame, format, c, i, channels);
-      mono[static_cast<std::size_t>(i)] = sum / static_cast<float>(channels);
+    const std::size_t count = static_cast<std::size_t>(std::max(frame->nb_samples, 0));
+    mono.assign(count, 0.0f);
+    if (format == AV_SAMPLE_FMT_FLTP) {
+      // What the AAC decoder gives: one plane of floats per channel.
+      for (int c = 0; c < channels; ++c) {
+        const float* plane = reinterpret_cast<const float*>(frame->extended_data[c]);
+        for (std::size_t i = 0; i < count; ++i) mono[i] += plane[i];
+      }
+    } else {
+      for (std::size_t i = 0; i < count; ++i)
+        for (int c = 0; c < channels; ++c)
+          mono[i] += sample_at(frame, format, c, static_cast<int>(i), channels);
     }
+    if (channels > 1)
+      for (float& m : mono) m /= static_cast<float>(channels);
     return push_mono(mono.data(), mono.size());
   }
 
