@@ -2,6 +2,7 @@
 # audio decoding through FFmpeg and speech transcription through whisper.cpp, Office
 # conversion and Office text.
 pkg_check_modules(FFMPEG REQUIRED IMPORTED_TARGET libavformat libavcodec libswresample libavutil)
+pkg_check_modules(OFFICE_PACKAGES REQUIRED IMPORTED_TARGET libzip pugixml)
 set(QUILO_WHISPER_SOURCE ${PROJECT_SOURCE_DIR}/tools/node_modules/nodejs-whisper/cpp/whisper.cpp)
 add_subdirectory(${PROJECT_SOURCE_DIR}/cmake/whisper ${CMAKE_BINARY_DIR}/whisper)
 
@@ -9,6 +10,7 @@ target_sources(quilo_ingest PRIVATE
   src/media/audio_stream.cpp
   src/media/audio_transcribe.cpp
   src/media/office.cpp
+  src/media/office_text.cpp
   src/media/program.cpp
   src/media/strict_json.cpp
   src/media/video_audio.cpp
@@ -17,12 +19,13 @@ target_sources(quilo_ingest PRIVATE
   src/media/whisper.cpp
   src/media/youtube_step.cpp
   src/media/ytdlp_failure.cpp)
-target_link_libraries(quilo_ingest PUBLIC quilo_platform_linux PRIVATE PkgConfig::FFMPEG whisper)
+target_link_libraries(quilo_ingest PUBLIC quilo_platform_linux PRIVATE PkgConfig::FFMPEG PkgConfig::OFFICE_PACKAGES whisper)
 
 quilo_test(quilo_ingest_media_tests DEPS quilo_ingest quilo_net_testing quilo_platform_linux_testing SOURCES
   tests/media/audio_test.cpp
   tests/media/captions_test.cpp
   tests/media/office_test.cpp
+  tests/media/office_text_test.cpp
   tests/media/program_test.cpp
   tests/media/video_test.cpp
   tests/media/whisper_test.cpp

@@ -156,6 +156,22 @@ inline std::filesystem::path office_file(const std::string& name) {
         "d.add_paragraph('Moraines mark where the ice once stood.')\n"
         "d.save(sys.argv[1])\n";
     EXPECT_EQ(run_program({"/usr/bin/python3", "-c", script, made.string()}), 0);
+  } else if (name == "structure.docx") {
+    made = work / name;
+    std::string script =
+        "import docx, sys\n"
+        "d = docx.Document()\n"
+        "d.add_paragraph('Before any heading.')\n"
+        "d.add_paragraph('   ')\n"
+        "d.add_heading('Empty part', level=1)\n"
+        "d.add_heading('Field work', level=2)\n"
+        "p = d.add_paragraph('Samples were taken ')\n"
+        "p.add_run('in spring.').bold = True\n"
+        "d.add_table(rows=1, cols=1).cell(0, 0).text = 'A cell of the table'\n"
+        "d.add_heading('   ', level=1)\n"
+        "d.add_paragraph('Still under field work.')\n"
+        "d.save(sys.argv[1])\n";
+    EXPECT_EQ(run_program({"/usr/bin/python3", "-c", script, made.string()}), 0);
   } else if (name == "deck.pptx") {
     std::ofstream(work / "deck.fodp") << R"(<?xml version="1.0" encoding="UTF-8"?>
 <office:document xmlns:office="urn:oasis:names:tc:opendocument:xmlns:office:1.0"
