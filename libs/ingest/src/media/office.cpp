@@ -148,7 +148,7 @@ Cancellable<fs::path> LibreOfficeConverter::convert(const fs::path& input, const
                                    "--convert-to", "pdf", "--outdir", output_dir.string(), input.string()},
                                   cancelled, limit);
   if (!run) {
-    if (run.error().kind == core::CoreErrorKind::Invalid)  // the runner's time-out
+    if (run.error().kind == core::CoreErrorKind::Invalid && run.error().text == kProgramTimeoutMessage)
       return std::unexpected(core::CoreError::invalid(fmt::format(
           "it took longer than {} s", std::chrono::duration_cast<std::chrono::seconds>(limit).count())));
     return std::unexpected(std::move(run).error());
