@@ -140,7 +140,7 @@ struct AudioStream::Impl {
     avcodec_free_context(&decoder);
     avformat_close_input(&format);  // leaves our own reader alone
     if (io) {
-      av_freep(&io->buffer);
+      av_freep(static_cast<void*>(&io->buffer));
       avio_context_free(&io);
     }
     if (file) std::fclose(file);

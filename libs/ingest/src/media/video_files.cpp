@@ -106,7 +106,7 @@ core::Result<void> save_thumbnail(const net::Client& client, std::string_view im
     if (*n == 0) break;
     got += *n;
   }
-  file->close();
+  [[maybe_unused]] auto closed = file->close();  // read only: nothing to lose
   if (got < sizeof head) {
     discard();
     return std::unexpected(core::CoreError::from_io(std::make_error_code(std::errc::io_error),

@@ -14,6 +14,9 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 constexpr std::string_view kOrig = "-orig";
+// The details yt-dlp prints, as one JSON object on a line of its own.
+constexpr std::string_view kDetailsTemplate =
+    "%(.{id,title,channel,uploader,duration,upload_date,description,language,live_status,availability,subtitles})j";
 
 // The first line of standard output that holds the details as one JSON object.
 std::optional<VideoInfo> details_from_output(std::string_view out) {
@@ -102,8 +105,7 @@ std::vector<std::string> caption_arguments(const fs::path& helper_dir, std::stri
           "--sub-langs",
           caption_language_list(wanted_language),
           "--print",
-          "%(.{id,title,channel,uploader,duration,upload_date,description,language,live_status,availability,"
-          "subtitles})j",
+          std::string(kDetailsTemplate),
           "--cache-dir",
           (helper_dir / "yt-dlp-cache").string(),
           "-o",

@@ -2,6 +2,7 @@
 // in which converters are tried, and real conversions through LibreOffice.
 #include <gtest/gtest.h>
 
+#include <array>
 #include <atomic>
 #include <fstream>
 
@@ -16,7 +17,7 @@ using namespace std::chrono_literals;
 using net::fake::Recorded;
 using net::fake::Reply;
 
-const std::string kPdf = "%PDF-1.4\n% a stand-in\n";
+constexpr std::string_view kPdf = "%PDF-1.4\n% a stand-in\n";
 
 std::string slurp(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
@@ -102,7 +103,7 @@ TEST(ConversionServiceTest, ErrorReplies) {
 TEST(ConversionServiceTest, TheFileGoesUpAndThePdfComesBack) {
   net::fake::Server service;
   service.route("POST", "/api/v1/convert", [&](const Recorded& r) {
-    if (r.header("X-File-Name") == "document.pptx") return Reply::ok(kPdf, "application/pdf");
+    if (r.header("X-File-Name") == "document.pptx") return Reply::ok(std::string(kPdf), "application/pdf");
     if (r.header("X-File-Name") == "document.doc") return Reply::with_status(413, R"({"code":"too_large"})");
     if (r.header("X-File-Name") == "document.odt") return Reply::with_status(500, R"({"code":"disk_full"})");
     if (r.header("X-File-Name") == "document.rtf") return Reply::with_status(502, "<html>bad gateway</html>");
@@ -115,7 +116,7 @@ TEST(ConversionServiceTest, TheFileGoesUpAndThePdfComesBack) {
   auto ok = convert_via_server(service_settings, dir / "document.bin", "document.pptx", {});
   ASSERT_TRUE(ok) << ok.error();
   ASSERT_TRUE(*ok);
-  EXPECT_EQ(**ok, kPdf);
+  EXPECT_EQ(**ok, std::string(kPdf));
   auto sent = service.requests().back();
   EXPECT_EQ(sent.method, "POST");
   EXPECT_EQ(sent.header("X-Install-Id"), "install-1");
@@ -144,7 +145,7 @@ TEST(ConversionServiceTest, TheFileGoesUpAndThePdfComesBack) {
       << unreachable.error();
 
   net::fake::Server slow;
-  slow.route("POST", "/v1/convert", Reply::ok(kPdf, "application/pdf").delay(5s));
+  slow.route("POST", "/v1/convert", Reply::ok(std::string(kPdf), "application/pdf").delay(5s));
   auto cancelled = convert_via_server(*conversion_service(slow.url(""), "x"), dir / "document.bin", "d.pptx",
                                       [] { return true; });
   ASSERT_TRUE(cancelled);
@@ -189,7 +190,7 @@ class FakeConverter final : public LocalOfficeConverter {
 };
 
 using Does = FakeConverter::Does;
-const std::vector<OfficeKind> kBoth{OfficeKind::Presentation, OfficeKind::Document};
+constexpr std::array<OfficeKind, 2> kBoth{OfficeKind::Presentation, OfficeKind::Document};
 
 struct ConverterSet {
   std::shared_ptr<OfficeConverter> set;
@@ -198,12 +199,14 @@ struct ConverterSet {
 
 TEST(OfficeConversionTest, WhichConvertersAreTriedAndInWhatOrder) {
   net::fake::Server service;
-  service.route("POST", "/v1/convert", Reply::ok(kPdf + "service", "application/pdf"));
+  service.route("POST", "/v1/convert", Reply::ok(std::string(kPdf) + "service", "application/pdf"));
   auto make = [&](OfficeConvertMode mode, bool with_server, Does a_does, Does b_does) {
-    auto a = std::make_shared<FakeConverter>("A", true, kBoth, a_does);
+    auto a = std::make_shared<FakeConverter>("A", true, std::vector<OfficeKind>(kBoth.begin(), kBoth.end()),
+                                             a_does);
     auto b =
         std::make_shared<FakeConverter>("B", true, std::vector<OfficeKind>{OfficeKind::Presentation}, b_does);
-    auto absent = std::make_shared<FakeConverter>("Absent", false, kBoth, Does::Succeed);
+    auto absent = std::make_shared<FakeConverter>(
+        "Absent", false, std::vector<OfficeKind>(kBoth.begin(), kBoth.end()), Does::Succeed);
     auto words = std::make_shared<FakeConverter>("Words", true, std::vector<OfficeKind>{OfficeKind::Document},
                                                  Does::Succeed);
     auto set = std::make_shared<OfficeConverter>(
@@ -225,7 +228,7 @@ TEST(OfficeConversionTest, WhichConvertersAreTriedAndInWhatOrder) {
     auto [set, a, b, absent, words] = make(OfficeConvertMode::ServerOnly, true, Does::Succeed, Does::Succeed);
     auto r = convert_office_to_pdf(*set, "pptx", "deck", {});
     ASSERT_TRUE(r);
-    EXPECT_EQ(*r, kPdf + "service");
+    EXPECT_EQ(*r, std::string(kPdf) + "service");
     EXPECT_EQ(a->installed_asked, 0);
     EXPECT_EQ(service.count("/v1/convert"), 1u);
   }
@@ -233,7 +236,7 @@ TEST(OfficeConversionTest, WhichConvertersAreTriedAndInWhatOrder) {
     auto [set, a, b, absent, words] = make(OfficeConvertMode::Auto, true, Does::Fail, Does::Fail);
     auto r = convert_office_to_pdf(*set, "pptx", "deck bytes", {});
     ASSERT_TRUE(r);
-    EXPECT_EQ(*r, kPdf + "service");
+    EXPECT_EQ(*r, std::string(kPdf) + "service");
     EXPECT_EQ(a->inputs.size(), 1u);
     EXPECT_EQ(b->inputs.size(), 1u);
     EXPECT_EQ(words->installed_asked, 0);  // it does not take presentations
@@ -260,12 +263,12 @@ TEST(OfficeConversionTest, WhichConvertersAreTriedAndInWhatOrder) {
   }
   {  // The converter that worked last for a kind is tried first next time.
     auto [set, a, b, absent, words] = make(OfficeConvertMode::Auto, false, Does::Fail, Does::Succeed);
-    ASSERT_EQ(*convert_office_to_pdf(*set, "pptx", "one", {}), kPdf + "B");
+    ASSERT_EQ(*convert_office_to_pdf(*set, "pptx", "one", {}), std::string(kPdf) + "B");
     EXPECT_EQ(set->last_working(OfficeKind::Presentation), "B");
     EXPECT_EQ(set->last_working(OfficeKind::Document), std::nullopt);
-    ASSERT_EQ(*convert_office_to_pdf(*set, "pptx", "two", {}), kPdf + "B");
+    ASSERT_EQ(*convert_office_to_pdf(*set, "pptx", "two", {}), std::string(kPdf) + "B");
     EXPECT_EQ(a->inputs.size(), 1u);  // not asked the second time
-    ASSERT_EQ(*convert_office_to_pdf(*set, "docx", "three", {}), kPdf + "Words");
+    ASSERT_EQ(*convert_office_to_pdf(*set, "docx", "three", {}), std::string(kPdf) + "Words");
     EXPECT_EQ(a->inputs.size(), 2u);
   }
   {  // A cancelled attempt ends the conversion.

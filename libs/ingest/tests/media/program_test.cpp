@@ -22,7 +22,7 @@ fs::path scratch(const std::string& name) {
   return p;
 }
 
-Cancellable<ProgramOutput> shell(const std::string& script, CancelProbe cancelled = {},
+Cancellable<ProgramOutput> shell(const std::string& script, const CancelProbe& cancelled = {},
                                  std::chrono::nanoseconds timeout = 30s) {
   return run_external_program("/bin/sh", {"-c", script}, cancelled, timeout);
 }

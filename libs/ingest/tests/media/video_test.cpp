@@ -146,11 +146,11 @@ TEST(VideoFieldsTest, FieldsFromTheDetails) {
                    std::optional<std::int64_t> year, std::optional<std::int64_t> seconds,
                    std::optional<std::string> abstract) {
     core::SourceFieldUpdate u;
-    u.title = title;
-    u.site_name = site;
+    u.title = std::move(title);
+    u.site_name = std::move(site);
     u.year = year;
     u.duration_seconds = seconds;
-    u.abstract = abstract;
+    u.abstract = std::move(abstract);
     u.metadata_status = "matched";
     return u;
   };
@@ -216,10 +216,10 @@ struct AudioRoad {
     };
   }
   Cancellable<Transcript> run(const VideoInfo& details, std::chrono::nanoseconds retry = 10ms,
-                              CancelProbe cancelled = {}) {
+                              const CancelProbe& cancelled = {}) {
     return download_and_transcribe(
         fake.program(), dir / "helper", "aBcDeFgHiJk", work, details, transcriber, retry,
-        [&](float f) { progress.push_back(f); }, cancelled ? cancelled : [] { return false; });
+        [&](float f) { progress.push_back(f); }, cancelled ? cancelled : CancelProbe([] { return false; }));
   }
 };
 
@@ -231,7 +231,7 @@ std::string speech_m4a() {
 VideoInfo with_duration(std::optional<double> seconds, std::optional<std::string> language = "de") {
   VideoInfo v;
   v.duration = seconds;
-  v.language = language;
+  v.language = std::move(language);
   return v;
 }
 
@@ -363,7 +363,7 @@ TEST(AudioRoadTest, WhatTheTranscriptionGivesDecidesTheOutcome) {
     EXPECT_EQ(r.error().display(), "This video has no captions, and Quilo heard no speech in it.");
     EXPECT_TRUE(names_in(road.work).empty());
   }
-  for (auto [details_language, expected] :
+  for (const auto& [details_language, expected] :
        std::vector<std::pair<std::optional<std::string>, std::string>>{{"de", "de"}, {std::nullopt, "und"}}) {
     AudioRoad road("language", {{.files = {{"audio.m4a", speech_m4a()}}}});
     road.transcriber.answer = [](std::size_t, std::span<const float>) { return chunk({{"words", 0, 9}}); };

@@ -94,7 +94,7 @@ struct VideoLibrary {
   fs::path folder() const { return db.dir() / "sources" / source.id; }
 };
 
-const std::string kDetails =
+constexpr std::string_view kDetails =
     R"({"id":"aBcDeFgHiJk","title":" Glaciers at work ","channel":"Geo Lab","uploader":"geolab","duration":95.4,)"
     R"("upload_date":"20230704","description":"How ice shapes valleys.","language":"en","live_status":"not_live",)"
     R"("availability":"public","subtitles":{"en":[{"ext":"json3"}]}})";
@@ -102,7 +102,7 @@ const std::string kDetails =
 TEST(YoutubeStepTest, CaptionsBecomeTheTranscriptFileTheThumbnailAndTheRow) {
   VideoLibrary lib("captions");
   FakeYtDlp fake(lib.dir / "helper",
-                 {{.out = "[youtube] aBcDeFgHiJk: Downloading webpage\n" + kDetails + "\n",
+                 {{.out = "[youtube] aBcDeFgHiJk: Downloading webpage\n" + std::string(kDetails) + "\n",
                    .files = {{"aBcDeFgHiJk.en.json3",
                               slurp(std::string(QUILO_TEST_DATA) + "/media/auto_captions.json3")}}}});
   YoutubeStep step(lib.options(fake));
@@ -143,7 +143,8 @@ TEST(YoutubeStepTest, AVideoWithoutCaptionsIsTranscribed) {
   VideoLibrary lib("transcribed");
   std::string audio = slurp(
       testing::ffmpeg_file("jfk.m4a", {"-i", testing::jfk_wav().string(), "-c:a", "aac", "-b:a", "64k"}));
-  FakeYtDlp fake(lib.dir / "helper", {{.out = kDetails + "\n"}, {.files = {{"audio.m4a", audio}}}});
+  FakeYtDlp fake(lib.dir / "helper",
+                 {{.out = std::string(kDetails) + "\n"}, {.files = {{"audio.m4a", audio}}}});
   auto transcriber = std::make_shared<ScriptedTranscriber>();
   transcriber->answer = [](std::size_t, std::span<const float>) {
     return chunk({{"And so, my fellow Americans", 300, 3100}, {"ask not", 3400, 5200}}, "en");
@@ -192,7 +193,7 @@ TEST(YoutubeStepTest, WhatStopsAVideo) {
   for (const auto& c : cases) {
     VideoLibrary lib(std::string("stops-") + std::to_string(&c - cases));
     lib.source.url = c.link;
-    FakeYtDlp fake(lib.dir / "helper", {{.out = kDetails + "\n"}});
+    FakeYtDlp fake(lib.dir / "helper", {{.out = std::string(kDetails) + "\n"}});
     fake.set_help(c.help);
     auto r = lib.run(YoutubeStep(lib.options(fake)));
     ASSERT_FALSE(r) << c.name;

@@ -45,9 +45,10 @@ std::string details(const std::map<std::string, std::string>& changed = {},
   return line + "}\n";
 }
 
-const std::string kCaption =
+constexpr std::string_view kCaption =
     R"({"events":[{"tStartMs":0,"dDurationMs":900,"segs":[{"utf8":"hello there"}]}]})";
-const std::string kOtherCaption = R"({"events":[{"tStartMs":5,"dDurationMs":5,"segs":[{"utf8":"hallo"}]}]})";
+constexpr std::string_view kOtherCaption =
+    R"({"events":[{"tStartMs":5,"dDurationMs":5,"segs":[{"utf8":"hallo"}]}]})";
 
 struct Fixture {
   fs::path dir;
@@ -58,7 +59,7 @@ struct Fixture {
     fs::create_directories(work);
   }
   CaptionFetch fetch(std::string_view wanted = "en", std::chrono::nanoseconds retry = 10ms,
-                     CancelProbe cancelled = {}) {
+                     const CancelProbe& cancelled = {}) {
     return fetch_captions(fake.program(), dir / "helper", kId, wanted, work, retry, cancelled);
   }
 };
@@ -153,11 +154,11 @@ TEST(CaptionFetchTest, OneRunWithTheFullArgumentList) {
 TEST(CaptionFetchTest, CaptionsAfterLogLinesAndABrokenDetailsLine) {
   // yt-dlp may print other lines first; a line that starts like JSON but is not the details
   // is skipped. It may also fail after delivering everything.
-  Fixture f("captions",
-            {{.out = "[youtube] Extracting URL\n{not json\n" + details({}, R"({"en":[]})"),
-              .err = "ERROR: unable to write a thumbnail\n",
-              .files = {{"aBcDeFgHiJk.en.json3", kCaption}, {"aBcDeFgHiJk.en-orig.json3", kOtherCaption}},
-              .exit_code = 1}});
+  Fixture f("captions", {{.out = "[youtube] Extracting URL\n{not json\n" + details({}, R"({"en":[]})"),
+                          .err = "ERROR: unable to write a thumbnail\n",
+                          .files = {{"aBcDeFgHiJk.en.json3", std::string(kCaption)},
+                                    {"aBcDeFgHiJk.en-orig.json3", std::string(kOtherCaption)}},
+                          .exit_code = 1}});
   CaptionFetch r = f.fetch();
   ASSERT_EQ(r.kind, CaptionFetch::Kind::Captions) << r.error.display();
   EXPECT_EQ(r.track.lang, "en");
@@ -225,7 +226,7 @@ TEST(CaptionFetchTest, HowAnAttemptWithoutCaptionsEnds) {
        E::Unreadable,
        "This video is unavailable: it may have been removed or blocked."},
       {"caption files that are not this video's",
-       {.out = details(), .files = {{"other.en.json3", kCaption}}},
+       {.out = details(), .files = {{"other.en.json3", std::string(kCaption)}}},
        K::NoCaptions,
        E::Io,
        ""},
@@ -245,8 +246,8 @@ TEST(CaptionFetchTest, HowAnAttemptWithoutCaptionsEnds) {
 }
 
 TEST(CaptionFetchTest, ALiveVideoWhoseCaptionsArrivedIsRead) {
-  Fixture f("live",
-            {{.out = details({{"live_status", "is_live"}}), .files = {{"aBcDeFgHiJk.en.json3", kCaption}}}});
+  Fixture f("live", {{.out = details({{"live_status", "is_live"}}),
+                      .files = {{"aBcDeFgHiJk.en.json3", std::string(kCaption)}}}});
   EXPECT_EQ(f.fetch().kind, CaptionFetch::Kind::Captions);
 }
 
@@ -279,7 +280,7 @@ TEST(CaptionFetchTest, ARateLimitedRunIsTriedOnceMore) {
             "invalid input: YouTube is limiting requests right now. Try again in a few minutes.");
 
   Fixture then_ok("limited-then-ok",
-                  {limited, {.out = details(), .files = {{"aBcDeFgHiJk.en.json3", kCaption}}}});
+                  {limited, {.out = details(), .files = {{"aBcDeFgHiJk.en.json3", std::string(kCaption)}}}});
   EXPECT_EQ(then_ok.fetch().kind, CaptionFetch::Kind::Captions);
   EXPECT_EQ(then_ok.fake.runs(), 2);
   EXPECT_EQ(then_ok.fake.arguments(1), then_ok.fake.arguments(2));

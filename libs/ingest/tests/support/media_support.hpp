@@ -82,7 +82,7 @@ class CapturedLog {
   ~CapturedLog() { std::fclose(file_); }
   std::string text() const {
     std::fflush(file_);
-    std::rewind(file_);
+    std::fseek(file_, 0, SEEK_SET);
     std::string out;
     char buffer[4096];
     std::size_t n;
