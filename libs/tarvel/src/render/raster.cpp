@@ -446,7 +446,11 @@ void worker_loop(WorkerEnv env) {
           outcome = JobFailure{"the document could not be parsed", false};
         } else {
           auto sink = std::make_shared<WarningSink>();
-          outcome = run_page_job(*doc, make_job_context(env.base, sink), env.config, job);
+          DocumentContext context = make_job_context(env.base, sink);
+          // The collector sets the stop flag when the job passes its time limit or is no
+          // longer wanted: the interpreter and the layout then stop instead of running on.
+          context.cancel = stop;
+          outcome = run_page_job(*doc, context, env.config, job);
           warnings = sink->take();
         }
       } catch (...) {

@@ -14,6 +14,7 @@
 #include <tuple>
 #include <unordered_map>
 
+#include "layout_budget.hpp"
 #include "unicode.hpp"
 
 namespace tarvel::render {
@@ -398,6 +399,7 @@ std::vector<std::uint64_t> merge_lines_and_order(std::vector<TextLine>& lines) {
     while (again) {
       again = false;
       for (std::size_t a = 0; a < lines.size() && !again; ++a) {
+        spend_layout(lines.size());
         for (std::size_t b = 0; b < lines.size() && !again; ++b) {
           if (a == b || !adjacent(lines[a], lines[b])) continue;
           TextLine taken = std::move(lines[b]);
@@ -412,6 +414,7 @@ std::vector<std::uint64_t> merge_lines_and_order(std::vector<TextLine>& lines) {
     bool merged = false;
     std::size_t x = 0;
     while (x < lines.size()) {
+      spend_layout(lines.size());
       const TextLine& X = lines[x];
       std::size_t base = kNone;
       float best = 0;
@@ -451,6 +454,7 @@ std::vector<TextBlock> group_blocks(const std::vector<TextLine>& lines,
                                     const std::vector<std::uint64_t>& top_order) {
   std::vector<TextBlock> blocks;
   for (std::uint64_t li : top_order) {
+    spend_layout(blocks.size());
     const TextLine& L = lines[li];
     bool placed = false;
     for (TextBlock& B : blocks) {
@@ -498,6 +502,7 @@ std::vector<RowHost> find_row_fragments(const std::vector<TextBlock>& blocks,
   // Blocks that reach over a gutter: two blocks of several lines under them lie side by side.
   std::vector<std::uint8_t> spans_gutter(n, 0);
   for (std::size_t s = 0; s < n; ++s) {
+    spend_layout(n);
     float least_x1 = kInf, most_x0 = -kInf;
     for (std::size_t k = 0; k < n; ++k) {
       if (blocks[k].lines.size() < 2) continue;
@@ -510,6 +515,7 @@ std::vector<RowHost> find_row_fragments(const std::vector<TextBlock>& blocks,
   }
   for (std::size_t f = 0; f < n; ++f) {
     if (blocks[f].lines.size() != 1) continue;
+    spend_layout(lines.size() + n);
     const TextLine& Lf = lines[blocks[f].lines.front()];
     if (Lf.stacked) continue;
     RowHost best;
@@ -574,6 +580,7 @@ std::vector<std::uint64_t> order_blocks_with(const std::vector<TextBlock>& block
   };
   std::uint64_t prev = kNone;
   while (!remaining.empty()) {
+    spend_layout(4 * remaining.size());
     std::size_t t = 0;
     for (std::size_t k = 1; k < remaining.size(); ++k) {
       if (total_less(boxes[remaining[k]].y0, boxes[remaining[t]].y0)) t = k;
