@@ -82,7 +82,7 @@ std::set<std::shared_ptr<const std::vector<std::uint8_t>>> g_pinned;
 // ---- the interpreter's memory ----
 
 // Counts the bytes a document's interpreter holds (the base context and every clone share
-// it) and refuses what would pass the limit. Each block carries its size in front of it.
+// it) and refuses what would pass the limit. Each block carries its capacity in front of it.
 struct MemoryGauge {
   std::atomic<std::size_t> used{0};
   std::size_t limit = 0;
@@ -102,6 +102,9 @@ struct MemoryGauge {
 };
 
 constexpr std::size_t kBlockHeader = 16;  // keeps the malloc alignment
+// The interpreter grows some arrays (a text object's glyphs) by a fixed step at a time; large
+// blocks therefore grow by half their capacity, so that a long run of growth copies little.
+constexpr std::size_t kGrowFrom = std::size_t{1} << 16;
 
 bool job_cancelled() noexcept;
 
@@ -134,18 +137,25 @@ void* gauge_realloc(void* user, void* block, std::size_t size) noexcept {
   }
   auto* gauge = static_cast<MemoryGauge*>(user);
   unsigned char* raw = static_cast<unsigned char*>(block) - kBlockHeader;
-  std::size_t old_size = 0;
-  std::memcpy(&old_size, raw, sizeof old_size);
-  if (size > old_size &&
-      (job_cancelled() || size > SIZE_MAX - kBlockHeader || !gauge->reserve(size - old_size)))
-    return nullptr;
-  void* moved = std::realloc(raw, size + kBlockHeader);
+  std::size_t capacity = 0;
+  std::memcpy(&capacity, raw, sizeof capacity);
+  if (size <= capacity && (capacity < kGrowFrom || size >= capacity / 2)) return block;
+  std::size_t wanted = size;
+  if (size > capacity && capacity >= kGrowFrom) wanted = std::max(size, capacity + capacity / 2);
+  if (wanted > capacity) {
+    if (job_cancelled() || wanted > SIZE_MAX - kBlockHeader) return nullptr;
+    if (!gauge->reserve(wanted - capacity)) {
+      wanted = size;  // no room to spare: exactly what was asked, if that fits
+      if (!gauge->reserve(wanted - capacity)) return nullptr;
+    }
+  }
+  void* moved = std::realloc(raw, wanted + kBlockHeader);
   if (moved == nullptr) {
-    if (size > old_size) gauge->release(size - old_size);
+    if (wanted > capacity) gauge->release(wanted - capacity);
     return nullptr;
   }
-  if (size < old_size) gauge->release(old_size - size);
-  std::memcpy(moved, &size, sizeof size);
+  if (wanted < capacity) gauge->release(capacity - wanted);
+  std::memcpy(moved, &wanted, sizeof wanted);
   return static_cast<unsigned char*>(moved) + kBlockHeader;
 }
 
@@ -165,6 +175,7 @@ struct RunState {
   MemoryGauge* gauge = nullptr;
   std::uint64_t refusals_at_start = 0;
   std::uint64_t operators = 0;
+  std::uint64_t next_check = 0;  // operator count at which the limit and the cancel are looked at
   std::uint64_t glyphs = 0;
   std::uint64_t shown_bytes = 0;
   std::uint64_t decoded = 0;
@@ -230,9 +241,15 @@ void check_cancel(fz_context* ctx, RunState* st) {
     stop_drawing(ctx, st, Stop::cancelled);
 }
 
+// Operators are counted on every call; the limit and the cancel are looked at every few
+// hundred.
+constexpr std::uint64_t kCheckEvery = 256;
+
 void count_operator(fz_context* ctx, RunState* st, std::uint64_t weight = 1) {
-  check_cancel(ctx, st);
   st->operators += weight;
+  if (st->operators < st->next_check) return;
+  st->next_check = st->operators + kCheckEvery;
+  check_cancel(ctx, st);
   if (st->operators > st->limits.operators && st->limits.operators != 0)
     stop_drawing(ctx, st, Stop::operators);
 }

@@ -848,6 +848,13 @@ void RasterInstance::close() {
     std::lock_guard lock(state_->queue->m);
     state_->queue->closed = true;
   }
+  {
+    // Running jobs stop instead of running on to a result nobody takes.
+    std::lock_guard lock(state_->pool->slots_m);
+    for (WorkerSlot& s : state_->pool->slots) {
+      if (s.stop) s.stop->store(true);
+    }
+  }
   state_->queue->wake.bump();
   {
     std::lock_guard lock(state_->channels_m);
