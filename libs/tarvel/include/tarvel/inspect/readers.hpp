@@ -46,6 +46,8 @@ std::optional<std::string> name_value(InspectContext& ctx, const Dictionary& dic
 std::optional<float> finite_number(InspectContext& ctx, const Dictionary& dict, std::string_view key);
 // An integer or a real read directly (references are not followed), as a 32-bit float.
 std::optional<float> number_of(const Object& object);
+// A colour component: a number that is not NaN (a NaN is read like any unreadable component).
+std::optional<float> color_component(const Object& object);
 Rect4 rect_of(const Object* object);
 std::optional<std::uint64_t> page_index_of(InspectContext& ctx, const Object& object);
 std::optional<Destination> resolve_destination(InspectContext& ctx, const Object& object, unsigned depth);
