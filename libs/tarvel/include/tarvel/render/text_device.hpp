@@ -75,6 +75,9 @@ class TextDevice final : public quilo::mupdf::DrawTarget {
     double amin, amax, nmin, nmax;
   };
   struct Span {
+    // Declared, so that clang does not take the member's optional for one that cannot be
+    // made empty while this class is still being defined.
+    Span() {}
     std::string text;
     std::uint64_t start_depth = 0;
     std::vector<TextGlyph> glyphs;
