@@ -1078,25 +1078,26 @@ void run_contents(fz_context* ctx, pdf_page* page, fz_device* dev, fz_matrix ctm
 
 // ---- structures the interpreter walks recursively ----
 
-// Form fields inherit entries from their parents. The interpreter looks them up recursively
-// when the page loads and gives up on the whole page past a hundred steps or at a cycle, so
-// a widget's chain that goes on for more than 64 steps, or comes back on itself, is cut there.
-constexpr int kMaxFieldParents = 64;
+// Pages inherit entries from their page tree, and form fields from their parent fields. The
+// interpreter looks them up recursively when the page loads and gives up on the whole page past
+// a hundred steps or at a cycle, so a chain that goes on for more than 64 steps, or comes back
+// on itself, is cut there.
+constexpr int kMaxParents = 64;
 
-void cut_field_parents(fz_context* ctx, pdf_obj* annot) noexcept {
-  std::array<int, kMaxFieldParents + 1> seen{};
+void cut_parents(fz_context* ctx, pdf_obj* start, const char* what) noexcept {
+  std::array<int, kMaxParents + 1> seen{};
   std::size_t count = 0;
-  if (const int num = pdf_to_num(ctx, annot); num > 0) seen[count++] = num;
-  pdf_obj* node = resolved(ctx, annot);
+  if (const int num = pdf_to_num(ctx, start); num > 0) seen[count++] = num;
+  pdf_obj* node = resolved(ctx, start);
   for (int step = 0; is_dict_safe(ctx, node); ++step) {
     pdf_obj* parent_ref = get_raw_key(ctx, node, PDF_NAME(Parent));
     pdf_obj* parent = resolved(ctx, parent_ref);
     if (!is_dict_safe(ctx, parent)) return;
     const int num = pdf_to_num(ctx, parent_ref);
     const bool again = num > 0 && std::find(seen.begin(), seen.begin() + count, num) != seen.begin() + count;
-    if (again || step >= kMaxFieldParents) {
+    if (again || step >= kMaxParents) {
       delete_key(ctx, node, PDF_NAME(Parent));
-      fz_warn(ctx, "widget parent chain cut after %d steps", step);
+      fz_warn(ctx, "broken %s parent chain cut after %d steps", what, step);
       return;
     }
     if (num > 0) seen[count++] = num;
@@ -1313,18 +1314,32 @@ pdf_obj* page_object(fz_context* ctx, pdf_document* doc, int number) noexcept {
   return out;
 }
 
+// Our walks read objects the interpreter may not have read yet. One that does not parse would
+// make the interpreter repair the whole document there and then, and a page load after such a
+// repair can find a different document; the repair is left to the interpreter's own reads.
+struct RepairsHeld {
+  pdf_document* doc;
+  int saved;
+  explicit RepairsHeld(pdf_document* d) : doc(d), saved(d->repair_attempted) { doc->repair_attempted = 1; }
+  ~RepairsHeld() { doc->repair_attempted = saved; }
+  RepairsHeld(const RepairsHeld&) = delete;
+  RepairsHeld& operator=(const RepairsHeld&) = delete;
+};
+
 // Makes the page safe for the interpreter's recursive walks before it loads the page. False
 // when memory ran out on our side.
 bool prepare_page(fz_context* ctx, pdf_document* doc, int number) noexcept {
+  RepairsHeld held(doc);
   try {
     pdf_obj* page = page_object(ctx, doc, number);
     if (page == nullptr) return true;  // the page load reports it
+    cut_parents(ctx, page, "page tree");
     std::vector<pdf_obj*> roots{page_resources_raw(ctx, page)};
     pdf_obj* annots = get_key(ctx, page, PDF_NAME(Annots));
     for (int i = 0, n = is_array_safe(ctx, annots) ? length_of(ctx, annots) : 0; i < n; ++i) {
       if (job_cancelled()) return true;
       pdf_obj* raw = array_raw(ctx, annots, i);
-      cut_field_parents(ctx, raw);
+      cut_parents(ctx, raw, "widget");
       appearance_resources(ctx, resolved(ctx, raw), roots);
     }
     prepare_resources(ctx, roots);
@@ -1638,6 +1653,7 @@ std::expected<PageInfo, Error> Document::page_info(std::size_t index) const {
   fz_var(failed);
   fz_try(ctx) {
     pdf_obj* page = pdf_lookup_page_obj(ctx, doc, number);
+    cut_parents(ctx, page, "page tree");
     repair_user_unit(ctx, page);
     media = pdf_to_rect(ctx, pdf_dict_get_inheritable(ctx, page, PDF_NAME(MediaBox)));
     pdf_obj* crop_obj = pdf_dict_get_inheritable(ctx, page, PDF_NAME(CropBox));

@@ -201,13 +201,21 @@ TEST(PageJobLimits, ATargetThatFailsStopsTheDrawing) {
   EXPECT_EQ(target.glyphs, 2);
 }
 
-TEST(PageJobLimits, AWidgetsParentChainTheInterpreterGivesUpOnNoLongerFailsThePage) {
+TEST(PageJobLimits, AParentChainTheInterpreterGivesUpOnNoLongerFailsThePage) {
   for (const auto& [depth, cycle] : {std::pair{200, false}, std::pair{3, true}}) {
     const TextRun r = run_text(widget_parent_chain(depth, cycle));
     EXPECT_EQ(r.failure, "") << depth;
     EXPECT_NE(r.text.find("Hello"), std::string::npos) << depth;
     EXPECT_NE(r.text.find("Widget"), std::string::npos) << depth;
   }
+  // A page that is its own parent in the page tree.
+  PdfWriter w = one_page(show("Hello"));
+  w.add(3,
+        "<< /Type /Page /Parent 3 0 R /MediaBox [0 0 612 792] /Resources << /Font << /F1 4 0 R >> >> "
+        "/Contents 5 0 R >>");
+  const TextRun r = run_text(w.bytes());
+  EXPECT_EQ(r.failure, "");
+  EXPECT_EQ(r.text, "Hello\n");
 }
 
 TEST(PageJobLimits, APageCountBeyondTheObjectsIsNotBelieved) {
