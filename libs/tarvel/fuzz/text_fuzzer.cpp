@@ -1,10 +1,12 @@
 // Opens the input with the page interpreter and runs the text job of its first pages, as the
-// raster instance's workers do, under limits small enough for many runs a second: every run
-// must end with the page's text or a sentence, whatever the bytes hold.
+// raster instance's workers do (on a thread with a worker's small stack), under limits small
+// enough for many runs a second: every run must end with the page's text or a sentence,
+// whatever the bytes hold.
 
 #include <cstddef>
 #include <cstdint>
 
+#include "quilo/rt/runtime.hpp"
 #include "tarvel/render/page_job.hpp"
 
 namespace {
@@ -30,11 +32,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   options.memory_limit = std::size_t{256} << 20;
   auto doc = quilo::mupdf::Document::open(bytes, options);
   if (!doc) return 0;
-  for (std::uint64_t page = 0; page < std::min<std::uint64_t>((*doc)->page_count(), 2); ++page) {
-    tarvel::render::PageJob job;
-    job.page = page;
-    job.kind = tarvel::render::JobKind::text;
-    (void)tarvel::render::run_page_job(**doc, fuzz_context(), {}, job);
-  }
+  std::thread worker = quilo::rt::spawn_thread("tarvel-render-0", std::size_t{2} << 20, [&] {
+    for (std::uint64_t page = 0; page < std::min<std::uint64_t>((*doc)->page_count(), 2); ++page) {
+      tarvel::render::PageJob job;
+      job.page = page;
+      job.kind = tarvel::render::JobKind::text;
+      (void)tarvel::render::run_page_job(**doc, fuzz_context(), {}, job);
+    }
+  });
+  worker.join();
   return 0;
 }

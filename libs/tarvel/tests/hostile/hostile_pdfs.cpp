@@ -200,7 +200,7 @@ std::string xref_stream_chain(int sections, std::uint64_t rows) {
 
 std::string padded_object_streams(int count, std::uint64_t padding) {
   constexpr int kMembers = 10;
-  constexpr std::uint64_t kObjectWidth = 16;
+  constexpr std::uint64_t kObjectWidth = 64;
   // Fixed-width numbers keep every stream's header the same length, so that the compressed
   // padding between header and objects is made once: raw deflate segments that each end on a
   // full flush can be joined.
@@ -229,16 +229,19 @@ std::string padded_object_streams(int count, std::uint64_t padding) {
       }(),
       static_cast<z_off_t>(pad));
 
-  PdfWriter w = one_page(kHello);
-  std::vector<std::pair<int, int>> compressed;  // (stream, index) by object number
-  std::map<int, std::pair<int, int>> members;
+  // The page lists one annotation of each object stream: the inspection reads them all.
   const int first_stream = 10;
+  std::string annots;
+  for (int k = 0; k < count; ++k) annots += fmt::format("{} 0 R ", first_stream + k * (kMembers + 1) + 1);
+  PdfWriter w = one_page(kHello, "", "/Annots [" + annots + "]");
+  std::map<int, std::pair<int, int>> members;
   for (int k = 0; k < count; ++k) {
     const int stream = first_stream + k * (kMembers + 1);
     const std::string header = header_of(stream + 1, pad);
     std::string objects;
     for (int i = 0; i < kMembers; ++i) {
-      std::string o = fmt::format("<< /K {} >>", stream + 1 + i);
+      std::string o =
+          fmt::format("<< /Type /Annot /Subtype /Text /Rect [0 0 9 9] /NM (a{}) >>", stream + 1 + i);
       o.resize(kObjectWidth, ' ');
       objects += o;
       members[stream + 1 + i] = {stream, i};

@@ -55,8 +55,9 @@ std::string repeated_contents(int times, std::uint64_t bytes);
 std::string save_flood(std::uint64_t count);
 // `sections` cross-reference streams chained by /Prev, `rows` rows each, after a plain file.
 std::string xref_stream_chain(int sections, std::uint64_t rows);
-// `count` object streams of ten objects each, each padded to decode to `padding` bytes
-// through two deflate filters; the cross-reference stream lists their objects.
+// `count` object streams of ten annotations each, each padded to decode to `padding` bytes
+// through two deflate filters; the cross-reference stream lists their objects, and the page
+// lists the first annotation of each stream.
 std::string padded_object_streams(int count, std::uint64_t padding);
 // A widget whose /Parent chain is `depth` fields long (with `cycle`, the last field's parent
 // is the first), on a page that also shows text.
