@@ -3,8 +3,12 @@
 // enough for many runs a second: every run must end with the page's text or a sentence,
 // whatever the bytes hold.
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
+#include <thread>
+#include <vector>
 
 #include "quilo/rt/runtime.hpp"
 #include "tarvel/render/page_job.hpp"
