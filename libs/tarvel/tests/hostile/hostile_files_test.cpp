@@ -5,12 +5,8 @@
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
-#include <sys/resource.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <chrono>
-#include <csignal>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -18,6 +14,7 @@
 #include <thread>
 
 #include "hostile_pdfs.hpp"
+#include "quilo/platform/testing.hpp"
 
 namespace tarvel::test {
 namespace {
@@ -63,7 +60,7 @@ struct Case {
 class HostileFiles : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = std::filesystem::path(QUILO_TEST_TMP) / fmt::format("hostile-{}", ::getpid());
+    dir_ = std::filesystem::path(QUILO_TEST_TMP) / fmt::format("hostile-{}", quilo::platform::process_id());
     std::filesystem::create_directories(dir_);
   }
   void TearDown() override { std::filesystem::remove_all(dir_); }
@@ -81,44 +78,15 @@ class HostileFiles : public ::testing::Test {
     const auto out_path = dir_ / "out", err_path = dir_ / "err";
     std::vector<std::string> words{TARVEL_TOOL};
     words.insert(words.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (auto& w : words) argv.push_back(w.data());
-    argv.push_back(nullptr);
-    const auto start = std::chrono::steady_clock::now();
-    std::fflush(stdout);  // the child would write out what is still buffered
-    std::fflush(stderr);
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-      if (!kAddressSanitizer) {
-        const rlimit cap{kMemoryCap, kMemoryCap};
-        ::setrlimit(RLIMIT_AS, &cap);
-      }
-      if (!std::freopen(out_path.c_str(), "w", stdout) || !std::freopen(err_path.c_str(), "w", stderr))
-        ::_exit(120);
-      ::execv(argv[0], argv.data());
-      ::_exit(121);
-    }
+    const auto run = quilo::platform::testing::run_bounded(
+        words, out_path, err_path, kAddressSanitizer ? std::nullopt : std::optional(kMemoryCap),
+        std::chrono::duration_cast<std::chrono::milliseconds>(kTimeBound));
     Outcome o;
-    if (pid < 0) return o;
-    int status = 0;
-    rusage usage{};
-    for (;;) {
-      const pid_t done = ::wait4(pid, &status, WNOHANG, &usage);
-      if (done == pid) {
-        o.finished = true;
-        break;
-      }
-      if (std::chrono::steady_clock::now() - start > kTimeBound) {
-        ::kill(pid, SIGKILL);
-        ::wait4(pid, &status, 0, &usage);
-        break;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    o.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    o.signalled = WIFSIGNALED(status);
-    o.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    o.peak_bytes = static_cast<std::uint64_t>(usage.ru_maxrss) * 1024;
+    o.finished = run.finished;
+    o.seconds = run.seconds;
+    o.signalled = run.status.signal != 0;
+    o.exit_code = run.status.code.value_or(-1);
+    o.peak_bytes = run.peak_bytes;
     o.out = slurp(out_path);
     o.err = slurp(err_path);
     return o;
