@@ -11,10 +11,12 @@
 #include "app/routes.hpp"
 #include "app/state.hpp"
 #include "commands/commands.hpp"
+#include "commands/dispatch/bodies.hpp"
 #include "diagnostics/failures.hpp"
 #include "quilo/base/error.hpp"
 #include "quilo/base/fs.hpp"
 #include "quilo/base/time.hpp"
+#include "quilo/ipc/dispatch.hpp"
 #include "quilo/shell/headless.hpp"
 
 namespace quilo::desktop {
@@ -220,10 +222,10 @@ TEST_F(AppFixture, StateCommandsNeedRegisteredState) {
 
 TEST_F(AppFixture, ProviderTestCancelTakesTheToken) {
   rt::CancellationToken token;
-  *lock_anyway(cmd::provider_test_cancel_slot()) = token;
+  *lock_anyway(cmd::dispatch::provider_test_cancel_slot()) = token;
   EXPECT_EQ(call("ai_try_cancel"), ok_null());
   EXPECT_TRUE(token.is_cancelled());
-  EXPECT_FALSE(lock_anyway(cmd::provider_test_cancel_slot())->has_value());
+  EXPECT_FALSE(lock_anyway(cmd::dispatch::provider_test_cancel_slot())->has_value());
   EXPECT_EQ(call("ai_try_cancel"), ok_null());
 }
 

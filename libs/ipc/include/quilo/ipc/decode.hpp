@@ -101,12 +101,28 @@ inline const Json* member(const Payload& payload, std::string_view key) {
 }  // namespace detail
 
 // Parameter descriptors of a command wrapper, in declaration order. Each has
-// value_type and decode(request, command) -> std::expected<value_type, Rejection>.
+// value_type and decode(request, command) -> std::expected<value_type, Rejection>, and
+// says where its value comes from; a descriptor that does not say takes it from the call
+// (shared state, the application handle, the calling window), never from the payload.
+enum class ArgSource : std::uint8_t {
+  Member,          // a required member of the payload object
+  OptionalMember,  // a member that may be absent or null
+  Channel,         // a member naming a per-call event channel
+  Body,            // the whole payload, for raw bodies
+  Call,            // not read from the payload
+};
+
+template <class P>
+inline constexpr ArgSource arg_source = [] {
+  if constexpr (requires { P::source; }) return P::source;
+  else return ArgSource::Call;
+}();
 
 // A required payload argument.
 template <class T>
 struct Arg {
   using value_type = T;
+  static constexpr ArgSource source = ArgSource::Member;
   std::string_view key;
   std::expected<T, Rejection> decode(InvokeRequest& req, std::string_view cmd) const {
     if (std::holds_alternative<RawBody>(req.payload))
@@ -123,6 +139,7 @@ struct Arg {
 template <class T>
 struct OptArg {
   using value_type = std::optional<T>;
+  static constexpr ArgSource source = ArgSource::OptionalMember;
   std::string_view key;
   std::expected<value_type, Rejection> decode(InvokeRequest& req, std::string_view cmd) const {
     if (std::holds_alternative<RawBody>(req.payload))
@@ -151,6 +168,7 @@ struct StateArg {
 // A per-call event channel named by the payload ("__CHANNEL__:<id>").
 struct ChannelArg {
   using value_type = Channel;
+  static constexpr ArgSource source = ArgSource::Channel;
   std::string_view key = "onEvent";
   std::expected<Channel, Rejection> decode(InvokeRequest& req, std::string_view cmd) const;
 };
@@ -158,6 +176,7 @@ struct ChannelArg {
 // The whole payload, for commands that take a raw body.
 struct BodyArg {
   using value_type = Payload;
+  static constexpr ArgSource source = ArgSource::Body;
   std::expected<Payload, Rejection> decode(InvokeRequest& req, std::string_view) const {
     return std::move(req.payload);
   }

@@ -1,11 +1,12 @@
-// The small commands that run on the delivering thread.
+// The small commands that run on the delivering thread, and the group's registration.
 #include <fstream>
 
 #include "app/state.hpp"
-#include "commands/commands.hpp"
+#include "commands/dispatch/bodies.hpp"
+#include "quilo/ipc/bind.hpp"
 #include "quilo/log/log.hpp"
 
-namespace quilo::desktop::cmd {
+namespace quilo::desktop::cmd::dispatch {
 namespace fs = std::filesystem;
 namespace {
 constexpr std::string_view kLogTarget = "quilo_desktop_lib::commands";
@@ -45,9 +46,9 @@ bool web_view_supported() { return true; }
 
 void folder_access_settings() {}
 
-Json update_pending(std::shared_ptr<PendingUpdate> pending) {
+std::optional<std::string> update_pending(std::shared_ptr<PendingUpdate> pending) {
   auto locked = pending->slot.lock();
-  if (!locked || !**locked) return nullptr;
+  if (!locked || !**locked) return std::nullopt;
   return (**locked)->version;
 }
 
@@ -74,12 +75,12 @@ void ai_try_cancel() {
 void word_stop_offering(std::shared_ptr<shell::AppHandle> app) {
   set_marker_file(*app, fs::path("word") / "dont-ask", true);
 }
-}  // namespace
 
 ipc::CmdResult<PingReply> ping(std::string message) {
   if (only_white_space(message)) message = "pong";
   return PingReply{std::move(message), std::string(kCoreVersion)};
 }
+}  // namespace
 
 base::Mutex<std::optional<rt::CancellationToken>>& provider_test_cancel_slot() {
   static base::Mutex<std::optional<rt::CancellationToken>> slot;
@@ -99,22 +100,17 @@ void set_marker_file(shell::AppHandle& app, const fs::path& relative, bool on) {
   }
 }
 
-void register_system(ipc::CommandTable& t) {
-  t.sync<&ping>("ping", ipc::Arg<std::string>{"message"});
-  t.sync<&notification_settings_open>("notification_settings_open", shell::AppArg{});
-  t.sync<&web_view_supported>("web_view_supported");
-  t.sync<&folder_access_settings>("folder_access_settings");
-  t.sync<&update_pending>("update_pending", ipc::StateArg<PendingUpdate>{"pending"});
-  t.sync<&update_restart>("update_restart", ipc::StateArg<PendingUpdate>{"pending"});
-  t.sync<&ai_try_cancel>("ai_try_cancel");
-  t.sync<&word_stop_offering>("word_stop_offering", shell::AppArg{});
+void register_commands(ipc::CommandTable& t) {
+  ipc::bind<&ping>(t, commands::ping);
+  ipc::bind<&notification_settings_open>(t, commands::notification_settings_open);
+  ipc::bind<&web_view_supported>(t, commands::web_view_supported);
+  ipc::bind<&folder_access_settings>(t, commands::folder_access_settings);
+  ipc::bind<&update_pending>(t, commands::update_pending);
+  ipc::bind<&update_restart>(t, commands::update_restart);
+  ipc::bind<&ai_try_cancel>(t, commands::ai_try_cancel);
+  ipc::bind<&word_stop_offering>(t, commands::word_stop_offering);
+  ipc::bind<&troubleshoot_record>(t, commands::troubleshoot_record);
+  ipc::bind<&troubleshoot_take_pending>(t, commands::troubleshoot_take_pending);
 }
 
-std::shared_ptr<const ipc::CommandTable> build_command_table() {
-  auto table = std::make_shared<ipc::CommandTable>();
-  register_system(*table);
-  register_troubleshoot(*table);
-  return table;
-}
-
-}  // namespace quilo::desktop::cmd
+}  // namespace quilo::desktop::cmd::dispatch
