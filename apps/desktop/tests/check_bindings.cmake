@@ -1,5 +1,6 @@
 # Type-checks the generated command bindings together with a fixture that uses them:
 #   cmake -DTSC=... -DBINDINGS=.../commands.ts -DFIXTURE=....ts -DWORK=DIR -P check_bindings.cmake
+cmake_minimum_required(VERSION 3.25)
 foreach(var TSC BINDINGS FIXTURE WORK)
   if(NOT DEFINED ${var})
     message(FATAL_ERROR "check_bindings: ${var} is not set")
