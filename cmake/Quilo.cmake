@@ -1,40 +1,10 @@
 # Shared helpers for the project's targets.
 
 function(quilo_warnings target)
-  # -Winvalid-pch: a precompiled header that cannot be used is an error, not a silent slowdown.
-  target_compile_options(${target} PRIVATE -Wall -Wextra -Wno-missing-field-initializers -Winvalid-pch)
+  target_compile_options(${target} PRIVATE -Wall -Wextra -Wno-missing-field-initializers)
   if(QUILO_WERROR)
     target_compile_options(${target} PRIVATE -Werror)
   endif()
-endfunction()
-
-# Precompiled headers. The heavy third-party headers (the JSON library, fmt, GoogleTest) are
-# compiled once per kind of target and reused by every target of that kind, instead of
-# once per source file: "library" (static libraries built on quilo_base: JSON and fmt),
-# "test" (test programs of those libraries: GoogleTest, JSON and fmt) and "test_plain"
-# (the PDF toolkit's test programs: GoogleTest and fmt). A reusing target must be compiled
-# with the same options as its donor; -Winvalid-pch turns a mismatch into a build error.
-function(quilo_precompiled_header_donors)
-  set(source ${PROJECT_SOURCE_DIR}/cmake/precompiled.cpp)
-  add_library(quilo_pch_library OBJECT ${source})
-  target_link_libraries(quilo_pch_library PRIVATE fmt::fmt)
-  target_precompile_headers(quilo_pch_library PRIVATE <nlohmann/json.hpp> <fmt/format.h>)
-  if(QUILO_BUILD_TESTS)
-    foreach(kind test test_plain)
-      add_library(quilo_pch_${kind} OBJECT ${source})
-      # Compiled as the test programs are: position-independent for an executable.
-      set_target_properties(quilo_pch_${kind} PROPERTIES POSITION_INDEPENDENT_CODE OFF)
-      target_compile_options(quilo_pch_${kind} PRIVATE ${CMAKE_CXX_COMPILE_OPTIONS_PIE})
-      target_link_libraries(quilo_pch_${kind} PRIVATE GTest::gtest fmt::fmt)
-    endforeach()
-    target_precompile_headers(quilo_pch_test PRIVATE <gtest/gtest.h> <nlohmann/json.hpp> <fmt/format.h>)
-    target_precompile_headers(quilo_pch_test_plain PRIVATE <gtest/gtest.h> <fmt/format.h>)
-  endif()
-endfunction()
-
-# quilo_precompile(TARGET KIND): TARGET reuses the precompiled headers of KIND.
-function(quilo_precompile target kind)
-  target_precompile_headers(${target} REUSE_FROM quilo_pch_${kind})
 endfunction()
 
 # quilo_library(NAME SOURCES ... [DEPS ...] [PRIVATE_DEPS ...])
@@ -63,9 +33,6 @@ function(quilo_library name)
   target_include_directories(${name} PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/include)
   target_link_libraries(${name} PUBLIC ${Q_DEPS} PRIVATE ${Q_PRIVATE_DEPS})
   quilo_warnings(${name})
-  if(name STREQUAL "quilo_base" OR "quilo_base" IN_LIST Q_DEPS)
-    quilo_precompile(${name} library)
-  endif()
 endfunction()
 
 # quilo_test(NAME SOURCES ... [DEPS ...])
@@ -86,14 +53,6 @@ function(quilo_test name)
     QUILO_TEST_DATA="${CMAKE_CURRENT_SOURCE_DIR}/tests/data"
     QUILO_TEST_TMP="${CMAKE_BINARY_DIR}/test-tmp")
   quilo_warnings(${name})
-  # Tests of the libraries built on quilo_base use JSON; the PDF toolkit's tests do not.
-  set(kind test_plain)
-  foreach(dep IN LISTS Q_DEPS)
-    if(dep MATCHES "^quilo_")
-      set(kind test)
-    endif()
-  endforeach()
-  quilo_precompile(${name} ${kind})
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60 TEST_PREFIX "${name}."
     PROPERTIES ENVIRONMENT "ASAN_OPTIONS=detect_leaks=1:abort_on_error=0;UBSAN_OPTIONS=print_stacktrace=1")
 endfunction()
