@@ -1,6 +1,6 @@
+// Plain string building on purpose: this file is small, and fmt's formatting into a
+// string would be most of its compile time.
 #include "quilo/ipc/typescript.hpp"
-
-#include <fmt/format.h>
 
 #include <array>
 
@@ -65,11 +65,11 @@ std::size_t TsBindings::interface_for(std::type_index type, std::string name, bo
       return i;
     }
     if (interfaces_[i].name == name)
-      errors_.push_back(fmt::format("two different records are named `{}`: rename one of them", name));
+      errors_.push_back("two different records are named `" + name + "`: rename one of them");
   }
   for (auto reserved : kReserved)
     if (name == reserved)
-      errors_.push_back(fmt::format("the record name `{}` is taken by the bindings themselves", name));
+      errors_.push_back("the record name `" + name + "` is taken by the bindings themselves");
   is_new = true;
   interfaces_.push_back({type, std::move(name), {}});
   return interfaces_.size() - 1;
@@ -78,8 +78,8 @@ std::size_t TsBindings::interface_for(std::type_index type, std::string name, bo
 std::string TsBindings::render() const {
   std::string out(kPreamble);
   for (const auto& i : interfaces_) {
-    fmt::format_to(std::back_inserter(out), "\nexport interface {} {{\n", i.name);
-    for (const auto& f : i.fields) fmt::format_to(std::back_inserter(out), "  {}: {};\n", f.name, f.type);
+    out += "\nexport interface " + i.name + " {\n";
+    for (const auto& f : i.fields) out += "  " + f.name + ": " + f.type + ";\n";
     out += "}\n";
   }
   out +=
@@ -94,12 +94,11 @@ std::string TsBindings::render() const {
       args = "{ ";
       for (std::size_t i = 0; i < c.args.size(); ++i) {
         const auto& a = c.args[i];
-        fmt::format_to(std::back_inserter(args), "{}{}{}: {}", i ? "; " : "", a.key, a.optional ? "?" : "",
-                       a.type);
+        args += (i ? "; " : "") + a.key + (a.optional ? "?: " : ": ") + a.type;
       }
       args += " }";
     }
-    fmt::format_to(std::back_inserter(out), "  {}: {{ args: {}; result: {} }};\n", c.name, args, c.result);
+    out += "  " + c.name + ": { args: " + args + "; result: " + c.result + " };\n";
   }
   out += "}\n";
   out += kPostamble;

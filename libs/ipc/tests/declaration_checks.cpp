@@ -50,17 +50,22 @@ inline constexpr auto list = command_list(decl, later, decl);
 inline constexpr auto list = command_list(decl, later);
 #endif
 
+inline constexpr auto wide_result =
+    sync_command<std::int64_t>("ping", Owner::dispatch, Arg<std::string>{"message"});
+inline constexpr auto number_parameter =
+    sync_command<int>("ping", Owner::dispatch, Arg<std::int64_t>{"message"});
+
 void register_all(CommandTable& table) {
 #if QUILO_CASE(async_body_for_sync)
-  bind<&count_later>(table, decl);
+  bind<&count_later, decl>(table);
 #elif QUILO_CASE(wrong_result)
-  bind<&count>(table, sync_command<std::int64_t>("ping", Owner::dispatch, Arg<std::string>{"message"}));
+  bind<&count, wide_result>(table);
 #elif QUILO_CASE(wrong_parameter)
-  bind<&count>(table, sync_command<int>("ping", Owner::dispatch, Arg<std::int64_t>{"message"}));
+  bind<&count, number_parameter>(table);
 #else
-  bind<&count>(table, decl);
+  bind<&count, decl>(table);
 #endif
-  bind<&count_later>(table, later);
+  bind<&count_later, later>(table);
 }
 
 TEST(DeclarationTest, CorrectFormsBindEachDeclaredName) {

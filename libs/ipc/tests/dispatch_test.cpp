@@ -131,23 +131,23 @@ class DispatchTest : public ::testing::Test {
  protected:
   void SetUp() override {
     auto table = std::make_shared<CommandTable>();
-    bind<&echo>(*table, commands::ping);
-    bind<&two>(*table, commands::app_activity);
-    bind<&opts>(*table, commands::cite_styles);
-    bind<&small>(*table, commands::server_base_url);
-    bind<&sum>(*table, commands::watch_suggested_folders);
-    bind<&half>(*table, commands::voice_cancel_download);
-    bind<&with_state>(*table, commands::update_pending);
-    bind<&record>(*table, commands::slide_icons);
-    bind<&nothing>(*table, commands::web_view_supported);
-    bind<&fails>(*table, commands::update_restart);
-    bind<&boom>(*table, commands::word_stop_offering);
-    bind<&throws_std>(*table, commands::folder_access_settings);
-    bind<&raw_reply>(*table, commands::ai_try_cancel);
-    bind<&body_size>(*table, commands::voice_audio);
-    bind<&slow>(*table, commands::chat_send);
-    bind<&stream>(*table, commands::agent_run);
-    bind<&async_boom>(*table, commands::list_sources);
+    bind<&echo, commands::ping>(*table);
+    bind<&two, commands::app_activity>(*table);
+    bind<&opts, commands::cite_styles>(*table);
+    bind<&small, commands::server_base_url>(*table);
+    bind<&sum, commands::watch_suggested_folders>(*table);
+    bind<&half, commands::voice_cancel_download>(*table);
+    bind<&with_state, commands::update_pending>(*table);
+    bind<&record, commands::slide_icons>(*table);
+    bind<&nothing, commands::web_view_supported>(*table);
+    bind<&fails, commands::update_restart>(*table);
+    bind<&boom, commands::word_stop_offering>(*table);
+    bind<&throws_std, commands::folder_access_settings>(*table);
+    bind<&raw_reply, commands::ai_try_cancel>(*table);
+    bind<&body_size, commands::voice_audio>(*table);
+    bind<&slow, commands::chat_send>(*table);
+    bind<&stream, commands::agent_run>(*table);
+    bind<&async_boom, commands::list_sources>(*table);
     dispatcher_ = std::make_unique<Dispatcher>(table, pool_.get_executor());
     ctx_->states = std::make_shared<StateRegistry>();
     ctx_->channels = sink_;
@@ -371,14 +371,15 @@ TEST(AnswerOnceTest, DroppedCallIsRejectedOnceAndLaterAnswersIgnored) {
 
 TEST(CommandTableTest, BindingANameTwicePanicsAndBoundNamesFollowTheIndex) {
   CommandTable t;
-  bind<&nothing>(t, commands::web_view_supported);
-  bind<&fails>(t, commands::update_restart);
-  bind<&stream>(t, commands::agent_run);
-  EXPECT_THROW(bind<&fails>(t, commands::update_restart), quilo::Panic);
+  bind<&nothing, commands::web_view_supported>(t);
+  bind<&fails, commands::update_restart>(t);
+  bind<&stream, commands::agent_run>(t);
+  EXPECT_THROW((bind<&fails, commands::update_restart>(t)), quilo::Panic);
   EXPECT_EQ(t.bound_names(),
             (std::vector<std::string_view>{"update_restart", "web_view_supported", "agent_run"}));
   // An entry without a wrapper of its mode cannot be bound.
-  EXPECT_THROW(t.add(CommandEntry{find_index_entry("chat_send"), [](InvokeRequest) {}, {}}), quilo::Panic);
+  EXPECT_THROW(t.add(CommandEntry{find_index_entry("chat_send"), [](InvokeRequest) {}, nullptr}),
+               quilo::Panic);
   EXPECT_THROW(t.add(CommandEntry{}), quilo::Panic);
 }
 

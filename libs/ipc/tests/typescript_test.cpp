@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "quilo/base/json.hpp"
+#include "quilo/ipc/decode.hpp"
 #include "quilo/ipc/typescript.hpp"
 
 namespace quilo::ipc {

@@ -8,6 +8,7 @@
 #include "diagnostics/failures.hpp"
 #include "quilo/base/json.hpp"
 #include "quilo/ipc/command_decl.hpp"
+#include "quilo/ipc/decode.hpp"
 #include "quilo/shell/app.hpp"
 
 namespace quilo::ipc {

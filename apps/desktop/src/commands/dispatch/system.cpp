@@ -101,16 +101,16 @@ void set_marker_file(shell::AppHandle& app, const fs::path& relative, bool on) {
 }
 
 void register_commands(ipc::CommandTable& t) {
-  ipc::bind<&ping>(t, commands::ping);
-  ipc::bind<&notification_settings_open>(t, commands::notification_settings_open);
-  ipc::bind<&web_view_supported>(t, commands::web_view_supported);
-  ipc::bind<&folder_access_settings>(t, commands::folder_access_settings);
-  ipc::bind<&update_pending>(t, commands::update_pending);
-  ipc::bind<&update_restart>(t, commands::update_restart);
-  ipc::bind<&ai_try_cancel>(t, commands::ai_try_cancel);
-  ipc::bind<&word_stop_offering>(t, commands::word_stop_offering);
-  ipc::bind<&troubleshoot_record>(t, commands::troubleshoot_record);
-  ipc::bind<&troubleshoot_take_pending>(t, commands::troubleshoot_take_pending);
+  ipc::bind<&ping, commands::ping>(t);
+  ipc::bind<&notification_settings_open, commands::notification_settings_open>(t);
+  ipc::bind<&web_view_supported, commands::web_view_supported>(t);
+  ipc::bind<&folder_access_settings, commands::folder_access_settings>(t);
+  ipc::bind<&update_pending, commands::update_pending>(t);
+  ipc::bind<&update_restart, commands::update_restart>(t);
+  ipc::bind<&ai_try_cancel, commands::ai_try_cancel>(t);
+  ipc::bind<&word_stop_offering, commands::word_stop_offering>(t);
+  ipc::bind<&troubleshoot_record, commands::troubleshoot_record>(t);
+  ipc::bind<&troubleshoot_take_pending, commands::troubleshoot_take_pending>(t);
 }
 
 }  // namespace quilo::desktop::cmd::dispatch

@@ -1,7 +1,7 @@
 #pragma once
 // Binding a command body to its declaration (command_decl.hpp), for a command group's
 // register_commands and nothing else:
-//   ipc::bind<&ping>(table, commands::ping);
+//   ipc::bind<&ping, commands::ping>(table);
 // The body takes the declaration's parameter values in order, exactly as declared. A sync
 // body returns R, or std::expected<R, E> with E a CommandErrorSource; an async body
 // returns asio::awaitable of the same; R is the declaration's result type. A body that
@@ -140,8 +140,9 @@ void run_sync(InvokeRequest req, std::string_view name, const std::tuple<P...>& 
   } catch (...) { answer.reject(serialize_command_error(panicked_error(name, std::current_exception()))); }
 }
 
+// `params` belongs to a declaration, a constant that outlives every task.
 template <auto Body, class... P>
-asio::awaitable<void> run_async(InvokeRequest req, std::string_view name, std::tuple<P...> params) {
+asio::awaitable<void> run_async(InvokeRequest req, std::string_view name, const std::tuple<P...>& params) {
   AnswerOnce answer(std::move(req.responder), name);
   try {
     auto args = decode_all(req, name, params, std::index_sequence_for<P...>{});
@@ -163,39 +164,43 @@ asio::awaitable<void> run_async(InvokeRequest req, std::string_view name, std::t
 
 }  // namespace detail
 
-template <auto Body, Mode M, class R, class... P>
-void bind(CommandTable& table, const CommandDecl<M, R, P...>& decl) {
+namespace detail {
+template <auto Body, const auto& Decl, Mode M, class R, class... P>
+void bind_declared(CommandTable& table, const CommandDecl<M, R, P...>&) {
   using F = decltype(Body);
-  if constexpr (detail::body_params<F>::known)
-    static_assert(
-        std::is_same_v<typename detail::body_params<F>::types, std::tuple<typename P::value_type...>>,
-        "the body's parameter types differ from its declaration's parameters, in order");
+  if constexpr (body_params<F>::known)
+    static_assert(std::is_same_v<typename body_params<F>::types, std::tuple<typename P::value_type...>>,
+                  "the body's parameter types differ from its declaration's parameters, in order");
   static_assert(std::is_invocable_v<F, typename P::value_type...>,
                 "the body cannot take its declaration's parameters, in order");
   using Ret = std::invoke_result_t<F, typename P::value_type...>;
-  using Awaited = detail::awaited<Ret>;
-  CommandEntry entry{&decl.entry(), {}, {}};
-  std::string_view name = decl.name();
+  using Awaited = awaited<Ret>;
+  CommandEntry entry{&Decl.entry()};
   if constexpr (M == Mode::Sync) {
     static_assert(!Awaited::is_awaitable,
                   "a synchronous command's body returns its result, not an awaitable");
-    static_assert(detail::yields_result<Ret, R>(),
+    static_assert(yields_result<Ret, R>(),
                   "the body's result differs from the declared result (R, or std::expected<R, E> with a "
                   "ToCommandError<E>)");
-    entry.sync = [name, params = decl.params](InvokeRequest req) {
-      detail::run_sync<Body>(std::move(req), name, params);
-    };
+    entry.sync = [](InvokeRequest req) { run_sync<Body>(std::move(req), Decl.name(), Decl.params); };
   } else {
     static_assert(Awaited::is_awaitable, "an asynchronous command's body returns asio::awaitable");
     if constexpr (Awaited::is_awaitable)
-      static_assert(detail::yields_result<typename Awaited::type, R>(),
+      static_assert(yields_result<typename Awaited::type, R>(),
                     "the body's awaited result differs from the declared result (R, or std::expected<R, E> "
                     "with a ToCommandError<E>)");
-    entry.async = [name, params = decl.params](InvokeRequest req, const TaskLauncher& launcher) {
-      launch_task(launcher, detail::run_async<Body>(std::move(req), name, params));
+    entry.async = [](InvokeRequest req, const TaskLauncher& launcher) {
+      launch_task(launcher, run_async<Body>(std::move(req), Decl.name(), Decl.params));
     };
   }
-  table.add(std::move(entry));
+  table.add(entry);
+}
+}  // namespace detail
+
+// Binds Body to the declaration Decl (a constant of command_decl.hpp).
+template <auto Body, const auto& Decl>
+void bind(CommandTable& table) {
+  detail::bind_declared<Body, Decl>(table, Decl);
 }
 
 }  // namespace quilo::ipc

@@ -10,6 +10,7 @@
 //   }
 //   inline constexpr auto kCommands = ipc::command_list(commands::ping);
 //
+// The parameter descriptors (Arg, OptArg, StateArg, ChannelArg, BodyArg) are in decode.hpp.
 // The command table binds bodies to declarations (bind.hpp), and the interface's typed
 // bindings are generated from them (typescript.hpp). The result type is what the body
 // yields on success: void (null), Bytes (a raw reply), Json, or a type with a JSON form.
@@ -18,8 +19,8 @@
 #include <string_view>
 #include <tuple>
 
+#include "quilo/ipc/arg_source.hpp"
 #include "quilo/ipc/command_index.hpp"
-#include "quilo/ipc/decode.hpp"
 
 namespace quilo::ipc {
 

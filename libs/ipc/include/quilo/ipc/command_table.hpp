@@ -4,7 +4,6 @@
 // declaration; this header stays light, for code that only builds or passes a table on.
 
 #include <exception>
-#include <functional>
 #include <string_view>
 #include <unordered_map>
 #include <vector>
@@ -17,13 +16,14 @@ namespace quilo::ipc {
 
 struct TaskLauncher;  // where asynchronous commands start their tasks (dispatch.hpp)
 
-using SyncWrapper = std::function<void(InvokeRequest)>;
-using AsyncWrapper = std::function<void(InvokeRequest, const TaskLauncher&)>;
+// One plain function per command: everything else a wrapper needs is in its declaration.
+using SyncWrapper = void (*)(InvokeRequest);
+using AsyncWrapper = void (*)(InvokeRequest, const TaskLauncher&);
 
 struct CommandEntry {
   const IndexEntry* index = nullptr;
-  SyncWrapper sync;    // set for Mode::Sync
-  AsyncWrapper async;  // set for Mode::Async
+  SyncWrapper sync = nullptr;    // set for Mode::Sync
+  AsyncWrapper async = nullptr;  // set for Mode::Async
 };
 
 // The internal error of a body that panicked.

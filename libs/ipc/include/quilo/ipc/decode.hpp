@@ -13,6 +13,7 @@
 
 #include <fmt/format.h>
 
+#include "quilo/ipc/arg_source.hpp"
 #include "quilo/ipc/channel.hpp"
 #include "quilo/ipc/state.hpp"
 #include "quilo/ipc/wire.hpp"
@@ -102,21 +103,7 @@ inline const Json* member(const Payload& payload, std::string_view key) {
 
 // Parameter descriptors of a command wrapper, in declaration order. Each has
 // value_type and decode(request, command) -> std::expected<value_type, Rejection>, and
-// says where its value comes from; a descriptor that does not say takes it from the call
-// (shared state, the application handle, the calling window), never from the payload.
-enum class ArgSource : std::uint8_t {
-  Member,          // a required member of the payload object
-  OptionalMember,  // a member that may be absent or null
-  Channel,         // a member naming a per-call event channel
-  Body,            // the whole payload, for raw bodies
-  Call,            // not read from the payload
-};
-
-template <class P>
-inline constexpr ArgSource arg_source = [] {
-  if constexpr (requires { P::source; }) return P::source;
-  else return ArgSource::Call;
-}();
+// says where its value comes from (arg_source.hpp).
 
 // A required payload argument.
 template <class T>

@@ -20,9 +20,8 @@
 #include <typeindex>
 #include <vector>
 
-#include "quilo/base/json.hpp"
+#include "quilo/base/json_fwd.hpp"
 #include "quilo/ipc/command_decl.hpp"
-#include "quilo/ipc/wire.hpp"
 
 namespace quilo::ipc {
 
@@ -144,7 +143,7 @@ class TsBindings {
   template <class R>
   std::string result_of() {
     if constexpr (std::is_void_v<R>) return "null";
-    else if constexpr (std::is_same_v<R, Bytes>) return "ArrayBuffer";
+    else if constexpr (std::is_same_v<R, std::vector<std::uint8_t>>) return "ArrayBuffer";  // Bytes
     else return type_of<R>();
   }
 
