@@ -8,9 +8,27 @@ function(quilo_warnings target)
 endfunction()
 
 # quilo_library(NAME SOURCES ... [DEPS ...] [PRIVATE_DEPS ...])
-# A static library whose public headers live in include/ beside its CMakeLists.txt.
+# A static library whose public headers live in include/ beside its CMakeLists.txt. A
+# library quilo_<x> lives in libs/<x> (a platform layer quilo_platform_<x> in platform/<x>)
+# with its headers in include/quilo/<x>/ (docs/architecture.md, "How a library is laid out").
 function(quilo_library name)
   cmake_parse_arguments(Q "" "" "SOURCES;DEPS;PRIVATE_DEPS" ${ARGN})
+  set_property(GLOBAL APPEND PROPERTY QUILO_LIBRARIES ${name})
+  if(name MATCHES "^quilo_(platform_)?(.+)$")
+    # A library of a folder may carry a suffix (quilo_net_testing in libs/net); the Linux
+    # platform layer, the system itself, keeps its headers in include/quilo/platform/.
+    set(short ${CMAKE_MATCH_2})
+    get_filename_component(folder ${CMAKE_CURRENT_SOURCE_DIR} NAME)
+    set(headers ${folder})
+    if(CMAKE_MATCH_1 AND folder STREQUAL "linux")
+      set(headers platform)
+    endif()
+    if(NOT (short STREQUAL folder OR short MATCHES "^${folder}_")
+       OR NOT IS_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR}/include/quilo/${headers})
+      message(FATAL_ERROR "${name} must live in a folder named ${folder} with its headers in "
+        "include/quilo/${headers}/ (docs/architecture.md)")
+    endif()
+  endif()
   if(NOT Q_SOURCES)
     # A library whose sources are still to come: headers only for now.
     add_library(${name} INTERFACE)
@@ -72,4 +90,29 @@ function(quilo_fuzzer name)
   target_link_options(${name} PRIVATE -fsanitize=fuzzer,address,undefined)
   target_link_libraries(${name} PRIVATE ${Q_DEPS})
   set_property(GLOBAL APPEND PROPERTY QUILO_FUZZERS ${name})
+endfunction()
+
+# Writes FILE with each library's direct link dependencies on the project's own libraries,
+# one line per library: "name: dep dep ...". Run once every target exists.
+function(quilo_write_library_dependencies file)
+  get_property(libraries GLOBAL PROPERTY QUILO_LIBRARIES)
+  set(text "")
+  foreach(library IN LISTS libraries)
+    get_target_property(type ${library} TYPE)
+    if(type STREQUAL "INTERFACE_LIBRARY")
+      get_target_property(links ${library} INTERFACE_LINK_LIBRARIES)
+    else()
+      get_target_property(links ${library} LINK_LIBRARIES)
+    endif()
+    set(deps "")
+    foreach(link IN LISTS links)
+      string(REGEX REPLACE "^\\$<LINK_ONLY:(.*)>$" "\\1" link "${link}")
+      if(link IN_LIST libraries AND NOT link IN_LIST deps)
+        list(APPEND deps ${link})
+      endif()
+    endforeach()
+    list(JOIN deps " " deps)
+    string(APPEND text "${library}: ${deps}\n")
+  endforeach()
+  file(WRITE ${file} "${text}")
 endfunction()

@@ -12,12 +12,14 @@
 #include "app/setup.hpp"
 #include "app/state.hpp"
 #include "commands/commands.hpp"
+#include "commands/dispatch/bodies.hpp"
 #include "diagnostics/failures.hpp"
 #include "quilo/base/error.hpp"
 #include "quilo/base/fs.hpp"
 #include "quilo/base/time.hpp"
 #include "quilo/core/profile.hpp"
 #include "quilo/platform/testing.hpp"
+#include "quilo/ipc/dispatch.hpp"
 #include "quilo/shell/headless.hpp"
 
 namespace quilo::desktop {
@@ -247,10 +249,10 @@ TEST_F(AppFixture, NotificationSettingsOpenTheDesktopsOwnPanel) {
 
 TEST_F(AppFixture, ProviderTestCancelTakesTheToken) {
   rt::CancellationToken token;
-  *lock_anyway(cmd::provider_test_cancel_slot()) = token;
+  *lock_anyway(cmd::dispatch::provider_test_cancel_slot()) = token;
   EXPECT_EQ(call("ai_try_cancel"), ok_null());
   EXPECT_TRUE(token.is_cancelled());
-  EXPECT_FALSE(lock_anyway(cmd::provider_test_cancel_slot())->has_value());
+  EXPECT_FALSE(lock_anyway(cmd::dispatch::provider_test_cancel_slot())->has_value());
   EXPECT_EQ(call("ai_try_cancel"), ok_null());
 }
 

@@ -3,9 +3,11 @@
 #include <charconv>
 
 #include "quilo/base/error.hpp"
+#include "quilo/ipc/bind.hpp"
 #include "quilo/ipc/channel.hpp"
 #include "quilo/ipc/command_error.hpp"
 #include "quilo/ipc/command_index.hpp"
+#include "quilo/ipc/command_table.hpp"
 #include "quilo/ipc/decode.hpp"
 #include "quilo/ipc/dispatch.hpp"
 #include "quilo/ipc/state.hpp"
@@ -168,16 +170,13 @@ CommandError unavailable_error(std::string_view command) {
   return CommandError::internal(fmt::format("The command `{}` is not available in this build.", command));
 }
 
-const IndexEntry* CommandTable::index_entry(std::string_view name, Mode mode) {
-  const IndexEntry* entry = find_index_entry(name);
-  if (!entry) quilo::panic(fmt::format("command `{}` is not in the command index", name));
-  if (entry->mode != mode) quilo::panic(fmt::format("command `{}` is bound with the wrong mode", name));
-  return entry;
-}
-
-void CommandTable::bind(const IndexEntry* entry, CommandEntry command) {
-  if (!entries_.emplace(entry->name, std::move(command)).second)
-    quilo::panic(fmt::format("command `{}` is bound twice", entry->name));
+void CommandTable::add(CommandEntry command) {
+  if (!command.index) quilo::panic("a command is bound without its index entry");
+  const IndexEntry& entry = *command.index;
+  if (entry.mode == Mode::Sync ? !command.sync : !command.async)
+    quilo::panic(fmt::format("command `{}` is bound without a wrapper of its mode", entry.name));
+  if (!entries_.emplace(entry.name, std::move(command)).second)
+    quilo::panic(fmt::format("command `{}` is bound twice", entry.name));
 }
 
 const CommandEntry* CommandTable::find(std::string_view name) const noexcept {
@@ -185,8 +184,20 @@ const CommandEntry* CommandTable::find(std::string_view name) const noexcept {
   return it == entries_.end() ? nullptr : &it->second;
 }
 
+std::vector<std::string_view> CommandTable::bound_names() const {
+  std::vector<std::string_view> names;
+  for (const auto& entry : kCommandIndex)
+    if (entries_.contains(entry.name)) names.push_back(entry.name);
+  return names;
+}
+
+void launch_task(const TaskLauncher& launcher, asio::awaitable<void> task) {
+  // The task owns the request; its only output is the answer it sends.
+  asio::co_spawn(launcher.executor, std::move(task), asio::detached);
+}
+
 Dispatcher::Dispatcher(std::shared_ptr<const CommandTable> table, asio::any_io_executor executor)
-    : table_(std::move(table)), executor_(std::move(executor)) {}
+    : table_(std::move(table)), launcher_{std::move(executor)} {}
 
 std::string Dispatcher::not_found_text(std::string_view name) {
   return fmt::format("Command {} not found", name);
@@ -205,8 +216,7 @@ bool Dispatcher::invoke(InvokeRequest request) {
     entry->sync(std::move(request));
     return true;
   }
-  // The task owns the request; its only output is the answer it sends.
-  asio::co_spawn(executor_, entry->async(std::move(request)), asio::detached);
+  entry->async(std::move(request), launcher_);
   return true;
 }
 

@@ -10,6 +10,7 @@
 #include <mutex>
 #include <set>
 
+#include "quilo/ipc/bind.hpp"
 #include "quilo/ipc/dispatch.hpp"
 
 namespace quilo::ipc {
@@ -96,28 +97,57 @@ asio::awaitable<int> async_boom() {
   co_return 0;
 }
 
+// Real index names declared for the test bodies, each with its own mode and owner.
+namespace commands {
+constexpr Owner kOwner = Owner::dispatch;
+inline constexpr auto ping = sync_command<Json>("ping", kOwner, Arg<std::string>{"message"});
+inline constexpr auto app_activity =
+    sync_command<Json>("app_activity", kOwner, Arg<std::string>{"first"}, Arg<std::string>{"second"});
+inline constexpr auto cite_styles =
+    sync_command<Json>("cite_styles", kOwner, OptArg<std::string>{"a"}, OptArg<std::int64_t>{"b"});
+inline constexpr auto server_base_url =
+    sync_command<std::uint32_t>("server_base_url", kOwner, Arg<std::uint32_t>{"n"});
+inline constexpr auto watch_suggested_folders =
+    sync_command<Json>("watch_suggested_folders", kOwner, Arg<std::vector<std::int64_t>>{"ns"});
+inline constexpr auto voice_cancel_download =
+    sync_command<double>("voice_cancel_download", kOwner, Arg<double>{"x"});
+inline constexpr auto update_pending =
+    sync_command<int>("update_pending", kOwner, StateArg<Counter>{"pending"});
+inline constexpr auto slide_icons = sync_command<Rec>("slide_icons", kOwner, Arg<Rec>{"rec"});
+inline constexpr auto web_view_supported = sync_command<void>("web_view_supported", kOwner);
+inline constexpr auto update_restart = sync_command<void>("update_restart", kOwner);
+inline constexpr auto word_stop_offering = sync_command<int>("word_stop_offering", kOwner);
+inline constexpr auto folder_access_settings = sync_command<int>("folder_access_settings", kOwner);
+inline constexpr auto ai_try_cancel = sync_command<Bytes>("ai_try_cancel", kOwner);
+inline constexpr auto voice_audio = sync_command<std::size_t>("voice_audio", Owner::speech, BodyArg{});
+inline constexpr auto chat_send = async_command<std::string>(
+    "chat_send", Owner::chat_commands, Arg<std::int64_t>{"ms"}, Arg<std::string>{"tag"});
+inline constexpr auto agent_run =
+    async_command<int>("agent_run", Owner::chat_commands, ChannelArg{}, Arg<std::int64_t>{"n"});
+inline constexpr auto list_sources = async_command<int>("list_sources", Owner::source_commands);
+}  // namespace commands
+
 class DispatchTest : public ::testing::Test {
  protected:
   void SetUp() override {
     auto table = std::make_shared<CommandTable>();
-    // Real index names, bound to test bodies with each name's own mode.
-    table->sync<&echo>("ping", Arg<std::string>{"message"});
-    table->sync<&two>("app_activity", Arg<std::string>{"first"}, Arg<std::string>{"second"});
-    table->sync<&opts>("cite_styles", OptArg<std::string>{"a"}, OptArg<std::int64_t>{"b"});
-    table->sync<&small>("server_base_url", Arg<std::uint32_t>{"n"});
-    table->sync<&sum>("watch_suggested_folders", Arg<std::vector<std::int64_t>>{"ns"});
-    table->sync<&half>("voice_cancel_download", Arg<double>{"x"});
-    table->sync<&with_state>("update_pending", StateArg<Counter>{"pending"});
-    table->sync<&record>("slide_icons", Arg<Rec>{"rec"});
-    table->sync<&nothing>("web_view_supported");
-    table->sync<&fails>("update_restart");
-    table->sync<&boom>("word_stop_offering");
-    table->sync<&throws_std>("folder_access_settings");
-    table->sync<&raw_reply>("ai_try_cancel");
-    table->sync<&body_size>("voice_audio", BodyArg{});
-    table->async<&slow>("chat_send", Arg<std::int64_t>{"ms"}, Arg<std::string>{"tag"});
-    table->async<&stream>("agent_run", ChannelArg{}, Arg<std::int64_t>{"n"});
-    table->async<&async_boom>("list_sources");
+    bind<&echo, commands::ping>(*table);
+    bind<&two, commands::app_activity>(*table);
+    bind<&opts, commands::cite_styles>(*table);
+    bind<&small, commands::server_base_url>(*table);
+    bind<&sum, commands::watch_suggested_folders>(*table);
+    bind<&half, commands::voice_cancel_download>(*table);
+    bind<&with_state, commands::update_pending>(*table);
+    bind<&record, commands::slide_icons>(*table);
+    bind<&nothing, commands::web_view_supported>(*table);
+    bind<&fails, commands::update_restart>(*table);
+    bind<&boom, commands::word_stop_offering>(*table);
+    bind<&throws_std, commands::folder_access_settings>(*table);
+    bind<&raw_reply, commands::ai_try_cancel>(*table);
+    bind<&body_size, commands::voice_audio>(*table);
+    bind<&slow, commands::chat_send>(*table);
+    bind<&stream, commands::agent_run>(*table);
+    bind<&async_boom, commands::list_sources>(*table);
     dispatcher_ = std::make_unique<Dispatcher>(table, pool_.get_executor());
     ctx_->states = std::make_shared<StateRegistry>();
     ctx_->channels = sink_;
@@ -339,33 +369,18 @@ TEST(AnswerOnceTest, DroppedCallIsRejectedOnceAndLaterAnswersIgnored) {
   EXPECT_TRUE(b->ok);
 }
 
-TEST(CommandTableTest, BindingRefusesNamesOutsideTheIndexAndWrongModes) {
+TEST(CommandTableTest, BindingANameTwicePanicsAndBoundNamesFollowTheIndex) {
   CommandTable t;
-  EXPECT_THROW(t.sync<&nothing>("not_a_command"), quilo::Panic);
-  EXPECT_THROW(t.sync<&nothing>("chat_send"), quilo::Panic);
-  t.sync<&nothing>("ping");
-  EXPECT_THROW(t.sync<&nothing>("ping"), quilo::Panic);
-}
-
-TEST(CommandIndexTest, TableShape) {
-  std::set<std::string_view> names;
-  int sync = 0;
-  for (const auto& e : kCommandIndex) {
-    names.insert(e.name);
-    sync += e.mode == Mode::Sync;
-    ASSERT_GE(e.name.size(), 4u) << e.name;
-    ASSERT_LE(e.name.size(), 31u) << e.name;
-    EXPECT_NE(e.name.size(), 5u) << e.name;
-    EXPECT_FALSE(e.name.size() >= 27 && e.name.size() <= 30) << e.name;
-    for (char c : e.name) ASSERT_TRUE((c >= 'a' && c <= 'z') || c == '_') << e.name;
-    EXPECT_EQ(find_index_entry(e.name), &e);
-  }
-  EXPECT_EQ(names.size(), kCommandCount);
-  EXPECT_EQ(sync, 49);
-  EXPECT_EQ(find_index_entry("notification_permission_request")->mode, Mode::Async);
-  EXPECT_EQ(find_index_entry("ping")->owner, 12);
-  EXPECT_EQ(find_index_entry("voice_audio")->mode, Mode::Sync);
-  EXPECT_EQ(find_index_entry("Ping"), nullptr);
+  bind<&nothing, commands::web_view_supported>(t);
+  bind<&fails, commands::update_restart>(t);
+  bind<&stream, commands::agent_run>(t);
+  EXPECT_THROW((bind<&fails, commands::update_restart>(t)), quilo::Panic);
+  EXPECT_EQ(t.bound_names(),
+            (std::vector<std::string_view>{"update_restart", "web_view_supported", "agent_run"}));
+  // An entry without a wrapper of its mode cannot be bound.
+  EXPECT_THROW(t.add(CommandEntry{find_index_entry("chat_send"), [](InvokeRequest) {}, nullptr}),
+               quilo::Panic);
+  EXPECT_THROW(t.add(CommandEntry{}), quilo::Panic);
 }
 
 TEST(CommandErrorTest, SerialisesKindThenMessage) {

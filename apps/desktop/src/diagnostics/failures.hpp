@@ -19,6 +19,7 @@ struct Failure {
   std::optional<std::string> detail;
   std::optional<std::string> provider;
 };
+QUILO_JSON_RECORD(Failure, at, area, message, detail, provider)
 
 inline constexpr std::size_t kFailureLogLimit = 50;
 

@@ -11,12 +11,7 @@
 #include <utility>
 #include <vector>
 
-namespace quilo {
-
-using Json = nlohmann::ordered_json;
-using JsonValue = nlohmann::json;
-
-}  // namespace quilo
+#include "quilo/base/json_fwd.hpp"
 
 // std::optional <-> null for both JSON flavours.
 namespace nlohmann {
@@ -38,9 +33,13 @@ struct adl_serializer<std::optional<T>> {
 // QUILO_JSON_RECORD(Type, field, ...): to_json/from_json for a record whose members are
 // listed once, for both Json and JsonValue. Members are written in the listed order;
 // reading requires each member except std::optional ones, which read absent as empty.
-// Use inside the record's namespace, after the record.
+// Use inside the record's namespace, after the record. The record also gets its name and
+// a visit of its members, quilo_json_record_name(const Type*) and
+// quilo_json_fields(const Type*, visit) calling visit("field", &Type::field) in order, for
+// code that describes the JSON form (the interface's typed bindings).
 #define QUILO_JSON_DETAIL_TO(field) j[#field] = v.field;
 #define QUILO_JSON_DETAIL_FROM(field) ::quilo::json_detail::read_member(j, #field, v.field);
+#define QUILO_JSON_DETAIL_FIELD(field) visit(#field, &Self::field);
 #define QUILO_JSON_RECORD(Type, ...)                                                                        \
   template <                                                                                                \
       class J,                                                                                              \
@@ -54,6 +53,12 @@ struct adl_serializer<std::optional<T>> {
       std::enable_if_t<std::is_same_v<J, ::quilo::Json> || std::is_same_v<J, ::quilo::JsonValue>, int> = 0> \
   inline void from_json(const J& j, Type& v) {                                                              \
     NLOHMANN_JSON_EXPAND(NLOHMANN_JSON_PASTE(QUILO_JSON_DETAIL_FROM, __VA_ARGS__))                          \
+  }                                                                                                         \
+  inline constexpr const char* quilo_json_record_name(const Type*) { return #Type; }                        \
+  template <class V>                                                                                        \
+  inline void quilo_json_fields(const Type*, V&& visit) {                                                   \
+    using Self = Type;                                                                                      \
+    NLOHMANN_JSON_EXPAND(NLOHMANN_JSON_PASTE(QUILO_JSON_DETAIL_FIELD, __VA_ARGS__))                         \
   }
 
 namespace quilo {

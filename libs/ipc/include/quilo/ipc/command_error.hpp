@@ -1,13 +1,15 @@
 #pragma once
 // The rejection record of a failing command: a short snake_case `kind` the interface
 // branches on, and the user-facing `message`. On the wire: {"kind","message"}, in order.
+// Each library's one error type converts to it beside its own error type: a
+// ToCommandError specialisation in the library's command_error.hpp.
 
 #include <concepts>
 #include <expected>
 #include <string>
 #include <utility>
 
-#include "quilo/base/json.hpp"
+#include "quilo/base/json_fwd.hpp"
 
 namespace quilo::ipc {
 

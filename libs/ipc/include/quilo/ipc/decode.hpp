@@ -13,6 +13,7 @@
 
 #include <fmt/format.h>
 
+#include "quilo/ipc/arg_source.hpp"
 #include "quilo/ipc/channel.hpp"
 #include "quilo/ipc/state.hpp"
 #include "quilo/ipc/wire.hpp"
@@ -101,12 +102,14 @@ inline const Json* member(const Payload& payload, std::string_view key) {
 }  // namespace detail
 
 // Parameter descriptors of a command wrapper, in declaration order. Each has
-// value_type and decode(request, command) -> std::expected<value_type, Rejection>.
+// value_type and decode(request, command) -> std::expected<value_type, Rejection>, and
+// says where its value comes from (arg_source.hpp).
 
 // A required payload argument.
 template <class T>
 struct Arg {
   using value_type = T;
+  static constexpr ArgSource source = ArgSource::Member;
   std::string_view key;
   std::expected<T, Rejection> decode(InvokeRequest& req, std::string_view cmd) const {
     if (std::holds_alternative<RawBody>(req.payload))
@@ -123,6 +126,7 @@ struct Arg {
 template <class T>
 struct OptArg {
   using value_type = std::optional<T>;
+  static constexpr ArgSource source = ArgSource::OptionalMember;
   std::string_view key;
   std::expected<value_type, Rejection> decode(InvokeRequest& req, std::string_view cmd) const {
     if (std::holds_alternative<RawBody>(req.payload))
@@ -151,6 +155,7 @@ struct StateArg {
 // A per-call event channel named by the payload ("__CHANNEL__:<id>").
 struct ChannelArg {
   using value_type = Channel;
+  static constexpr ArgSource source = ArgSource::Channel;
   std::string_view key = "onEvent";
   std::expected<Channel, Rejection> decode(InvokeRequest& req, std::string_view cmd) const;
 };
@@ -158,6 +163,7 @@ struct ChannelArg {
 // The whole payload, for commands that take a raw body.
 struct BodyArg {
   using value_type = Payload;
+  static constexpr ArgSource source = ArgSource::Body;
   std::expected<Payload, Rejection> decode(InvokeRequest& req, std::string_view) const {
     return std::move(req.payload);
   }

@@ -2,12 +2,12 @@
 // the failure that waits for a fix (a crash at most once a day per message).
 #include <map>
 
-#include "commands/commands.hpp"
+#include "commands/dispatch/bodies.hpp"
 #include "diagnostics/failures.hpp"
 #include "quilo/base/fs.hpp"
 #include "quilo/base/time.hpp"
 
-namespace quilo::desktop::cmd {
+namespace quilo::desktop::cmd::dispatch {
 namespace fs = std::filesystem;
 namespace {
 
@@ -25,6 +25,7 @@ std::map<std::string, std::string> read_handed_over(const fs::path& path) {
   } catch (...) { return {}; }
   return out;
 }
+}  // namespace
 
 ipc::CmdResult<void> troubleshoot_record(std::shared_ptr<shell::AppHandle> app, std::string area,
                                          std::string message, std::optional<std::string> detail,
@@ -38,7 +39,8 @@ ipc::CmdResult<void> troubleshoot_record(std::shared_ptr<shell::AppHandle> app, 
   return {};
 }
 
-ipc::CmdResult<Json> troubleshoot_take_pending(std::shared_ptr<shell::AppHandle> app) {
+ipc::CmdResult<std::optional<diag::Failure>> troubleshoot_take_pending(
+    std::shared_ptr<shell::AppHandle> app) {
   auto data_dir = app->app_data_dir();
   if (!data_dir) return std::unexpected(ipc::CommandError::invalid(data_dir.error()));
   const fs::path logs = *data_dir / "logs";
@@ -46,9 +48,7 @@ ipc::CmdResult<Json> troubleshoot_take_pending(std::shared_ptr<shell::AppHandle>
   if (auto text = base::read_file(logs / "pending-fix.json")) record = diag::failure_from_json(*text);
   std::error_code ec;
   fs::remove(logs / "pending-fix.json", ec);
-  if (!record) return Json(nullptr);
-  Json as_json = Json::parse(diag::failure_to_json(*record));
-  if (record->area != "crash") return as_json;
+  if (!record || record->area != "crash") return record;
 
   auto handed = read_handed_over(logs / "handed-over.json");
   auto now = base::now_utc();
@@ -57,10 +57,10 @@ ipc::CmdResult<Json> troubleshoot_take_pending(std::shared_ptr<shell::AppHandle>
     bool stale = !at || (now - *at) >= std::chrono::seconds(86'400);
     it = stale ? handed.erase(it) : std::next(it);
   }
-  Json result = nullptr;
+  std::optional<diag::Failure> result;
   if (!handed.contains(record->message)) {
     handed[record->message] = base::format_rfc3339(now);
-    result = std::move(as_json);
+    result = std::move(record);
   }
   Json out = Json::object();
   for (auto& [k, v] : handed) out[k] = v;  // byte order of the names
@@ -68,13 +68,4 @@ ipc::CmdResult<Json> troubleshoot_take_pending(std::shared_ptr<shell::AppHandle>
                            out.dump(-1, ' ', false, Json::error_handler_t::replace));
   return result;
 }
-}  // namespace
-
-void register_troubleshoot(ipc::CommandTable& t) {
-  t.sync<&troubleshoot_record>("troubleshoot_record", shell::AppArg{}, ipc::Arg<std::string>{"area"},
-                               ipc::Arg<std::string>{"message"}, ipc::OptArg<std::string>{"detail"},
-                               ipc::OptArg<std::string>{"provider"}, ipc::Arg<bool>{"fix"});
-  t.sync<&troubleshoot_take_pending>("troubleshoot_take_pending", shell::AppArg{});
-}
-
-}  // namespace quilo::desktop::cmd
+}  // namespace quilo::desktop::cmd::dispatch

@@ -1,14 +1,15 @@
-// The small commands that run on the delivering thread.
+// The small commands that run on the delivering thread, and the group's registration.
 #include <fstream>
 
 #include "app/state.hpp"
-#include "commands/commands.hpp"
+#include "commands/dispatch/bodies.hpp"
 #include "quilo/base/text.hpp"
+#include "quilo/ipc/bind.hpp"
 #include "quilo/log/log.hpp"
 #include "quilo/platform/desktop.hpp"
 #include "quilo/platform/dirs.hpp"
 
-namespace quilo::desktop::cmd {
+namespace quilo::desktop::cmd::dispatch {
 namespace fs = std::filesystem;
 namespace {
 constexpr std::string_view kLogTarget = "quilo_desktop_lib::commands";
@@ -29,18 +30,18 @@ ipc::CmdResult<void> notification_settings_open(std::shared_ptr<shell::AppHandle
 }
 
 // The base address of the maker's service, as the telemetry service holds it.
-Json server_base_url(std::shared_ptr<AppState> state) {
-  if (!state->telemetry || !state->telemetry->base_address) return nullptr;
-  return *state->telemetry->base_address;
+std::optional<std::string> server_base_url(std::shared_ptr<AppState> state) {
+  if (!state->telemetry) return std::nullopt;
+  return state->telemetry->base_address;
 }
 
 bool web_view_supported() { return true; }
 
 void folder_access_settings() {}
 
-Json update_pending(std::shared_ptr<PendingUpdate> pending) {
+std::optional<std::string> update_pending(std::shared_ptr<PendingUpdate> pending) {
   auto locked = pending->slot.lock();
-  if (!locked || !**locked) return nullptr;
+  if (!locked || !**locked) return std::nullopt;
   return (**locked)->version;
 }
 
@@ -67,12 +68,12 @@ void ai_try_cancel() {
 void word_stop_offering(std::shared_ptr<shell::AppHandle> app) {
   set_marker_file(*app, fs::path("word") / "dont-ask", true);
 }
-}  // namespace
 
 ipc::CmdResult<PingReply> ping(std::string message) {
   if (only_white_space(message)) message = "pong";
   return PingReply{std::move(message), std::string(kCoreVersion)};
 }
+}  // namespace
 
 base::Mutex<std::optional<rt::CancellationToken>>& provider_test_cancel_slot() {
   static base::Mutex<std::optional<rt::CancellationToken>> slot;
@@ -92,23 +93,18 @@ void set_marker_file(shell::AppHandle& app, const fs::path& relative, bool on) {
   }
 }
 
-void register_system(ipc::CommandTable& t) {
-  t.sync<&ping>("ping", ipc::Arg<std::string>{"message"});
-  t.sync<&notification_settings_open>("notification_settings_open", shell::AppArg{});
-  t.sync<&server_base_url>("server_base_url", ipc::StateArg<AppState>{"state"});
-  t.sync<&web_view_supported>("web_view_supported");
-  t.sync<&folder_access_settings>("folder_access_settings");
-  t.sync<&update_pending>("update_pending", ipc::StateArg<PendingUpdate>{"pending"});
-  t.sync<&update_restart>("update_restart", ipc::StateArg<PendingUpdate>{"pending"});
-  t.sync<&ai_try_cancel>("ai_try_cancel");
-  t.sync<&word_stop_offering>("word_stop_offering", shell::AppArg{});
+void register_commands(ipc::CommandTable& t) {
+  ipc::bind<&ping, commands::ping>(t);
+  ipc::bind<&notification_settings_open, commands::notification_settings_open>(t);
+  ipc::bind<&server_base_url, commands::server_base_url>(t);
+  ipc::bind<&web_view_supported, commands::web_view_supported>(t);
+  ipc::bind<&folder_access_settings, commands::folder_access_settings>(t);
+  ipc::bind<&update_pending, commands::update_pending>(t);
+  ipc::bind<&update_restart, commands::update_restart>(t);
+  ipc::bind<&ai_try_cancel, commands::ai_try_cancel>(t);
+  ipc::bind<&word_stop_offering, commands::word_stop_offering>(t);
+  ipc::bind<&troubleshoot_record, commands::troubleshoot_record>(t);
+  ipc::bind<&troubleshoot_take_pending, commands::troubleshoot_take_pending>(t);
 }
 
-std::shared_ptr<const ipc::CommandTable> build_command_table() {
-  auto table = std::make_shared<ipc::CommandTable>();
-  register_system(*table);
-  register_troubleshoot(*table);
-  return table;
-}
-
-}  // namespace quilo::desktop::cmd
+}  // namespace quilo::desktop::cmd::dispatch

@@ -1,10 +1,10 @@
-#include "services/command_error.hpp"
+#include "quilo/core/command_error.hpp"
 
 #include <array>
 
-namespace quilo::desktop::services {
+namespace quilo::core {
 
-ipc::CommandError command_error_from_core(core::CoreError error) {
+ipc::CommandError command_error_from_core(CoreError error) {
   static constexpr std::array<std::string_view, 6> kKinds = {"io",       "not_found",  "invalid",
                                                              "conflict", "unreadable", "database"};
   auto index = static_cast<std::size_t>(error.kind);
@@ -12,4 +12,4 @@ ipc::CommandError command_error_from_core(core::CoreError error) {
   return ipc::CommandError{std::move(kind), error.display()};
 }
 
-}  // namespace quilo::desktop::services
+}  // namespace quilo::core
