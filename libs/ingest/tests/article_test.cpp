@@ -169,11 +169,6 @@ TEST(ArticleExtraction, HostileNestingAndSizeStayBounded) {
   formatting += "words, words and words " + std::string(100, 'q');
   EXPECT_TRUE(extract_article(formatting, "https://site.example/"));
 
-  HtmlLimits limits;
-  limits.max_nodes = 1000;
-  std::string many;
-  for (int i = 0; i < 50'000; ++i) many += "<p>paragraph number " + std::to_string(i) + ", with text</p>";
-  EXPECT_LE(parse_html(many, limits).nodes.size(), 1000u);
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
 }
 

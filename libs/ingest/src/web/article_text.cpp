@@ -32,7 +32,7 @@ bool is_block_tag(std::string_view tag) {
 
 class TextBuilder {
  public:
-  explicit TextBuilder(const HtmlDocument& doc) : doc_(doc) {}
+  explicit TextBuilder(const html::Document& doc) : doc_(doc) {}
 
   std::vector<core::Segment> build(Id root) {
     walk(root, 0);
@@ -43,12 +43,12 @@ class TextBuilder {
 
  private:
   void walk(Id id, int depth) {
-    const HtmlNode& n = doc_[id];
-    if (n.type == HtmlNode::Type::Text) {
+    const html::Node& n = doc_[id];
+    if (n.type == html::Node::Type::Text) {
       add_inline(n.text);
       return;
     }
-    if (n.type != HtmlNode::Type::Element) return;
+    if (n.type != html::Node::Type::Element) return;
     const std::string& tag = n.tag;
     if (is_heading(tag)) {
       flush_line();
@@ -81,7 +81,7 @@ class TextBuilder {
       flush_line();
       std::string row;
       for (Id cell : n.children) {
-        const HtmlNode& c = doc_[cell];
+        const html::Node& c = doc_[cell];
         if (!c.is("td") && !c.is("th")) continue;
         std::string t = text::collapse_white_space(doc_.text_of(cell));
         row += (row.empty() ? "" : " | ") + t;
@@ -201,7 +201,7 @@ class TextBuilder {
     int next = 1;
   };
 
-  const HtmlDocument& doc_;
+  const html::Document& doc_;
   std::vector<core::Segment> segments_;
   std::optional<std::string> heading_, anchor_;
   std::string text_, line_, marker_, indent_;
