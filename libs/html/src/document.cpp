@@ -1,3 +1,5 @@
+// The tree's walks, editing and serialisation, all with stacks of their own.
+
 #include <algorithm>
 #include <iterator>
 
@@ -127,31 +129,21 @@ void Document::append_child(std::int32_t parent, std::int32_t child) {
   (*this)[parent].children.push_back(child);
 }
 
-std::string escape_text(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (char c : text) {
-    switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      default: out.push_back(c);
-    }
-  }
-  return out;
-}
-
 namespace {
 
-std::string escape_attribute(std::string_view text) {
+// Text between tags, or inside a double-quoted attribute value.
+std::string escape(std::string_view text, bool in_attribute) {
   std::string out;
   out.reserve(text.size());
   for (char c : text) {
     switch (c) {
       case '&': out += "&amp;"; break;
-      case '"': out += "&quot;"; break;
       case '<': out += "&lt;"; break;
       case '>': out += "&gt;"; break;
+      case '"':
+        if (in_attribute) out += "&quot;";
+        else out.push_back(c);
+        break;
       default: out.push_back(c);
     }
   }
@@ -189,12 +181,12 @@ void serialize(const Document& doc, std::int32_t id, bool include_self, std::str
     if (n.type == Node::Type::Text) {
       const Node* parent = n.parent >= 0 ? &doc[n.parent] : nullptr;
       if (parent && is_raw_text(parent->tag)) out += n.text;
-      else out += escape_text(n.text);
+      else out += escape(n.text, false);
       continue;
     }
     if (n.type != Node::Type::Element) continue;
     out += "<" + n.tag;
-    for (const auto& [name, value] : n.attributes) out += " " + name + "=\"" + escape_attribute(value) + "\"";
+    for (const auto& [name, value] : n.attributes) out += " " + name + "=\"" + escape(value, true) + "\"";
     out += ">";
     if (is_void(n.tag)) continue;
     stack.push_back({f.id, true});
@@ -202,6 +194,8 @@ void serialize(const Document& doc, std::int32_t id, bool include_self, std::str
   }
 }
 }  // namespace
+
+std::string escape_text(std::string_view text) { return escape(text, false); }
 
 std::string inner_html(const Document& doc, std::int32_t id) {
   std::string out;
