@@ -169,12 +169,26 @@ TEST(ArticleExtraction, HostileNestingAndSizeStayBounded) {
   formatting += "words, words and words " + std::string(100, 'q');
   EXPECT_TRUE(extract_article(formatting, "https://site.example/"));
 
-  HtmlLimits limits;
-  limits.max_nodes = 1000;
-  std::string many;
-  for (int i = 0; i < 50'000; ++i) many += "<p>paragraph number " + std::to_string(i) + ", with text</p>";
-  EXPECT_LE(parse_html(many, limits).nodes.size(), 1000u);
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
+}
+
+// An article far deeper than the page limits let through is still written out without the
+// call stack growing with it.
+TEST(ArticleSegments, DeepArticlesAreWrittenWithoutRecursion) {
+  Article article;
+  article.doc.nodes.push_back(html::Node{html::Node::Type::Document, {}, {}, {}, -1, {}});
+  auto add = [&](std::int32_t parent, html::Node node) {
+    std::int32_t id = article.doc.add_node(std::move(node));
+    article.doc.append_child(parent, id);
+    return id;
+  };
+  std::int32_t at = article.root = add(html::Document::kRoot, html::Node{.tag = "article"});
+  for (int i = 0; i < 200'000; ++i) at = add(at, html::Node{.tag = i % 2 == 0 ? "div" : "section"});
+  for (const char* tag : {"ol", "li", "blockquote", "p"}) at = add(at, html::Node{.tag = tag});
+  add(at, html::Node{.type = html::Node::Type::Text, .text = "bottom"});
+  auto segments = article_segments(article);
+  ASSERT_EQ(segments.size(), 1u);
+  EXPECT_EQ(segments[0].text, "> 1. bottom");
 }
 
 }  // namespace

@@ -11,6 +11,8 @@
 #include "quilo/base/fs.hpp"
 #include "quilo/base/text.hpp"
 #include "quilo/core/store/sources.hpp"
+#include "quilo/html/body_text.hpp"
+#include "quilo/html/html.hpp"
 
 namespace quilo::core {
 
@@ -143,6 +145,37 @@ void TextBuilder::end_block(std::optional<std::int64_t> t_start_ms, std::optiona
   blocks_.push_back({start, end, t_start_ms, t_end_ms});
 }
 
+// ---- saved web pages ----
+
+namespace {
+
+// A saved page is our own cleaned article, written once from a page parsed within the page
+// limits. These limits sit well above anything such a page holds, so that all of its text can
+// be highlighted, and keep its blocks however deep they nest; a damaged file stays bounded.
+html::Limits saved_page_limits() {
+  html::Limits limits;
+  limits.max_input = 32 * 1024 * 1024;
+  limits.max_nodes = 1'000'000;
+  limits.max_depth = html::kAnyDepth;
+  return limits;
+}
+
+struct BlockText final : html::TextSink {
+  TextBuilder builder;
+  void text(std::string_view piece) override { builder.push_text(piece); }
+  void block_edge() override { builder.end_block(); }
+};
+
+}  // namespace
+
+HtmlText html_text_blocks(std::string_view page) {
+  html::Document doc = html::parse(page, saved_page_limits());
+  BlockText blocks;
+  html::body_text(doc, blocks);
+  blocks.builder.end_block();
+  return {blocks.builder.take_text(), blocks.builder.take_blocks()};
+}
+
 // ---- transcripts ----
 
 std::vector<Cue> group_cues(const std::vector<Cue>& cues) {
@@ -214,7 +247,7 @@ Result<SourceText> load_source_text(const Db& db, std::string_view source_id) {
     return std::unexpected(CoreError::from_io(bytes.error()));
   }
   if (located.kind == "web") {
-    HtmlText page = html_text_blocks(text::to_valid_utf8(*bytes));
+    HtmlText page = html_text_blocks(*bytes);
     return SourceText{"web", std::move(page.text), std::move(page.blocks)};
   }
   if (located.kind == "youtube") {

@@ -62,7 +62,7 @@ bool is_block(std::string_view tag) {
                        "select",  "img",     "picture",  "video",      "iframe"});
 }
 
-std::string class_and_id(const HtmlNode& n) {
+std::string class_and_id(const html::Node& n) {
   std::string s;
   if (auto c = n.attr("class")) s += *c;
   s += ' ';
@@ -104,7 +104,7 @@ int hint_weight(std::string_view hint) {
   return w;
 }
 
-int class_weight(const HtmlNode& n, bool count_id = true) {
+int class_weight(const html::Node& n, bool count_id = true) {
   int w = 0;
   if (auto c = n.attr("class")) w += hint_weight(lower_ascii(*c));
   if (auto i = n.attr("id"); i && count_id) w += hint_weight(lower_ascii(*i));
@@ -112,7 +112,7 @@ int class_weight(const HtmlNode& n, bool count_id = true) {
 }
 
 // The page's own word that an element is its article.
-int own_mark_bonus(const HtmlNode& n) {
+int own_mark_bonus(const html::Node& n) {
   int bonus = 0;
   if (n.tag == "article") bonus += 20;
   if (n.tag == "main") bonus += 15;
@@ -122,7 +122,7 @@ int own_mark_bonus(const HtmlNode& n) {
   return bonus;
 }
 
-bool is_own_mark(const HtmlNode& n) { return own_mark_bonus(n) > 0; }
+bool is_own_mark(const html::Node& n) { return own_mark_bonus(n) > 0; }
 
 // Marks a paragraph that was a div; the sanitising pass drops the mark with other attributes.
 constexpr std::string_view kFromDiv = "data-quilo-div";
@@ -138,12 +138,12 @@ struct Flags {
 
 class Extractor {
  public:
-  Extractor(HtmlDocument doc, std::string_view page_url, Flags flags)
+  Extractor(html::Document doc, std::string_view page_url, Flags flags)
       : doc_(std::move(doc)), flags_(flags), base_(base::parse_url(page_url)) {}
 
   // Runs the passes; the article container, or -1.
   Id run();
-  HtmlDocument& doc() { return doc_; }
+  html::Document& doc() { return doc_; }
   std::vector<ArticleImage> take_images() { return std::move(images_); }
   const std::optional<std::string>& byline() const { return byline_; }
 
@@ -162,9 +162,9 @@ class Extractor {
   bool is_data_table(Id id) const;
   void sanitize(Id root);
   std::optional<std::string> resolve(std::string_view href) const;
-  std::optional<std::string> image_source(const HtmlNode& img) const;
+  std::optional<std::string> image_source(const html::Node& img) const;
 
-  HtmlDocument doc_;
+  html::Document doc_;
   Flags flags_;
   std::expected<base::Url, base::UrlError> base_;
   std::map<Id, double> scores_;
@@ -188,7 +188,7 @@ double& Extractor::score_of(Id id) { return scores_[id]; }
 
 void Extractor::init_score(Id id) {
   if (scores_.count(id) != 0) return;
-  const HtmlNode& n = doc_[id];
+  const html::Node& n = doc_[id];
   double s = 0;
   if (n.tag == "div") s += 5;
   else if (in_list(n.tag, {"pre", "td", "blockquote"})) s += 3;
@@ -202,16 +202,16 @@ void Extractor::init_score(Id id) {
 // Documentation generators name a section after its heading ("related-documents"): such an
 // id says nothing about furniture when the class does not either.
 bool Extractor::id_names_own_heading(Id id) const {
-  const HtmlNode& n = doc_[id];
+  const html::Node& n = doc_[id];
   auto element_id = n.attr("id");
   if (!element_id) return false;
   if (auto cls = n.attr("class"); cls && unlikely_candidate(lower_ascii(*cls))) return false;
   for (Id k : n.children) {
-    const HtmlNode& kn = doc_[k];
-    if (kn.removed || (kn.type == HtmlNode::Type::Text && text::is_blank(kn.text))) continue;
-    if (kn.type == HtmlNode::Type::Element && !is_heading(kn.tag) && text::is_blank(doc_.text_of(k)))
+    const html::Node& kn = doc_[k];
+    if (kn.removed || (kn.type == html::Node::Type::Text && text::is_blank(kn.text))) continue;
+    if (kn.type == html::Node::Type::Element && !is_heading(kn.tag) && text::is_blank(doc_.text_of(k)))
       continue;
-    if (kn.type != HtmlNode::Type::Element || !is_heading(kn.tag)) return false;
+    if (kn.type != html::Node::Type::Element || !is_heading(kn.tag)) return false;
     std::string slug;
     for (char c : lower_ascii(text::collapse_white_space(doc_.text_of(k)))) {
       bool alnum = (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9');
@@ -233,8 +233,8 @@ void Extractor::strip_unlikely() {
     if (is_own_mark(doc_[id]))
       for (Id at = id; at >= 0; at = doc_[at].parent) protected_ids.insert(at);
   for (Id id : doc_.elements()) {
-    if (!doc_.is_inside(id, HtmlDocument::kRoot)) continue;  // already dropped with an ancestor
-    const HtmlNode& n = doc_[id];
+    if (!doc_.is_inside(id, html::Document::kRoot)) continue;  // already dropped with an ancestor
+    const html::Node& n = doc_[id];
     if (in_list(n.tag, {"html", "body", "a", "table", "tbody", "tr", "td", "th", "article", "main"}))
       continue;
     if (protected_ids.count(id) != 0) continue;
@@ -250,11 +250,11 @@ void Extractor::strip_unlikely() {
 
 void Extractor::paragraphs_from_divs() {
   for (Id id : doc_.elements()) {
-    HtmlNode& n = doc_[id];
+    html::Node& n = doc_[id];
     if (n.tag != "div" && n.tag != "section") continue;
     bool has_block = false;
     for (Id k : n.children)
-      if (doc_[k].type == HtmlNode::Type::Element && is_block(doc_[k].tag)) has_block = true;
+      if (doc_[k].type == html::Node::Type::Element && is_block(doc_[k].tag)) has_block = true;
     if (!has_block) {
       if (n.tag == "div") {
         n.tag = "p";
@@ -270,7 +270,7 @@ void Extractor::paragraphs_from_divs() {
       for (Id k : run)
         if (!text::is_blank(doc_.text_of(k)) || doc_[k].is("img")) blank = false;
       if (!blank) {
-        HtmlNode p;
+        html::Node p;
         p.tag = "p";
         Id pid = doc_.add_node(std::move(p));
         for (Id k : run) {
@@ -288,8 +288,8 @@ void Extractor::paragraphs_from_divs() {
       run.clear();
     };
     for (Id k : kids) {
-      const HtmlNode& kn = doc_[k];
-      bool block = kn.type == HtmlNode::Type::Element && is_block(kn.tag);
+      const html::Node& kn = doc_[k];
+      bool block = kn.type == html::Node::Type::Element && is_block(kn.tag);
       if (block) {
         close_run();
         rebuilt.push_back(k);
@@ -308,14 +308,14 @@ void Extractor::paragraphs_from_divs() {
 std::vector<Id> Extractor::score() {
   std::vector<Id> candidates;
   for (Id id : doc_.elements()) {
-    const HtmlNode& n = doc_[id];
+    const html::Node& n = doc_[id];
     if (!in_list(n.tag, {"p", "pre", "td"})) continue;
     if (n.parent < 0) continue;
     std::string inner = text::collapse_white_space(doc_.text_of(id));
     if (inner.size() < 25) continue;
     std::vector<Id> ancestors;
     for (Id at = n.parent; at >= 0 && ancestors.size() < 5; at = doc_[at].parent) {
-      if (doc_[at].type != HtmlNode::Type::Element) break;
+      if (doc_[at].type != html::Node::Type::Element) break;
       ancestors.push_back(at);
     }
     if (ancestors.empty()) continue;
@@ -370,7 +370,7 @@ Id Extractor::pick_top(const std::vector<Id>& candidates) {
   // A parent that scores as well holds more of the article.
   double last = best;
   for (Id parent = doc_[top].parent;
-       parent >= 0 && parent != body && doc_[parent].type == HtmlNode::Type::Element;
+       parent >= 0 && parent != body && doc_[parent].type == html::Node::Type::Element;
        parent = doc_[parent].parent) {
     auto it = scores_.find(parent);
     if (it == scores_.end()) continue;
@@ -383,7 +383,7 @@ Id Extractor::pick_top(const std::vector<Id>& candidates) {
   }
   // A lone child says nothing its parent does not.
   while (doc_[top].parent >= 0 && doc_[top].parent != body && doc_[doc_[top].parent].children.size() == 1 &&
-         doc_[doc_[top].parent].type == HtmlNode::Type::Element)
+         doc_[doc_[top].parent].type == html::Node::Type::Element)
     top = doc_[top].parent;
   // The page's own article mark inside the choice, holding most of its text, is tighter.
   std::size_t top_text = text_length(top);
@@ -398,7 +398,7 @@ Id Extractor::pick_top(const std::vector<Id>& candidates) {
 }
 
 Id Extractor::gather(Id top) {
-  HtmlNode container;
+  html::Node container;
   container.tag = "article";
   Id root = doc_.add_node(std::move(container));
   Id parent = doc_[top].parent;
@@ -415,8 +415,8 @@ Id Extractor::gather(Id top) {
   for (std::size_t i = 0; i < siblings.size(); ++i) {
     Id s = siblings[i];
     bool take = s == top;
-    const HtmlNode& sn = doc_[s];
-    if (!take && sn.type == HtmlNode::Type::Element) {
+    const html::Node& sn = doc_[s];
+    if (!take && sn.type == html::Node::Type::Element) {
       double bonus = (!top_class.empty() && sn.attr("class").value_or("") == top_class) ? top_score * 0.2 : 0;
       auto it = scores_.find(s);
       if (it != scores_.end() && it->second + bonus >= threshold) {
@@ -432,11 +432,11 @@ Id Extractor::gather(Id top) {
   }
   // A heading goes with the block it heads.
   for (std::size_t i = siblings.size(); i-- > 0;) {
-    if (taken[i] || doc_[siblings[i]].type != HtmlNode::Type::Element || !is_heading(doc_[siblings[i]].tag))
+    if (taken[i] || doc_[siblings[i]].type != html::Node::Type::Element || !is_heading(doc_[siblings[i]].tag))
       continue;
     for (std::size_t j = i + 1; j < siblings.size(); ++j) {
-      const HtmlNode& next = doc_[siblings[j]];
-      if (next.type == HtmlNode::Type::Text && text::is_blank(next.text)) continue;
+      const html::Node& next = doc_[siblings[j]];
+      if (next.type == html::Node::Type::Text && text::is_blank(next.text)) continue;
       taken[i] = taken[j];
       break;
     }
@@ -451,7 +451,7 @@ Id Extractor::gather(Id top) {
 }
 
 bool Extractor::is_data_table(Id id) const {
-  const HtmlNode& n = doc_[id];
+  const html::Node& n = doc_[id];
   if (auto role = n.attr("role"); role && *role == "presentation") return false;
   if (doc_.find_first("caption", id) >= 0 || doc_.find_first("thead", id) >= 0 ||
       doc_.find_first("th", id) >= 0)
@@ -489,12 +489,12 @@ void Extractor::clean_conditionally(Id root) {
   std::vector<SubtreeCounts> counts(doc_.nodes.size());
   for (auto it = elements.rbegin(); it != elements.rend(); ++it) {
     Id id = *it;
-    const HtmlNode& n = doc_[id];
+    const html::Node& n = doc_[id];
     SubtreeCounts c;
     for (Id k : n.children) {
-      const HtmlNode& kn = doc_[k];
+      const html::Node& kn = doc_[k];
       if (kn.removed) continue;
-      if (kn.type == HtmlNode::Type::Text) {
+      if (kn.type == html::Node::Type::Text) {
         std::string t = text::collapse_white_space(kn.text);
         c.text += static_cast<double>(t.size());
         c.commas += static_cast<double>(std::count(t.begin(), t.end(), ','));
@@ -525,7 +525,7 @@ void Extractor::clean_conditionally(Id root) {
   for (auto it = elements.rbegin(); it != elements.rend(); ++it) {
     Id id = *it;
     if (id == root || !doc_.is_inside(id, root)) continue;
-    HtmlNode& n = doc_[id];
+    html::Node& n = doc_[id];
     const SubtreeCounts& c = counts[static_cast<std::size_t>(id)];
     if (is_heading(n.tag) && flags_.weight_classes && class_weight(n, false) < 0) {
       drop(id);
@@ -583,7 +583,7 @@ std::optional<std::string> Extractor::resolve(std::string_view href) const {
   return url->href();
 }
 
-std::optional<std::string> Extractor::image_source(const HtmlNode& img) const {
+std::optional<std::string> Extractor::image_source(const html::Node& img) const {
   // Lazy loaders keep the real address in a data attribute and a placeholder in src.
   auto pick_srcset = [](std::string_view set) -> std::optional<std::string> {
     std::string best;
@@ -640,7 +640,7 @@ void Extractor::sanitize(Id root) {
       "area",   "head",   "title",    "base",     "dialog", "frame",  "frameset", "applet"};
   for (Id id : doc_.elements(root)) {
     if (id == root || !doc_.is_inside(id, root)) continue;
-    HtmlNode& n = doc_[id];
+    html::Node& n = doc_[id];
     if (n.tag.starts_with("svg:") ||
         std::find(std::begin(kDrop), std::end(kDrop), n.tag) != std::end(kDrop)) {
       doc_.detach(id);
@@ -724,8 +724,8 @@ void Extractor::sanitize(Id root) {
 Id Extractor::run() {
   // Hidden and never-content elements.
   for (Id id : doc_.elements()) {
-    if (!doc_.is_inside(id, HtmlDocument::kRoot)) continue;
-    HtmlNode& n = doc_[id];
+    if (!doc_.is_inside(id, html::Document::kRoot)) continue;
+    html::Node& n = doc_[id];
     bool drop = in_list(n.tag, {"script", "style",  "noscript", "template", "iframe",   "object", "embed",
                                 "form",   "button", "input",    "select",   "textarea", "nav",    "aside",
                                 "footer", "dialog", "svg",      "link",     "meta",     "head"});
@@ -750,8 +750,8 @@ Id Extractor::run() {
   }
   // The author line and the date line are shown apart from the text.
   for (Id id : doc_.elements()) {
-    if (!doc_.is_inside(id, HtmlDocument::kRoot)) continue;  // went with an ancestor
-    HtmlNode& n = doc_[id];
+    if (!doc_.is_inside(id, html::Document::kRoot)) continue;  // went with an ancestor
+    html::Node& n = doc_[id];
     if (n.tag == "body" || n.tag == "html") continue;
     std::string hints = class_and_id(n);
     bool byline =
@@ -769,15 +769,15 @@ Id Extractor::run() {
   }
   // An article's own header: its headings stay, its share buttons, dates and author lines go.
   for (Id id : doc_.find_all("header")) {
-    if (!doc_.is_inside(id, HtmlDocument::kRoot)) continue;
+    if (!doc_.is_inside(id, html::Document::kRoot)) continue;
     bool in_article = false;
     for (Id at = doc_[id].parent; at >= 0 && !in_article; at = doc_[at].parent)
       in_article = is_own_mark(doc_[at]);
     if (!in_article) continue;
     std::vector<Id> kids = doc_[id].children;
     for (Id k : kids) {
-      const HtmlNode& kn = doc_[k];
-      if (kn.type != HtmlNode::Type::Element || is_heading(kn.tag)) continue;
+      const html::Node& kn = doc_[k];
+      if (kn.type != html::Node::Type::Element || is_heading(kn.tag)) continue;
       if (doc_.find_first("h1", k) >= 0 || doc_.find_first("h2", k) >= 0) continue;
       if (text_length(k) < 200) doc_.detach(k);
     }
@@ -820,8 +820,8 @@ bool valid_id(std::string_view id) {
 }  // namespace
 
 std::optional<Article> extract_article(std::string_view html, std::string_view page_url,
-                                       const HtmlLimits& limits) {
-  HtmlDocument parsed = parse_html(html, limits);
+                                       const html::Limits& limits) {
+  html::Document parsed = html::parse(html, limits);
   PageMeta meta = detail::read_page_meta(parsed, page_url);
   const Flags attempts[] = {
       {true, true, true}, {false, true, true}, {false, false, true}, {false, false, false}};
@@ -854,13 +854,13 @@ std::optional<Article> extract_article(std::string_view html, std::string_view p
   }
   // Every heading gets an id the text segments can point at.
   std::set<std::string> used;
-  HtmlDocument& doc = best->doc;
+  html::Document& doc = best->doc;
   for (Id id : doc.elements(best->root)) {
     if (auto v = doc[id].attr("id")) used.insert(std::string(*v));
   }
   std::size_t counter = 0;
   for (Id id : doc.elements(best->root)) {
-    HtmlNode& n = doc[id];
+    html::Node& n = doc[id];
     if (!is_heading(n.tag)) continue;
     auto existing = n.attr("id");
     if (existing && valid_id(*existing)) continue;
@@ -876,9 +876,9 @@ std::optional<Article> extract_article(std::string_view html, std::string_view p
 
 std::string article_document(const Article& article) {
   std::string out = "<!DOCTYPE html>\n<html><head><meta charset=\"utf-8\">";
-  if (article.meta.title) out += "<title>" + escape_html_text(*article.meta.title) + "</title>";
+  if (article.meta.title) out += "<title>" + html::escape_text(*article.meta.title) + "</title>";
   out += "</head><body>";
-  out += outer_html(article.doc, article.root);
+  out += html::outer_html(article.doc, article.root);
   out += "</body></html>\n";
   return out;
 }

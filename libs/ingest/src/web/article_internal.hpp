@@ -7,6 +7,6 @@
 
 namespace quilo::ingest::web::detail {
 
-PageMeta read_page_meta(const HtmlDocument& doc, std::string_view page_url);
+PageMeta read_page_meta(const html::Document& doc, std::string_view page_url);
 
 }  // namespace quilo::ingest::web::detail

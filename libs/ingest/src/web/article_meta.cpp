@@ -104,7 +104,7 @@ void collect_works(const JsonValue& v, int depth, std::vector<LdWork>& out) {
   out.push_back(std::move(w));
 }
 
-std::vector<LdWork> json_ld_works(const HtmlDocument& doc) {
+std::vector<LdWork> json_ld_works(const html::Document& doc) {
   std::vector<LdWork> works;
   std::size_t budget = 2 * 1024 * 1024;
   for (std::int32_t id : doc.find_all("script")) {
@@ -131,7 +131,7 @@ std::vector<LdWork> json_ld_works(const HtmlDocument& doc) {
 bool looks_like_url(std::string_view s) { return s.starts_with("http://") || s.starts_with("https://"); }
 
 // Cuts a " | Site" or " - Site" end off a title element's text.
-std::string tidy_title(std::string title, const std::optional<std::string>& site, const HtmlDocument& doc) {
+std::string tidy_title(std::string title, const std::optional<std::string>& site, const html::Document& doc) {
   static constexpr std::string_view kSeparators[] = {" | ",  " - ",        " \xE2\x80\x93 ", " \xE2\x80\x94 ",
                                                      " :: ", " \xC2\xBB ", " \xC2\xAB ",     " / "};
   for (std::string_view sep : kSeparators) {
@@ -155,12 +155,12 @@ std::string tidy_title(std::string title, const std::optional<std::string>& site
 
 }  // namespace
 
-PageMeta read_page_meta(const HtmlDocument& doc, std::string_view page_url) {
+PageMeta read_page_meta(const html::Document& doc, std::string_view page_url) {
   // Meta tags by their name or property, first value kept.
   std::vector<std::pair<std::string, std::string>> metas;
   std::vector<std::string> citation_authors;
   for (std::int32_t id : doc.find_all("meta")) {
-    const HtmlNode& n = doc[id];
+    const html::Node& n = doc[id];
     auto key = n.attr("property");
     if (!key) key = n.attr("name");
     if (!key) key = n.attr("itemprop");

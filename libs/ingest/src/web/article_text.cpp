@@ -3,6 +3,10 @@
 // behind "> ", preformatted text fenced and kept as it is, table rows with their cells
 // between " | ".
 
+#include <algorithm>
+#include <cstdint>
+#include <cstdlib>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -32,23 +36,50 @@ bool is_block_tag(std::string_view tag) {
 
 class TextBuilder {
  public:
-  explicit TextBuilder(const HtmlDocument& doc) : doc_(doc) {}
+  explicit TextBuilder(const html::Document& doc) : doc_(doc) {}
 
   std::vector<core::Segment> build(Id root) {
-    walk(root, 0);
+    walk(root);
     flush_line();
     flush_segment();
     return std::move(segments_);
   }
 
  private:
-  void walk(Id id, int depth) {
-    const HtmlNode& n = doc_[id];
-    if (n.type == HtmlNode::Type::Text) {
-      add_inline(n.text);
-      return;
+  // What an element's end asks for, once its children are written.
+  enum class After : std::uint8_t { Inline, Block, List, Item, Quote };
+
+  // Depth first with a stack of its own: the tree's depth never reaches the call stack.
+  void walk(Id root) {
+    struct Step {
+      Id id;
+      bool leaving;
+      After after;
+    };
+    std::vector<Step> stack{{root, false, After::Inline}};
+    while (!stack.empty()) {
+      Step step = stack.back();
+      stack.pop_back();
+      if (step.leaving) {
+        leave(step.after);
+        continue;
+      }
+      std::optional<After> after = enter(step.id);
+      if (!after) continue;
+      if (*after != After::Inline) stack.push_back({step.id, true, *after});
+      const auto& kids = doc_[step.id].children;
+      for (auto it = kids.rbegin(); it != kids.rend(); ++it) stack.push_back({*it, false, After::Inline});
     }
-    if (n.type != HtmlNode::Type::Element) return;
+  }
+
+  // Writes what comes before a node's children; none when the node is done with them.
+  std::optional<After> enter(Id id) {
+    const html::Node& n = doc_[id];
+    if (n.type == html::Node::Type::Text) {
+      add_inline(n.text);
+      return std::nullopt;
+    }
+    if (n.type != html::Node::Type::Element) return std::nullopt;
     const std::string& tag = n.tag;
     if (is_heading(tag)) {
       flush_line();
@@ -56,15 +87,15 @@ class TextBuilder {
       heading_ = text::collapse_white_space(doc_.text_of(id));
       anchor_ = n.attr("id") ? std::optional<std::string>(std::string(*n.attr("id"))) : std::nullopt;
       if (heading_->empty()) heading_.reset();
-      return;
+      return std::nullopt;
     }
     if (tag == "br") {
       bool had_line = !text::is_blank(line_);
       flush_line();
       if (had_line) gap_ = 1;
-      return;
+      return std::nullopt;
     }
-    if (tag == "img") return;
+    if (tag == "img") return std::nullopt;
     if (tag == "pre") {
       flush_line();
       std::string raw = doc_.text_of(id);
@@ -75,13 +106,13 @@ class TextBuilder {
         emit(block);
       }
       gap_ = 2;
-      return;
+      return std::nullopt;
     }
     if (tag == "tr") {
       flush_line();
       std::string row;
       for (Id cell : n.children) {
-        const HtmlNode& c = doc_[cell];
+        const html::Node& c = doc_[cell];
         if (!c.is("td") && !c.is("th")) continue;
         std::string t = text::collapse_white_space(doc_.text_of(cell));
         row += (row.empty() ? "" : " | ") + t;
@@ -91,7 +122,7 @@ class TextBuilder {
         emit(row);
         in_table_row_run_ = true;
       }
-      return;
+      return std::nullopt;
     }
     bool block = is_block_tag(tag);
     if (block) {
@@ -101,11 +132,7 @@ class TextBuilder {
     }
     if (tag == "ul" || tag == "ol") {
       lists_.push_back({tag == "ol", n.attr("start") ? std::atoi(std::string(*n.attr("start")).c_str()) : 1});
-      for (Id k : n.children) walk(k, depth + 1);
-      flush_line();
-      lists_.pop_back();
-      gap_ = 2;
-      return;
+      return After::List;
     }
     if (tag == "li") {
       std::string marker;
@@ -114,25 +141,39 @@ class TextBuilder {
       gap_ = 1;
       marker_ = std::string(2 * (lists_.empty() ? 0 : lists_.size() - 1), ' ') + marker;
       indent_ = std::string(marker_.size(), ' ');
-      for (Id k : n.children) walk(k, depth + 1);
-      flush_line();
-      marker_.clear();
-      indent_ = lists_.size() > 1 ? std::string(2 * (lists_.size() - 1), ' ') : std::string();
-      gap_ = 1;
-      return;
+      return After::Item;
     }
     if (tag == "blockquote") {
       quote_depth_++;
-      for (Id k : n.children) walk(k, depth + 1);
-      flush_line();
-      quote_depth_--;
-      gap_ = 2;
-      return;
+      return After::Quote;
     }
-    for (Id k : n.children) walk(k, depth + 1);
-    if (block) {
-      flush_line();
-      gap_ = std::max(gap_, 2);
+    return block ? After::Block : After::Inline;
+  }
+
+  // Writes what comes after an element's children.
+  void leave(After after) {
+    switch (after) {
+      case After::Inline: break;
+      case After::Block:
+        flush_line();
+        gap_ = std::max(gap_, 2);
+        break;
+      case After::List:
+        flush_line();
+        lists_.pop_back();
+        gap_ = 2;
+        break;
+      case After::Item:
+        flush_line();
+        marker_.clear();
+        indent_ = lists_.size() > 1 ? std::string(2 * (lists_.size() - 1), ' ') : std::string();
+        gap_ = 1;
+        break;
+      case After::Quote:
+        flush_line();
+        quote_depth_--;
+        gap_ = 2;
+        break;
     }
   }
 
@@ -201,7 +242,7 @@ class TextBuilder {
     int next = 1;
   };
 
-  const HtmlDocument& doc_;
+  const html::Document& doc_;
   std::vector<core::Segment> segments_;
   std::optional<std::string> heading_, anchor_;
   std::string text_, line_, marker_, indent_;

@@ -9,6 +9,7 @@
 #include "quilo/base/time.hpp"
 #include "quilo/base/url.hpp"
 #include "quilo/core/store/author_names.hpp"
+#include "quilo/html/html.hpp"
 #include "quilo/ingest/web/links.hpp"
 #include "quilo/log/log.hpp"
 
@@ -278,7 +279,7 @@ Result<void> Run::fetch_web(const std::string& url, bool want_pdf) {
     if (reply.cut) return std::unexpected(CoreError::unreadable(std::string(kPageTooLarge)));
     page_url = reply.final_url.empty() ? url : reply.final_url;
     if (is_plain_text_type(reply.content_type)) {
-      html = "<html><body><pre>" + escape_html_text(decode_html_bytes(reply.body, reply.content_type)) +
+      html = "<html><body><pre>" + html::escape_text(decode_html_bytes(reply.body, reply.content_type)) +
              "</pre></body></html>";
     } else if (!is_html_type(reply.content_type)) {
       return std::unexpected(CoreError::unreadable(fmt::format(

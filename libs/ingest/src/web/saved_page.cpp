@@ -59,7 +59,7 @@ std::vector<std::pair<std::string, std::string>> fetch_article_assets(Article& a
   std::uint64_t total = 0;
   std::map<std::string, std::string> done;  // address -> file name, for repeated images
   for (const ArticleImage& image : article.images) {
-    HtmlNode& node = article.doc[image.node];
+    html::Node& node = article.doc[image.node];
     std::optional<std::string> name;
     if (auto it = done.find(image.url); it != done.end()) {
       name = it->second;

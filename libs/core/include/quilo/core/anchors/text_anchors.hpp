@@ -91,7 +91,8 @@ class TextBuilder {
 
 // The text of a saved web page's body, in blocks: script, style, forms, media and the
 // like are left out, block elements (paragraphs, headings, list items, table cells, br...)
-// end blocks, other elements run together. Any markup is accepted.
+// end blocks, other elements run together. Any markup is accepted; bytes that are not UTF-8
+// become U+FFFD.
 struct HtmlText {
   std::string text;
   std::vector<TextBlock> blocks;

@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "quilo/core/store/extracted.hpp"
-#include "quilo/ingest/web/html.hpp"
+#include "quilo/html/html.hpp"
 
 namespace quilo::ingest::web {
 
@@ -33,7 +33,7 @@ struct ArticleImage {
 
 struct Article {
   PageMeta meta;
-  HtmlDocument doc;                  // the cleaned article lives under `root`
+  html::Document doc;                // the cleaned article lives under `root`
   std::int32_t root = -1;            // an <article> element
   std::vector<ArticleImage> images;  // in document order
 };
@@ -42,7 +42,7 @@ struct Article {
 // relative links; links that are not http, https or mailto (and not a place in the page) are
 // dropped, keeping their text.
 std::optional<Article> extract_article(std::string_view html, std::string_view page_url,
-                                       const HtmlLimits& limits = {});
+                                       const html::Limits& limits = {});
 
 // Headings of the cleaned article get ids (kept or made) so that text segments can point
 // into the saved page; the text of each heading's part becomes one section segment.

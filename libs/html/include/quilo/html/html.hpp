@@ -1,30 +1,41 @@
 #pragma once
 // A page's HTML as a tree, parsed as browsers parse it (HTML5 tree construction), within
-// bounds: the text given, the number of nodes and the depth of the tree are capped, so a
-// hostile page costs bounded time, memory and stack. Deeper elements are attached to their
-// ancestor at the depth limit, so their text is kept.
+// bounds, so that a hostile page costs bounded time, memory and stack:
+// - the text read is capped;
+// - start tags nested deeper than a limit as the text writes them are dropped (with their end
+//   tags) before the tree is built, whose construction is quadratic in the nesting depth;
+// - the parser's own tree is allocated from an arena and dropped with it, never freed by
+//   walking it, and our tree is built, walked and freed without recursion;
+// - the nodes kept are capped, and elements past a depth hang on their ancestor at that depth
+//   (so their text stays), which keeps the cost of walking up from a node small.
 
 #include <cstdint>
+#include <limits>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
-namespace quilo::ingest::web {
+namespace quilo::html {
 
-struct HtmlLimits {
+struct Limits {
   std::size_t max_input = 10 * 1024 * 1024;  // bytes read; the rest is dropped
-  std::size_t max_nodes = 100'000;           // nodes kept; later ones are dropped
+  std::size_t max_nodes = 100'000;           // nodes kept, the document included; later ones are dropped
   std::size_t max_depth = 64;                // element depth kept in the tree
   // Elements opened inside each other as the text writes them; deeper start tags are dropped.
-  std::size_t max_tag_nesting = 1000;
+  std::size_t max_tag_nesting = 512;
 };
 
-struct HtmlNode {
+// For `Limits::max_depth`: the tree keeps the page's shape however deep it goes.
+inline constexpr std::size_t kAnyDepth = std::numeric_limits<std::size_t>::max();
+
+struct Node {
   enum class Type : std::uint8_t { Document, Element, Text };
   Type type = Type::Element;
-  std::string tag;  // elements: the lower-case tag name
+  // Elements: the lower-case tag name; SVG and MathML elements inside <svg> and <math> are
+  // named "svg:NAME" and "math:NAME".
+  std::string tag;
   std::vector<std::pair<std::string, std::string>> attributes;
   std::string text;  // text nodes
   std::int32_t parent = -1;
@@ -40,13 +51,13 @@ struct HtmlNode {
   void remove_attr(std::string_view name);
 };
 
-class HtmlDocument {
+class Document {
  public:
-  std::vector<HtmlNode> nodes;  // nodes[0] is the document
+  std::vector<Node> nodes;  // nodes[0] is the document
 
   static constexpr std::int32_t kRoot = 0;
-  HtmlNode& operator[](std::int32_t id) { return nodes[static_cast<std::size_t>(id)]; }
-  const HtmlNode& operator[](std::int32_t id) const { return nodes[static_cast<std::size_t>(id)]; }
+  Node& operator[](std::int32_t id) { return nodes[static_cast<std::size_t>(id)]; }
+  const Node& operator[](std::int32_t id) const { return nodes[static_cast<std::size_t>(id)]; }
 
   // The first element of that tag in document order (-1 without one).
   std::int32_t find_first(std::string_view tag, std::int32_t from = kRoot) const;
@@ -66,17 +77,19 @@ class HtmlDocument {
   // Whether a node lies below `ancestor` (itself included) and has not been removed.
   bool is_inside(std::int32_t id, std::int32_t ancestor) const;
   std::int32_t depth(std::int32_t id) const;
-  std::int32_t add_node(HtmlNode node);
+  std::int32_t add_node(Node node);
   void append_child(std::int32_t parent, std::int32_t child);
 };
 
-// Parses UTF-8 text as a whole HTML document (html, head and body supplied when missing).
-HtmlDocument parse_html(std::string_view text, const HtmlLimits& limits = {});
+// Parses text as a whole HTML document (html, head and body supplied when missing). Bytes
+// that are not UTF-8 become U+FFFD. When memory runs out inside the parser, the document is
+// empty.
+Document parse(std::string_view text, const Limits& limits = {});
 
-// HTML serialisation of a node's children.
-std::string inner_html(const HtmlDocument& doc, std::int32_t id);
-std::string outer_html(const HtmlDocument& doc, std::int32_t id);
-std::string escape_html_text(std::string_view text);
-std::string escape_html_attribute(std::string_view text);
+// HTML serialisation of a node's children, or of the node with them.
+std::string inner_html(const Document& doc, std::int32_t id);
+std::string outer_html(const Document& doc, std::int32_t id);
+// Text escaped to stand between tags.
+std::string escape_text(std::string_view text);
 
-}  // namespace quilo::ingest::web
+}  // namespace quilo::html
