@@ -1,0 +1,109 @@
+#include <fmt/format.h>
+
+#include <algorithm>
+
+#include "quilo/base/error.hpp"
+#include "quilo/base/json.hpp"
+#include "quilo/base/text.hpp"
+#include "quilo/embed/search.hpp"
+
+namespace quilo::embed {
+
+const std::array<std::string_view, 126> kStopWords = {
+    "a",      "about",  "above", "after",  "again",    "against",    "all",  "am",
+    "an",     "and",    "any",   "are",    "as",       "at",         "be",   "because",
+    "been",   "before", "being", "below",  "between",  "both",       "but",  "by",
+    "can",    "could",  "did",   "do",     "does",     "doing",      "down", "during",
+    "each",   "few",    "for",   "from",   "further",  "had",        "has",  "have",
+    "having", "he",     "her",   "here",   "hers",     "herself",    "him",  "himself",
+    "his",    "how",    "i",     "if",     "in",       "into",       "is",   "it",
+    "its",    "itself", "just",  "me",     "more",     "most",       "my",   "myself",
+    "no",     "nor",    "not",   "now",    "of",       "off",        "on",   "once",
+    "only",   "or",     "other", "our",    "ours",     "ourselves",  "out",  "over",
+    "own",    "same",   "she",   "should", "so",       "some",       "such", "than",
+    "that",   "the",    "their", "theirs", "them",     "themselves", "then", "there",
+    "these",  "they",   "this",  "those",  "through",  "to",         "too",  "under",
+    "until",  "up",     "very",  "was",    "we",       "were",       "what", "when",
+    "where",  "which",  "while", "who",    "whom",     "why",        "will", "with",
+    "would",  "you",    "your",  "yours",  "yourself", "yourselves"};
+
+bool is_stop_word(std::string_view lower_word) {
+  return std::find(kStopWords.begin(), kStopWords.end(), lower_word) != kStopWords.end();
+}
+
+bool is_cjk(char32_t c) noexcept {
+  return (c >= 0x1100 && c <= 0x11FF) || (c >= 0x3040 && c <= 0x30FF) || (c >= 0x3130 && c <= 0x318F) ||
+         (c >= 0x31F0 && c <= 0x31FF) || (c >= 0x3400 && c <= 0x4DBF) || (c >= 0x4E00 && c <= 0x9FFF) ||
+         (c >= 0xAC00 && c <= 0xD7AF) || (c >= 0xFF66 && c <= 0xFF9F) || (c >= 0x20000 && c <= 0x2FFFF);
+}
+
+std::vector<std::string> keyword_terms(std::string_view query, std::unordered_set<std::string>& seen) {
+  std::vector<std::string> terms;
+  std::size_t start = 0;
+  bool in_word = false;
+  auto finish = [&](std::size_t end) {
+    std::string term = text::to_lower(query.substr(start, end - start));
+    if (is_stop_word(term) || seen.contains(term)) return;
+    seen.insert(term);
+    terms.push_back(std::move(term));
+  };
+  const auto points = text::code_points(query);
+  for (auto it = points.begin(); it != points.end(); ++it) {
+    const char32_t c = *it;
+    const bool word = (text::is_alphabetic(c) || text::is_numeric(c)) && !is_cjk(c);
+    if (word && !in_word) start = it.offset();
+    if (!word && in_word) finish(it.offset());
+    in_word = word;
+  }
+  if (in_word) finish(query.size());
+  return terms;
+}
+
+std::string match_expression(std::span<const std::string> terms) {
+  std::string out;
+  for (std::size_t i = 0; i < terms.size(); ++i) {
+    if (i > 0) out += " OR ";
+    out += '"';
+    for (char c : terms[i]) {
+      if (c == '"') out += '"';
+      out += c;
+    }
+    out += '"';
+  }
+  return out;
+}
+
+std::string ids_json(const std::unordered_set<std::string>& ids) {
+  Json array = Json::array();
+  for (const auto& id : ids) array.push_back(id);
+  return array.dump(-1, ' ', false, Json::error_handler_t::replace);
+}
+
+core::Result<std::vector<std::int64_t>> keyword_search(const core::Db& db, std::string_view table,
+                                                       std::span<const std::string> terms,
+                                                       const std::unordered_set<std::string>& scope,
+                                                       std::size_t limit) {
+  // The table's name goes into the statement, so only the two full-text tables are accepted.
+  if (table != kWordTable && table != kTrigramTable)
+    return std::unexpected(core::CoreError::invalid(fmt::format("no full-text table {}", table)));
+  if (terms.empty() || scope.empty()) return std::vector<std::int64_t>{};
+  const std::string scope_json = ids_json(scope);
+  const std::string sql = fmt::format(
+      "SELECT c.id FROM {0} f JOIN chunks c ON c.id = f.rowid\n"
+      "    WHERE {0} MATCH ?1\n"
+      "    AND c.source_id IN (SELECT value FROM json_each(?2))\n"
+      "    ORDER BY bm25({0}, 2.0, 1.0), c.id\n"
+      "    LIMIT ?3",
+      table);
+  const std::string expression = match_expression(terms);
+  const auto limit_value = static_cast<std::int64_t>(std::min<std::size_t>(limit, INT64_MAX));
+  return db.with_reader([&](core::Conn& conn) -> core::Result<std::vector<std::int64_t>> {
+    auto stmt = QUILO_TRY(conn.prepare_cached(sql));
+    QUILO_TRY_VOID(stmt->bind_all(expression, scope_json, limit_value));
+    std::vector<std::int64_t> ids;
+    while (QUILO_TRY(stmt->step())) ids.push_back(QUILO_TRY(stmt->get<std::int64_t>(0)));
+    return ids;
+  });
+}
+
+}  // namespace quilo::embed
