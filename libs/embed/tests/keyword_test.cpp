@@ -1,0 +1,129 @@
+#include <gtest/gtest.h>
+
+#include <set>
+
+#include "library_support.hpp"
+#include "quilo/base/text.hpp"
+#include "quilo/embed/search.hpp"
+
+namespace quilo::embed {
+namespace {
+
+using namespace test_support;
+using Strings = std::vector<std::string>;
+
+TEST(StopWords, AreTheDistinctLowerCaseWordsOfTheTable) {
+  const std::set<std::string_view> distinct(kStopWords.begin(), kStopWords.end());
+  EXPECT_EQ(distinct.size(), kStopWords.size());
+  for (auto w : kStopWords) EXPECT_EQ(text::to_lower(w), w);
+  EXPECT_FALSE(distinct.contains(""));
+  EXPECT_TRUE(is_stop_word("yourselves"));
+  EXPECT_FALSE(is_stop_word("The"));  // compared after lower-casing, by the caller
+}
+
+TEST(KeywordTerms, AreLowerCasedRunsOfLettersAndDigitsOutsideCjk) {
+  struct Case {
+    std::string query;
+    Strings terms;
+  };
+  const std::vector<Case> cases = {
+      {"COVID-19 vaccines", {"covid", "19", "vaccines"}},
+      {"don't", {"don", "t"}},
+      {"na\u00efve Stra\u00dfe", {"na\u00efve", "stra\u00dfe"}},
+      {"the of and", {}},
+      {"Graph graph GRAPH", {"graph"}},
+      {"\u6771\u4eac\u5927\u5b66\u306e\u7814\u7a76", {}},
+      {"AI\u6771\u4eac", {"ai"}},
+      {"x\u00b2 \u2153 \u0394\u0399\u039a\u0397", {"x\u00b2", "\u2153", "\u03b4\u03b9\u03ba\u03b7"}},
+      {"  --  ", {}},
+  };
+  for (const auto& c : cases) {
+    std::unordered_set<std::string> seen;
+    EXPECT_EQ(keyword_terms(c.query, seen), c.terms) << c.query;
+    EXPECT_EQ(seen.size(), c.terms.size());
+  }
+  // The caller's set carries over: what was seen is not given again.
+  std::unordered_set<std::string> seen{"graph"};
+  EXPECT_EQ(keyword_terms("graph theory", seen), Strings{"theory"});
+  EXPECT_TRUE(seen.contains("theory"));
+}
+
+TEST(KeywordTerms, IsCjkCoversTheNineRanges) {
+  for (char32_t c : {U'\u1100', U'\u11ff', U'\u3040', U'\u30ff', U'\u3130', U'\u318f', U'\u31f0', U'\u31ff',
+                     U'\u3400', U'\u4dbf', U'\u4e00', U'\u9fff', U'\uac00', U'\ud7af', U'\uff66', U'\uff9f',
+                     U'\U00020000', U'\U0002ffff'})
+    EXPECT_TRUE(is_cjk(c)) << static_cast<std::uint32_t>(c);
+  for (char32_t c : {U'\u10ff', U'\u1200', U'\u303f', U'\u3100', U'\u3190', U'\u4dc0', U'\ua000', U'\ud7b0',
+                     U'\uff65', U'\uffa0', U'\U0001ffff', U'\U00030000', U'a'})
+    EXPECT_FALSE(is_cjk(c)) << static_cast<std::uint32_t>(c);
+}
+
+TEST(KeywordSearch, EachTermIsAQuotedPhrase) {
+  EXPECT_EQ(match_expression(Strings{"cat", "dog"}), R"("cat" OR "dog")");
+  EXPECT_EQ(match_expression(Strings{"say\"hi"}), R"("say""hi")");
+  EXPECT_EQ(match_expression(Strings{}), "");
+  EXPECT_EQ(ids_json({"a\"b"}), R"(["a\"b"])");
+}
+
+class Keywords : public LibraryTest {
+ protected:
+  std::vector<std::int64_t> search(std::string_view table, const Strings& terms,
+                                   const std::unordered_set<std::string>& scope = {"a", "b"},
+                                   std::size_t limit = 50) {
+    auto r = keyword_search(db(), table, terms, scope, limit);
+    EXPECT_TRUE(r.has_value()) << r.error().display();
+    return r ? *r : std::vector<std::int64_t>{};
+  }
+};
+
+TEST_F(Keywords, FindsStemmedWordsOfTheScopeHeadingsWeighingMore) {
+  add_source("a");
+  add_source("b");
+  add_source("c");
+  std::vector<core::NewChunk> a(3);
+  a[0] = {.heading = "Notes", .text = "We used networks of sensors."};
+  a[1] = {.heading = "Graph", .text = "edges and nodes of plot"};
+  a[2] = {.heading = "Other", .text = "Nothing to see here at all now."};
+  const auto ids_a = set_chunks("a", a);
+  std::vector<core::NewChunk> b(1);
+  b[0] = {.heading = "Nodes", .text = "graph and edges of plot"};
+  const auto ids_b = set_chunks("b", b);
+  set_texts("c", {"graph networking"});
+
+  EXPECT_EQ(search(kWordTable, {"networking"}), std::vector<std::int64_t>{ids_a[0]});
+  // The same lengths, the term once each: the one with it in its heading first.
+  EXPECT_EQ(search(kWordTable, {"graph"}), (std::vector<std::int64_t>{ids_a[1], ids_b[0]}));
+  EXPECT_EQ(search(kWordTable, {"graph"}, {"c"}).size(), 1u);
+  EXPECT_TRUE(search(kWordTable, {"graph"}, {}).empty());
+  EXPECT_TRUE(search(kWordTable, {}).empty());
+}
+
+TEST_F(Keywords, OperatorWordsAndPunctuationAreSearchedAsText) {
+  add_source("a");
+  const auto ids = set_texts("a", {"the NEAR field and NOT gates", "col: (x) -y \"quoted\" *"});
+  EXPECT_EQ(search(kWordTable, {"NEAR"}), std::vector<std::int64_t>{ids[0]});
+  EXPECT_EQ(search(kWordTable, {"not"}), std::vector<std::int64_t>{ids[0]});
+  EXPECT_EQ(search(kWordTable, {"\"quoted\""}), std::vector<std::int64_t>{ids[1]});
+  EXPECT_EQ(search(kWordTable, {"col:", "(x)", "-y", "*", "AND", "^"}).size(), 2u);
+}
+
+TEST_F(Keywords, TheLimitKeepsTheBestWithTiesInIdOrder) {
+  add_source("a");
+  const auto ids = set_texts("a", Strings(80, "the same words about sparrows"));
+  const auto found = search(kWordTable, {"sparrows"}, {"a"}, 50);
+  EXPECT_EQ(found, std::vector<std::int64_t>(ids.begin(), ids.begin() + 50));
+}
+
+TEST_F(Keywords, TheTrigramTableHoldsOnlyCjkChunks) {
+  add_source("a");
+  const auto ids =
+      set_texts("a", {"\u6771\u4eac\u5927\u5b66\u306e\u7814\u7a76", "Tokyo university research"});
+  EXPECT_EQ(search(kTrigramTable, {"\u4eac\u5927\u5b66"}), std::vector<std::int64_t>{ids[0]});
+  EXPECT_TRUE(search(kTrigramTable, {"Tok"}).empty());
+  auto refused = keyword_search(db(), "chunks; DROP TABLE chunks", Strings{"x"}, {"a"}, 5);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().display(), "invalid input: no full-text table chunks; DROP TABLE chunks");
+}
+
+}  // namespace
+}  // namespace quilo::embed
