@@ -100,17 +100,6 @@ TEST(MakeSnippet, CutsAroundTheFirstMatch) {
     EXPECT_EQ(make_snippet(c.text, c.trigrams, c.cjk, c.terms), c.snippet) << c.text;
 }
 
-// A loader whose files are always there and whose model is the hash model (or none).
-class HashLoader final : public ModelLoader {
- public:
-  std::shared_ptr<HashModel> model = std::make_shared<HashModel>();
-  std::string_view id() const override { return kModelId; }
-  bool is_downloaded() const override { return model != nullptr; }
-  core::Result<void> download(const DownloadProgress&, const Cancelled&) override { return {}; }
-  core::Result<std::shared_ptr<EmbeddingModel>> load() override { return model; }
-  std::shared_ptr<const Tokenizer> load_tokenizer() override { return nullptr; }
-};
-
 class Hybrid : public LibraryTest {
  protected:
   void SetUp() override {

@@ -16,6 +16,7 @@
 #include "quilo/base/fs.hpp"
 #include "quilo/core/db.hpp"
 #include "quilo/core/store/extracted.hpp"
+#include "quilo/embed/loader.hpp"
 #include "quilo/embed/model.hpp"
 #include "quilo/embed/vectors.hpp"
 
@@ -55,7 +56,8 @@ class HashModel final : public EmbeddingModel {
   std::string_view id() const override { return kModelId; }
   core::Result<std::vector<Vector>> embed_passages(std::span<const std::string> texts) const override {
     std::lock_guard lock(mutex_);
-    if (!fail_with.empty()) return std::unexpected(core::CoreError::invalid(fail_with));
+    if (!fail_with.empty() && ++calls > fail_after)
+      return std::unexpected(core::CoreError::invalid(fail_with));
     std::vector<Vector> out;
     for (const auto& t : texts) {
       passages.push_back(t);
@@ -74,11 +76,28 @@ class HashModel final : public EmbeddingModel {
   mutable std::vector<std::string> passages;
   mutable std::vector<std::string> queries;
   std::optional<Vector> query_vector;  // answered for every query when set
-  std::string fail_with;
+  std::string fail_with;               // the failure of every call after the first `fail_after` ones
+  int fail_after = 0;
   bool answer_nothing = false;
+  mutable int calls = 0;
 
  private:
   mutable std::mutex mutex_;
+};
+
+// A loader whose files are there while it has a model, and whose model is that one.
+class HashLoader final : public ModelLoader {
+ public:
+  std::shared_ptr<HashModel> model = std::make_shared<HashModel>();
+  std::atomic<int> loads{0};
+  std::string_view id() const override { return kModelId; }
+  bool is_downloaded() const override { return model != nullptr; }
+  core::Result<void> download(const DownloadProgress&, const Cancelled&) override { return {}; }
+  core::Result<std::shared_ptr<EmbeddingModel>> load() override {
+    ++loads;
+    return model;
+  }
+  std::shared_ptr<const Tokenizer> load_tokenizer() override { return nullptr; }
 };
 
 // A fresh library in the test's scratch folder.
