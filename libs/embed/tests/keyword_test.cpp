@@ -114,6 +114,19 @@ TEST_F(Keywords, TheLimitKeepsTheBestWithTiesInIdOrder) {
   EXPECT_EQ(found, std::vector<std::int64_t>(ids.begin(), ids.begin() + 50));
 }
 
+TEST_F(Keywords, ANarrowScopeIsRankedOnItsOwn) {
+  add_source("a");
+  add_source("b");
+  // Hundreds of better matches outside the scope come before the scope's own.
+  std::vector<core::NewChunk> strong(300, core::NewChunk{.heading = "Wrens", .text = "wrens wrens"});
+  const auto a = set_chunks("a", strong);
+  const auto b = set_texts(
+      "b", {"one wren among many other words here", "and a second wren in a longer text than that"});
+  EXPECT_EQ(search(kWordTable, {"wren"}, {"b"}, 50), b);
+  const auto both = search(kWordTable, {"wren"}, {"a", "b"}, 50);
+  EXPECT_EQ(both, std::vector<std::int64_t>(a.begin(), a.begin() + 50));
+}
+
 TEST_F(Keywords, TheTrigramTableHoldsOnlyCjkChunks) {
   add_source("a");
   const auto ids =

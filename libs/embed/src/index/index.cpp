@@ -23,18 +23,19 @@ bool better(const Candidate& a, const Candidate& b) noexcept {
 }
 
 // The approximate scores of the allowed entries: integer dot products of the compressed values,
-// scaled. The one loop every search runs over the whole index, built for wide vector units too.
+// scaled. The one loop every search runs over the whole index, built for wide vector units too;
+// the query's values come widened to 16 bits, which the compiler turns into multiply-add pairs.
 #if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
-__attribute__((target_clones("avx2", "default")))
+__attribute__((target_clones("arch=x86-64-v4", "arch=x86-64-v3", "default")))
 #endif
 void scan(const std::int8_t* values, const IndexEntry* entries, std::size_t count, const std::uint8_t* allowed,
-          const std::int8_t* query, float query_scale, Candidate* out, std::size_t* kept) {
+          const std::int16_t* query, float query_scale, Candidate* out, std::size_t* kept) {
   std::size_t n = 0;
   for (std::size_t i = 0; i < count; ++i) {
     if (!allowed[entries[i].source_number]) continue;
     const std::int8_t* v = values + i * kDimension;
     std::int32_t sum = 0;
-    for (std::size_t j = 0; j < kDimension; ++j) sum += static_cast<std::int32_t>(v[j]) * query[j];
+    for (std::size_t j = 0; j < kDimension; ++j) sum += static_cast<std::int16_t>(v[j]) * query[j];
     out[n++] = {entries[i].scale * (static_cast<float>(sum) * query_scale), entries[i].chunk_id};
   }
   *kept = n;
@@ -114,9 +115,11 @@ core::Result<std::vector<ScoredChunk>> VectorIndex::search(const core::Db& db, s
     for (std::size_t s = 0; s < indexed_sources_.size(); ++s)
       allowed[s] = scope.contains(indexed_sources_[s]);
     const Quantised q = quantise(query);
+    std::array<std::int16_t, kDimension> wide;
+    std::copy(q.values.begin(), q.values.end(), wide.begin());
     candidates.resize(entries_.size());
     std::size_t scored = 0;
-    scan(quantised_.data(), entries_.data(), entries_.size(), allowed.data(), q.values.data(), q.scale,
+    scan(quantised_.data(), entries_.data(), entries_.size(), allowed.data(), wide.data(), q.scale,
          candidates.data(), &scored);
     candidates.resize(scored);
     if (candidates.size() > kIndexCandidates) {

@@ -83,24 +83,47 @@ core::Result<std::vector<std::int64_t>> keyword_search(const core::Db& db, std::
                                                        std::span<const std::string> terms,
                                                        const std::unordered_set<std::string>& scope,
                                                        std::size_t limit) {
-  // The table's name goes into the statement, so only the two full-text tables are accepted.
+  // The table's name goes into the statements, so only the two full-text tables are accepted.
   if (table != kWordTable && table != kTrigramTable)
     return std::unexpected(core::CoreError::invalid(fmt::format("no full-text table {}", table)));
-  if (terms.empty() || scope.empty()) return std::vector<std::int64_t>{};
+  if (terms.empty() || scope.empty() || limit == 0) return std::vector<std::int64_t>{};
   const std::string scope_json = ids_json(scope);
-  const std::string sql = fmt::format(
+  const std::string expression = match_expression(terms);
+  const auto limit_value = static_cast<std::int64_t>(std::min<std::size_t>(limit, INT64_MAX / 4));
+  // Ranking every match costs the most: the best matches of the whole table are ranked first, on
+  // their own, and those of the scope taken from them. That is the answer whenever enough of them
+  // lie in the scope (as for the whole library), since the table's order is the scope's order.
+  const std::string best_of_table = fmt::format(
+      "SELECT t.id, c.source_id IN (SELECT value FROM json_each(?2)) FROM\n"
+      "    (SELECT rowid AS id, bm25({0}, 2.0, 1.0) AS score FROM {0}\n"
+      "    WHERE {0} MATCH ?1 ORDER BY score, rowid LIMIT ?3) t\n"
+      "    JOIN chunks c ON c.id = t.id ORDER BY t.score, t.id",
+      table);
+  // Otherwise only the scope's matches are ranked.
+  const std::string best_of_scope = fmt::format(
       "SELECT c.id FROM {0} f JOIN chunks c ON c.id = f.rowid\n"
       "    WHERE {0} MATCH ?1\n"
       "    AND c.source_id IN (SELECT value FROM json_each(?2))\n"
       "    ORDER BY bm25({0}, 2.0, 1.0), c.id\n"
       "    LIMIT ?3",
       table);
-  const std::string expression = match_expression(terms);
-  const auto limit_value = static_cast<std::int64_t>(std::min<std::size_t>(limit, INT64_MAX));
+  const std::int64_t first_look = std::max<std::int64_t>(4 * limit_value, 200);
   return db.with_reader([&](core::Conn& conn) -> core::Result<std::vector<std::int64_t>> {
-    auto stmt = QUILO_TRY(conn.prepare_cached(sql));
-    QUILO_TRY_VOID(stmt->bind_all(expression, scope_json, limit_value));
     std::vector<std::int64_t> ids;
+    {
+      auto stmt = QUILO_TRY(conn.prepare_cached(best_of_table));
+      QUILO_TRY_VOID(stmt->bind_all(expression, scope_json, first_look));
+      std::int64_t seen = 0;
+      while (QUILO_TRY(stmt->step())) {
+        ++seen;
+        if (QUILO_TRY(stmt->get<bool>(1)) && ids.size() < limit)
+          ids.push_back(QUILO_TRY(stmt->get<std::int64_t>(0)));
+      }
+      if (ids.size() == limit || seen < first_look) return ids;
+    }
+    ids.clear();
+    auto stmt = QUILO_TRY(conn.prepare_cached(best_of_scope));
+    QUILO_TRY_VOID(stmt->bind_all(expression, scope_json, limit_value));
     while (QUILO_TRY(stmt->step())) ids.push_back(QUILO_TRY(stmt->get<std::int64_t>(0)));
     return ids;
   });
