@@ -80,13 +80,13 @@ class Paced : public LibraryTest {
     o.clock = [this] { return Clock::now() + std::chrono::milliseconds(ahead_ms.load()); };
     service = Embeddings::create(std::move(o));
   }
-  core::Result<void> embed(std::string_view source, CancelFn cancelled = nullptr) {
+  core::Result<void> embed(std::string_view source, const CancelFn& cancelled = nullptr) {
     progress.clear();
     return embed_pending_chunks(
         *service, *loader->model, db(), source, [this](float f) { progress.push_back(f); }, cancelled);
   }
   // How long a pace_wait took, in real time.
-  std::chrono::milliseconds timed_wait(CancelFn cancelled = nullptr) {
+  std::chrono::milliseconds timed_wait(const CancelFn& cancelled = nullptr) {
     const auto start = Clock::now();
     pace_wait(*service, cancelled);
     return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);

@@ -161,10 +161,12 @@ class LibraryTest : public ::testing::Test {
   }
   // Makes the writer lock poisoned, as a panic while holding it would.
   void poison() {
+    bool panicked = false;
     try {
       (void)db().with_writer(
           [](core::sql::Connection&) -> core::Result<void> { quilo::panic("test failure"); });
-    } catch (const quilo::Panic&) {}
+    } catch (const quilo::Panic&) { panicked = true; }
+    ASSERT_TRUE(panicked && db().writer_poisoned());
   }
 
  private:
