@@ -316,8 +316,8 @@ void BM_HybridSearch(benchmark::State& state) {
   state.counters["keyword_p50_ms"] = k.p50;
   state.counters["brute_p50_ms"] = b.p50;
   fmt::print(
-      "search: {} chunks in {} sources ({:.1f} s to cut the text, {:.1f} s to store it, {:.0f} ms to build the "
-      "index); {} queries, {:.1f} hits each\n"
+      "search: {} chunks in {} sources ({:.1f} s to cut the text, {:.1f} s to store it, {:.0f} ms for the first "
+      "search, which builds the index); {} queries, {:.1f} hits each\n"
       "  hybrid search   p50 {:6.2f} ms   p95 {:6.2f} ms\n"
       "  vector stage    p50 {:6.2f} ms   p95 {:6.2f} ms\n"
       "  keyword stage   p50 {:6.2f} ms   p95 {:6.2f} ms\n"

@@ -1,10 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <random>
 #include <set>
 
 #include "library_support.hpp"
 #include "quilo/base/text.hpp"
 #include "quilo/embed/search.hpp"
+#include "search/rank.hpp"
 
 namespace quilo::embed {
 namespace {
@@ -136,6 +138,79 @@ TEST_F(Keywords, TheTrigramTableHoldsOnlyCjkChunks) {
   auto refused = keyword_search(db(), "chunks; DROP TABLE chunks", Strings{"x"}, {"a"}, 5);
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(refused.error().display(), "invalid input: no full-text table chunks; DROP TABLE chunks");
+}
+
+// Chunks of random words from a small vocabulary, so that lengths and frequencies vary.
+class Ranking : public Keywords {
+ protected:
+  void fill(std::string_view source, std::size_t chunks, std::uint32_t seed) {
+    static const Strings vocabulary = {"heron", "egret", "stork", "crane", "ibis", "rail", "coot", "grebe"};
+    std::mt19937 rng(seed);
+    std::vector<core::NewChunk> list;
+    for (std::size_t i = 0; i < chunks; ++i) {
+      core::NewChunk c;
+      for (std::size_t w = 0, n = 1 + rng() % 40; w < n; ++w)
+        c.text += vocabulary[rng() % vocabulary.size()] + " ";
+      if (rng() % 3 == 0) c.heading = vocabulary[rng() % vocabulary.size()];
+      list.push_back(std::move(c));
+    }
+    set_chunks(source, list);
+  }
+  // The engine's own ranking of the whole table, best first.
+  std::vector<std::int64_t> engine(std::string_view expression, std::int64_t limit) {
+    auto r = db().with_reader([&](core::Conn& c) -> core::Result<std::vector<std::int64_t>> {
+      auto stmt = QUILO_TRY(c.prepare(
+          "SELECT rowid FROM chunks_fts WHERE chunks_fts MATCH ?1 ORDER BY bm25(chunks_fts, 2.0, 1.0), rowid LIMIT ?2"));
+      QUILO_TRY_VOID(stmt.bind_all(expression, limit));
+      std::vector<std::int64_t> ids;
+      while (QUILO_TRY(stmt.step())) ids.push_back(stmt.column_int64(0));
+      return ids;
+    });
+    EXPECT_TRUE(r.has_value());
+    return r ? *r : std::vector<std::int64_t>{};
+  }
+  // Both rankings give every row the same value.
+  void expect_same_values() {
+    auto r = db().with_reader([&](core::Conn& c) -> core::Result<void> {
+      QUILO_TRY_VOID(c.exec("BEGIN"));
+      EXPECT_TRUE(detail::ensure_rank_function(c));
+      const auto sizes = QUILO_TRY(detail::doc_sizes(c, dir(), kWordTable));
+      EXPECT_NE(sizes, nullptr);
+      auto stmt = QUILO_TRY(
+          c.prepare("SELECT rowid, bm25(chunks_fts, 2.0, 1.0), quilo_bm25(chunks_fts, 2.0, 1.0, ?2), "
+                    "quilo_bm25(chunks_fts, 2.0, 1.0, NULL) FROM chunks_fts WHERE chunks_fts MATCH ?1"));
+      QUILO_TRY_VOID(stmt.bind(1, R"("egret" OR "rail" OR "ibis")"));
+      QUILO_TRY_VOID(detail::bind_doc_sizes(stmt, 2, sizes.get()));
+      int rows = 0;
+      while (QUILO_TRY(stmt.step())) {
+        ++rows;
+        EXPECT_EQ(stmt.column_double(1), stmt.column_double(2)) << stmt.column_int64(0);
+        EXPECT_EQ(stmt.column_double(1), stmt.column_double(3)) << stmt.column_int64(0);
+      }
+      EXPECT_GT(rows, 100);
+      return {};
+    });
+    ASSERT_TRUE(r.has_value()) << r.error().display();
+  }
+};
+
+TEST_F(Ranking, GivesTheEnginesBm25AndFollowsChangesToTheTable) {
+  add_source("a");
+  add_source("b");
+  fill("a", 150, 1);
+  fill("b", 150, 2);
+  expect_same_values();
+  const std::vector<Strings> queries = {
+      {"heron"}, {"egret", "stork"}, {"crane", "ibis", "rail"}, {"coot", "grebe"}};
+  for (const auto& q : queries)
+    EXPECT_EQ(search(kWordTable, q, {"a", "b"}, 50), engine(match_expression(q), 50));
+  // The last source cut again: its rows come back under the same ids with other lengths.
+  const auto before = chunk_ids("b");
+  fill("b", 150, 3);
+  EXPECT_EQ(chunk_ids("b"), before);
+  expect_same_values();
+  for (const auto& q : queries)
+    EXPECT_EQ(search(kWordTable, q, {"a", "b"}, 50), engine(match_expression(q), 50));
 }
 
 }  // namespace

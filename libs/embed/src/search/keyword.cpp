@@ -6,6 +6,7 @@
 #include "quilo/base/json.hpp"
 #include "quilo/base/text.hpp"
 #include "quilo/embed/search.hpp"
+#include "rank.hpp"
 
 namespace quilo::embed {
 
@@ -90,29 +91,40 @@ core::Result<std::vector<std::int64_t>> keyword_search(const core::Db& db, std::
   const std::string scope_json = ids_json(scope);
   const std::string expression = match_expression(terms);
   const auto limit_value = static_cast<std::int64_t>(std::min<std::size_t>(limit, INT64_MAX / 4));
-  // Ranking every match costs the most: the best matches of the whole table are ranked first, on
-  // their own, and those of the scope taken from them. That is the answer whenever enough of them
-  // lie in the scope (as for the whole library), since the table's order is the scope's order.
-  const std::string best_of_table = fmt::format(
-      "SELECT t.id, c.source_id IN (SELECT value FROM json_each(?2)) FROM\n"
-      "    (SELECT rowid AS id, bm25({0}, 2.0, 1.0) AS score FROM {0}\n"
-      "    WHERE {0} MATCH ?1 ORDER BY score, rowid LIMIT ?3) t\n"
-      "    JOIN chunks c ON c.id = t.id ORDER BY t.score, t.id",
-      table);
-  // Otherwise only the scope's matches are ranked.
-  const std::string best_of_scope = fmt::format(
-      "SELECT c.id FROM {0} f JOIN chunks c ON c.id = f.rowid\n"
-      "    WHERE {0} MATCH ?1\n"
-      "    AND c.source_id IN (SELECT value FROM json_each(?2))\n"
-      "    ORDER BY bm25({0}, 2.0, 1.0), c.id\n"
-      "    LIMIT ?3",
-      table);
   const std::int64_t first_look = std::max<std::int64_t>(4 * limit_value, 200);
   return db.with_reader([&](core::Conn& conn) -> core::Result<std::vector<std::int64_t>> {
+    // One snapshot for the row lengths and the queries (the pool's reader ends it).
+    QUILO_TRY_VOID(conn.exec("BEGIN"));
+    auto lengths = detail::doc_sizes(conn, db.dir(), table);
+    const auto sizes = lengths ? *lengths : nullptr;
+    // bm25 with the heading weighing twice the text; the same values from the row lengths held in
+    // memory when the engine lets the function be added.
+    const std::string rank = detail::ensure_rank_function(conn)
+                                 ? fmt::format("{}({}, 2.0, 1.0, ?4)", detail::kRankFunction, table)
+                                 : fmt::format("bm25({}, 2.0, 1.0)", table);
+    // Ranking every match costs the most: the best matches of the whole table are ranked first,
+    // on their own, and those of the scope taken from them. That is the answer whenever enough of
+    // them lie in the scope (as for the whole library), since the table's order is the scope's.
+    const std::string best_of_table = fmt::format(
+        "SELECT t.id, c.source_id IN (SELECT value FROM json_each(?2)) FROM\n"
+        "    (SELECT rowid AS id, {1} AS score FROM {0}\n"
+        "    WHERE {0} MATCH ?1 ORDER BY score, rowid LIMIT ?3) t\n"
+        "    JOIN chunks c ON c.id = t.id ORDER BY t.score, t.id",
+        table, rank);
+    // Otherwise only the scope's matches are ranked.
+    const std::string best_of_scope = fmt::format(
+        "SELECT c.id FROM {0} f JOIN chunks c ON c.id = f.rowid\n"
+        "    WHERE {0} MATCH ?1\n"
+        "    AND c.source_id IN (SELECT value FROM json_each(?2))\n"
+        "    ORDER BY {1}, c.id\n"
+        "    LIMIT ?3",
+        table, rank);
+    const bool with_sizes = rank.find("?4") != std::string::npos;
     std::vector<std::int64_t> ids;
     {
       auto stmt = QUILO_TRY(conn.prepare_cached(best_of_table));
       QUILO_TRY_VOID(stmt->bind_all(expression, scope_json, first_look));
+      if (with_sizes) QUILO_TRY_VOID(detail::bind_doc_sizes(*stmt, 4, sizes.get()));
       std::int64_t seen = 0;
       while (QUILO_TRY(stmt->step())) {
         ++seen;
@@ -124,6 +136,7 @@ core::Result<std::vector<std::int64_t>> keyword_search(const core::Db& db, std::
     ids.clear();
     auto stmt = QUILO_TRY(conn.prepare_cached(best_of_scope));
     QUILO_TRY_VOID(stmt->bind_all(expression, scope_json, limit_value));
+    if (with_sizes) QUILO_TRY_VOID(detail::bind_doc_sizes(*stmt, 4, sizes.get()));
     while (QUILO_TRY(stmt->step())) ids.push_back(QUILO_TRY(stmt->get<std::int64_t>(0)));
     return ids;
   });
