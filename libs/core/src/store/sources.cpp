@@ -4,6 +4,8 @@
 
 #include <fmt/format.h>
 
+#include <unordered_map>
+
 #include "common.hpp"
 #include "quilo/base/error.hpp"
 #include "quilo/base/json.hpp"
@@ -60,6 +62,12 @@ constexpr std::string_view kSourceSelect =
     "(SELECT COALESCE(SUM(r.active_seconds), 0) FROM reading_sessions r WHERE r.source_id = s.id), "
     "s.text_status, s.index_status, s.error, s.year, s.read_override, s.authors_json, s.venue, "
     "s.section, s.language, s.link_path FROM sources s";
+// The same columns for a list: the reading totals come from the view, joined once.
+constexpr std::string_view kSourceListSelect =
+    "SELECT s.id, s.kind, s.title, s.file_path, s.url, s.site_name, s.duration_seconds, s.added_at, "
+    "r.total_active_seconds, "
+    "s.text_status, s.index_status, s.error, s.year, s.read_override, s.authors_json, s.venue, "
+    "s.section, s.language, s.link_path FROM sources s JOIN source_reading r ON r.source_id = s.id";
 
 Result<Source> read_source_row(const sql::Statement& row) {
   Source s;
@@ -146,6 +154,39 @@ Result<std::optional<Source>> find_source_by(Conn& conn, std::string_view column
   s.tag_ids =
       QUILO_TRY(read_ids(conn, "SELECT tag_id FROM source_tags WHERE source_id = ?1 ORDER BY tag_id", s.id));
   return std::optional<Source>{std::move(s)};
+}
+
+Result<std::vector<Source>> list_sources_where(Conn& conn, std::string_view condition) {
+  const std::string select = fmt::format("{} WHERE {} ORDER BY s.id DESC", kSourceListSelect, condition);
+  std::vector<Source> out;
+  std::unordered_map<std::string, std::size_t> at;
+  {
+    auto stmt = QUILO_TRY(conn.prepare(select));
+    while (QUILO_TRY(stmt.step())) {
+      auto s = QUILO_TRY(read_source_row(stmt));
+      at.emplace(s.id, out.size());
+      out.push_back(std::move(s));
+    }
+  }
+  if (out.empty()) return out;
+  // Memberships of every source at once, in the order a single lookup gives them.
+  auto stmt = QUILO_TRY(conn.prepare(
+      "SELECT sf.source_id, sf.folder_id FROM source_folders sf JOIN folders f ON f.id = sf.folder_id "
+      "WHERE f.deleted_at IS NULL ORDER BY sf.folder_id"));
+  while (QUILO_TRY(stmt.step())) {
+    auto it = at.find(QUILO_TRY(stmt.get<std::string>(0)));
+    if (it != at.end()) out[it->second].folder_ids.push_back(QUILO_TRY(stmt.get<std::string>(1)));
+  }
+  stmt = QUILO_TRY(conn.prepare("SELECT source_id, tag_id FROM source_tags ORDER BY tag_id"));
+  while (QUILO_TRY(stmt.step())) {
+    auto it = at.find(QUILO_TRY(stmt.get<std::string>(0)));
+    if (it != at.end()) out[it->second].tag_ids.push_back(QUILO_TRY(stmt.get<std::string>(1)));
+  }
+  return out;
+}
+
+Result<std::vector<Source>> list_library_sources(Conn& conn) {
+  return list_sources_where(conn, "s.deleted_at IS NULL AND s.kind NOT IN ('draft', 'code')");
 }
 
 Result<Source> source_by_id(Conn& conn, std::string_view id) {
@@ -322,6 +363,12 @@ Result<std::optional<Source>> find_source_by(const Db& db, std::string_view colu
 }
 Result<Source> source_by_id(const Db& db, std::string_view id) {
   return db.read([&](Conn& c) { return source_by_id(c, id); });
+}
+Result<std::vector<Source>> list_sources_where(const Db& db, std::string_view condition) {
+  return db.read([&](Conn& c) { return list_sources_where(c, condition); });
+}
+Result<std::vector<Source>> list_library_sources(const Db& db) {
+  return db.read([&](Conn& c) { return list_library_sources(c); });
 }
 Result<void> insert_file_source(const Db& db, const NewFileSource& source,
                                 const std::optional<FileLink>& link) {

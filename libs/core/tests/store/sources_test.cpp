@@ -394,6 +394,50 @@ TEST_F(Sources, ReadOnlyListsRunBesideAHeldWriter) {
   (void)id;
 }
 
+TEST_F(Sources, LibraryListsLiveSourcesNewestFirstWithReadingAndMemberships) {
+  ASSERT_TRUE(insert_file_source(db(), {"01", "pdf", "Paper", "sources/01/a.pdf", "h1", "import"}));
+  ASSERT_TRUE(insert_file_source(db(), {"02", "web", "Page", "sources/02/a.html", "h2", "import"}));
+  ASSERT_TRUE(insert_file_source(db(), {"03", "draft", "Mine", "sources/03/a.docx", "h3", "draft"}));
+  ASSERT_TRUE(insert_file_source(db(), {"04", "code", "Repo", "/src/repo", "h4", "code"}));
+  ASSERT_TRUE(insert_file_source(db(), {"05", "pdf", "Binned", "sources/05/a.pdf", "h5", "import"}));
+  ASSERT_TRUE(soft_delete_source(db(), "05"));
+  auto folder = insert_folder(db(), "Reading", std::nullopt);
+  auto gone = insert_folder(db(), "Old", std::nullopt);
+  auto tag = insert_tag(db(), "later", std::nullopt);
+  ASSERT_TRUE(folder && gone && tag);
+  ASSERT_TRUE(file_sources_in_folder(db(), folder->id, {"01", "02"}, true));
+  ASSERT_TRUE(file_sources_in_folder(db(), gone->id, {"01"}, true));
+  ASSERT_TRUE(soft_delete_folder(db(), gone->id));
+  ASSERT_TRUE(add_tag_to_sources(db(), tag->id, {"02"}));
+  exec(
+      "INSERT INTO reading_sessions (id, source_id, started_at, active_seconds) VALUES "
+      "('r1', '01', '2026-01-01T00:00:00Z', 400), ('r2', '01', '2026-01-02T00:00:00Z', 250)");
+
+  auto listed = list_library_sources(db());
+  ASSERT_TRUE(listed) << listed.error().display();
+  ASSERT_EQ(listed->size(), 2u);
+  const Source& page = (*listed)[0];
+  const Source& paper = (*listed)[1];
+  EXPECT_EQ(page.id, "02");
+  EXPECT_EQ(paper.id, "01");
+  EXPECT_EQ(paper.total_active_seconds, 650);
+  EXPECT_EQ(page.total_active_seconds, 0);
+  EXPECT_EQ(paper.folder_ids, std::vector<std::string>{folder->id});  // the trashed folder is left out
+  EXPECT_EQ(page.tag_ids, std::vector<std::string>{tag->id});
+  EXPECT_TRUE(paper.tag_ids.empty());
+
+  auto drafts = list_sources_where(db(), "s.deleted_at IS NULL AND s.kind = 'draft'");
+  ASSERT_TRUE(drafts);
+  ASSERT_EQ(drafts->size(), 1u);
+  EXPECT_EQ((*drafts)[0].title, "Mine");
+  auto read = list_sources_where(db(), "r.total_active_seconds >= 600");
+  ASSERT_TRUE(read);
+  ASSERT_EQ(read->size(), 1u);
+  EXPECT_EQ((*read)[0].id, "01");
+  poison();
+  EXPECT_TRUE(fails_with(list_library_sources(db()), CoreErrorKind::Invalid, "database lock poisoned"));
+}
+
 TEST(CoreErrorDisplay, PrefixesAndEngineMessages) {
   EXPECT_EQ(CoreError::not_found("source 0193").display(), "not found: source 0193");
   EXPECT_EQ(CoreError::unreadable("This video hasn't premiered yet. Add it again once it has.").display(),

@@ -4,6 +4,7 @@
 
 #include "quilo/base/error.hpp"
 #include "quilo/base/thread.hpp"
+#include "quilo/embed/pace.hpp"
 #include "quilo/log/log.hpp"
 
 namespace quilo::embed {
@@ -129,9 +130,9 @@ std::optional<Instant> Embeddings::last_activity() const {
 core::Result<void> Embeddings::embed_pending_chunks(const std::shared_ptr<EmbeddingModel>& model,
                                                     const core::Db& db, std::string_view source_id,
                                                     const ProgressFn& progress, const CancelFn& cancelled) {
-  if (!embed_pending_)
-    return std::unexpected(core::CoreError::invalid("embedding sources isn't available here"));
-  return embed_pending_(*this, model, db, source_id, progress, cancelled);
+  if (embed_pending_) return embed_pending_(*this, model, db, source_id, progress, cancelled);
+  if (!model) return std::unexpected(core::CoreError::invalid("the search model isn't loaded"));
+  return embed::embed_pending_chunks(*this, *model, db, source_id, progress, cancelled);
 }
 
 // ---- the library catch-up ----
@@ -277,11 +278,10 @@ class ServiceHandle final : public EmbeddingHandle {
     return std::make_shared<TokenizerCounter>(std::move(tokenizer));
   }
 
-  // Stores the new chunks; the vectors of the old ones go with them and are embedded again.
   core::Result<void> replace_chunks_keeping_vectors(const core::Db& db, std::string_view source_id,
-                                                    std::string_view,
+                                                    std::string_view source_title,
                                                     const std::vector<core::NewChunk>& chunks) override {
-    return core::replace_chunks(db, source_id, chunks);
+    return embed::replace_chunks_keeping_vectors(*service_, db, source_id, source_title, chunks);
   }
 
  private:

@@ -22,6 +22,7 @@
 #include "quilo/core/db.hpp"
 #include "quilo/core/error.hpp"
 #include "quilo/core/store/extracted.hpp"
+#include "quilo/embed/index.hpp"
 #include "quilo/embed/loader.hpp"
 #include "quilo/embed/model.hpp"
 
@@ -73,7 +74,8 @@ struct EmbeddingsOptions {
   // Whether the paced embedding should pause between chunks even without recent activity.
   std::function<bool()> pace_probe;
   std::chrono::nanoseconds pace_pause = kPacePause;
-  // The paced embedding of a source's pending chunks.
+  // Stands in for the paced embedding of a source's pending chunks (tests); the real one when
+  // empty.
   EmbedPendingFn embed_pending;
   // The time source (tests move it by hand); the steady clock when empty.
   std::function<Instant()> clock;
@@ -122,7 +124,10 @@ class Embeddings : public std::enable_shared_from_this<Embeddings> {
   bool model_loaded();
   Instant now() const { return clock_ ? clock_() : Clock::now(); }
 
-  // The paced embedding of one source's pending chunks (installed by the start-up code).
+  // The cached vector index of the database folder and model that searches last used.
+  IndexCache& index_cache() { return index_cache_; }
+
+  // The paced embedding of one source's pending chunks.
   core::Result<void> embed_pending_chunks(const std::shared_ptr<EmbeddingModel>& model, const core::Db& db,
                                           std::string_view source_id, const ProgressFn& progress,
                                           const CancelFn& cancelled);
@@ -147,6 +152,7 @@ class Embeddings : public std::enable_shared_from_this<Embeddings> {
   base::Mutex<std::optional<Instant>> last_failed_download_;
   base::Mutex<std::optional<Instant>> last_activity_;
   base::Mutex<std::optional<std::pair<Instant, bool>>> probe_answer_;
+  IndexCache index_cache_;
   std::atomic<bool> shutting_down_{false};
 };
 
@@ -178,7 +184,7 @@ class EmbeddingHandle {
                                           const ProgressFn& progress, const CancelFn& cancelled) = 0;
   // A counter over the model's tokenizer (the model itself is not loaded); none without one.
   virtual std::shared_ptr<TokenCounter> token_counter() = 0;
-  // Stores a new cut of the source's chunks.
+  // Stores a new cut of the source's chunks, carrying over the vectors of unchanged passages.
   virtual core::Result<void> replace_chunks_keeping_vectors(const core::Db& db, std::string_view source_id,
                                                             std::string_view source_title,
                                                             const std::vector<core::NewChunk>& chunks) = 0;

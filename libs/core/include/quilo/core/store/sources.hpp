@@ -134,6 +134,14 @@ Result<std::optional<Source>> find_source_by(Conn& conn, std::string_view column
 Result<std::optional<Source>> find_source_by(const Db& db, std::string_view column, std::string_view value);
 Result<Source> source_by_id(Conn& conn, std::string_view id);
 Result<Source> source_by_id(const Db& db, std::string_view id);
+// The sources matching `condition`, newest id first, with their memberships. The condition is
+// SQL over `sources s` and the `source_reading` row `r`; it must be a constant of the calling
+// code, never text from outside.
+Result<std::vector<Source>> list_sources_where(Conn& conn, std::string_view condition);
+Result<std::vector<Source>> list_sources_where(const Db& db, std::string_view condition);
+// Every source that is not in the trash and is neither a draft nor a code folder.
+Result<std::vector<Source>> list_library_sources(Conn& conn);
+Result<std::vector<Source>> list_library_sources(const Db& db);
 
 // ---- writers ----
 
