@@ -192,21 +192,31 @@ std::vector<std::size_t> reading_order(std::span<const PixelBox> boxes) {
                                           [](int top, const Interval& band) { return top < band.hi; });
       bands[static_cast<std::size_t>(after - across.begin())].push_back(i);
     }
-    // Gather the bands into stretches of columns.
+    // Gather the bands into stretches of columns. A stretch in which a single band shows the
+    // gutter is one row with a wide space in it (a justified line), not columns: its bands are
+    // read one by one.
     std::vector<Ids> parts;
-    Ids stretch;
+    std::vector<Ids> stretch;
+    int with_gutter = 0;
     std::optional<Interval> shared;
     const auto close = [&] {
       if (stretch.empty()) return;
-      if (shared) {
-        auto [left, right] = split_at(stretch, boxes, shared->middle());
+      if (shared && with_gutter >= 2) {
+        Ids all;
+        for (const Ids& b : stretch) all.insert(all.end(), b.begin(), b.end());
+        auto [left, right] = split_at(all, boxes, shared->middle());
         parts.push_back(std::move(left));
         parts.push_back(std::move(right));
       } else {
-        parts.push_back(std::move(stretch));
+        for (Ids& b : stretch) parts.push_back(std::move(b));
       }
       stretch.clear();
+      with_gutter = 0;
       shared.reset();
+    };
+    const auto stretch_reaches_into = [&](const Interval& g) {
+      return std::any_of(stretch.begin(), stretch.end(),
+                         [&](const Ids& b) { return reaches_into(b, boxes, g); });
     };
     for (Ids& band : bands) {
       const auto own = gutters(band, boxes, min_gutter);
@@ -224,7 +234,7 @@ std::vector<std::size_t> reading_order(std::span<const PixelBox> boxes) {
         if (own.empty() && !reaches_into(band, boxes, *shared)) joins = true;
       } else if (!stretch.empty() && !own.empty()) {
         const Interval g = narrowed(*widest(own));
-        if (!reaches_into(stretch, boxes, g)) {
+        if (!stretch_reaches_into(g)) {
           shared = g;
           joins = true;
         }
@@ -233,7 +243,8 @@ std::vector<std::size_t> reading_order(std::span<const PixelBox> boxes) {
         close();
         if (!own.empty()) shared = narrowed(*widest(own));
       }
-      stretch.insert(stretch.end(), band.begin(), band.end());
+      if (!own.empty()) ++with_gutter;
+      stretch.push_back(std::move(band));
     }
     close();
     push_in_order(std::move(parts));

@@ -1,0 +1,47 @@
+#pragma once
+// The PDF engine calls that the scanned-page reading makes, as an interface: the page count,
+// the two ways of loading a page by index, a page's size in points and its rendering into an
+// RGBA image within the engine's pixel budget. The engine layer's documents implement it; tests
+// give pages that were rendered beforehand.
+
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "quilo/core/error.hpp"
+
+namespace quilo::ingest {
+
+// A rendered page: 8 bits per channel RGBA, rows top to bottom, each 4 × width bytes.
+struct PageBitmap {
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+  std::vector<std::uint8_t> pixels;
+};
+
+class ScanPage {
+ public:
+  virtual ~ScanPage() = default;
+  // The page box in points.
+  virtual float width() const = 0;
+  virtual float height() const = 0;
+  // The page at `scale` pixels per point, reduced to the engine's pixel budget. Invalid "a PDF
+  // page could not be rendered: {cause}".
+  virtual core::Result<PageBitmap> render(float scale) const = 0;
+};
+
+class ScanDocument {
+ public:
+  virtual ~ScanDocument() = default;
+  virtual std::int32_t page_count() const = 0;
+  // The intake steps' page loader: Invalid "page {n}" past the largest index, Invalid "page {n}
+  // can't be read: {cause}" for a page that does not load (n = index + 1).
+  virtual core::Result<std::unique_ptr<ScanPage>> load_pdf_page(std::uint32_t index) const = 0;
+  // The engine layer's own loading by index: fails, with the layer's sentence, for an index
+  // outside the document or a page the engine refuses.
+  virtual std::expected<std::unique_ptr<ScanPage>, std::string> load_page(std::int32_t index) const = 0;
+};
+
+}  // namespace quilo::ingest
