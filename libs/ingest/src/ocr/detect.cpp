@@ -191,10 +191,41 @@ std::vector<TextBox> split_at_gutters(RgbaView image, std::vector<TextBox> boxes
     b.core.left = left;
     b.core.right = right;
   }
+  // Rows holding ink in each column (every other row is looked at), and the stretches where
+  // few rows do.
+  std::vector<int> inked_rows(image.width, 0);
+  for (std::uint32_t y = 0; y < image.height; y += 2) {
+    const std::uint8_t* row = image.pixels + static_cast<std::size_t>(y) * row_bytes;
+    for (std::uint32_t x = 0; x < image.width; ++x) {
+      const Bgr c = over_white(row + static_cast<std::size_t>(x) * 4);
+      if (0.299f * c.r + 0.587f * c.g + 0.114f * c.b < 128.0f) ++inked_rows[x];
+    }
+  }
+  // A column of text: the upper quartile of the columns that hold any ink (a single inked
+  // column, such as a rule or a row of list brackets, would set the bar too high).
+  std::vector<int> some;
+  for (int c : inked_rows)
+    if (c > 0) some.push_back(c);
+  if (some.empty()) return boxes;
+  const auto quartile = some.begin() + static_cast<std::ptrdiff_t>(some.size() * 3 / 4);
+  std::nth_element(some.begin(), quartile, some.end());
+  const int typical = *quartile;
+  // The gutters the ink shows, and those the boxes show (where a title across the columns
+  // inks the gutter): of each, the widest and those nearly as wide, since the space between
+  // list labels and their text is a narrower gap of the same kind.
   std::vector<PixelBox> cores;
   cores.reserve(boxes.size());
   for (const auto& b : boxes) cores.push_back(b.core);
-  const auto gutters = page_gutters(cores, static_cast<int>(image.width));
+  std::vector<std::pair<int, int>> gutters;
+  for (auto found :
+       {typical >= 8 ? low_runs(inked_rows, typical / 8, typical / 2, static_cast<int>(image.width) / 10)
+                     : std::vector<std::pair<int, int>>{},
+        page_gutters(cores, static_cast<int>(image.width))}) {
+    int widest = 0;
+    for (const auto& [a, b] : found) widest = std::max(widest, b - a);
+    for (const auto& g : found)
+      if (4 * (g.second - g.first) >= 3 * widest) gutters.push_back(g);
+  }
   if (gutters.empty()) return boxes;
   std::vector<TextBox> out;
   out.reserve(boxes.size());

@@ -103,6 +103,31 @@ int median_height(std::span<const PixelBox> boxes) {
 
 }  // namespace
 
+std::vector<std::pair<int, int>> low_runs(std::span<const int> cover, int low, int high, int min_side) {
+  const int width = static_cast<int>(cover.size());
+  // High columns before each column.
+  std::vector<int> high_before(static_cast<std::size_t>(width) + 1, 0);
+  for (int x = 0; x < width; ++x)
+    high_before[static_cast<std::size_t>(x) + 1] =
+        high_before[static_cast<std::size_t>(x)] + (cover[static_cast<std::size_t>(x)] >= high);
+  const int total = high_before.back();
+  std::vector<std::pair<int, int>> out;
+  int run = -1;
+  for (int x = 0; x <= width; ++x) {
+    if (x < width && cover[static_cast<std::size_t>(x)] <= low) {
+      if (run < 0) run = x;
+      continue;
+    }
+    if (run >= 0 && x < width && x - run >= 8) {
+      const int left = high_before[static_cast<std::size_t>(run)];
+      const int right = total - high_before[static_cast<std::size_t>(x)];
+      if (left >= std::max(1, min_side) && right >= std::max(1, min_side)) out.emplace_back(run, x);
+    }
+    run = -1;
+  }
+  return out;
+}
+
 std::vector<std::pair<int, int>> page_gutters(std::span<const PixelBox> cores, int width) {
   std::vector<int> cover(static_cast<std::size_t>(width) + 1, 0);
   for (const auto& b : cores) {
@@ -113,26 +138,8 @@ std::vector<std::pair<int, int>> page_gutters(std::span<const PixelBox> cores, i
   for (int x = 0, c = 0; x < width; ++x)
     most = std::max(most, cover[static_cast<std::size_t>(x)] = c += cover[static_cast<std::size_t>(x)]);
   if (most < 4) return {};
-  const int low = most / 4, high = most / 2;
-  std::vector<std::pair<int, int>> out;
-  int seen_high = -1;  // the last well-covered column so far
-  int run = -1;
-  for (int x = 0; x < width; ++x) {
-    const int c = cover[static_cast<std::size_t>(x)];
-    if (c <= low) {
-      if (run < 0) run = x;
-      continue;
-    }
-    if (run >= 0 && seen_high >= 0 && seen_high < run && x - run >= 8) {
-      // Well covered on the right too, somewhere further on.
-      bool right = false;
-      for (int k = x; k < width && !right; ++k) right = cover[static_cast<std::size_t>(k)] >= high;
-      if (right) out.emplace_back(run, x);
-    }
-    run = -1;
-    if (c >= high) seen_high = x;
-  }
-  return out;
+  cover.pop_back();
+  return low_runs(cover, most / 4, most / 2, width / 10);
 }
 
 std::vector<std::size_t> reading_order(std::span<const PixelBox> boxes) {
@@ -220,7 +227,7 @@ std::vector<std::size_t> reading_order(std::span<const PixelBox> boxes) {
     };
     for (Ids& band : bands) {
       const auto own = gutters(band, boxes, min_gutter);
-      bool joins = false;
+      bool joins = false, shows_gutter = !own.empty();
       if (!stretch.empty() && shared) {
         for (const Interval& g : own) {
           const Interval n = narrowed(g);
@@ -231,7 +238,17 @@ std::vector<std::size_t> reading_order(std::span<const PixelBox> boxes) {
             break;
           }
         }
-        if (own.empty() && !reaches_into(band, boxes, *shared)) joins = true;
+        // Once the columns are known, any gap in the gutter continues them: a line that runs
+        // close to the gutter leaves a narrower gap than the one the columns were found by.
+        if (!joins) {
+          for (const Interval& g : gutters(band, boxes, 1)) {
+            if (g.lo < shared->hi && g.hi > shared->lo) {
+              joins = shows_gutter = true;
+              break;
+            }
+          }
+        }
+        if (!joins && !reaches_into(band, boxes, *shared)) joins = true;
       } else if (!stretch.empty() && !own.empty()) {
         const Interval g = narrowed(*widest(own));
         if (!stretch_reaches_into(g)) {
@@ -243,7 +260,7 @@ std::vector<std::size_t> reading_order(std::span<const PixelBox> boxes) {
         close();
         if (!own.empty()) shared = narrowed(*widest(own));
       }
-      if (!own.empty()) ++with_gutter;
+      if (shows_gutter) ++with_gutter;
       stretch.push_back(std::move(band));
     }
     close();

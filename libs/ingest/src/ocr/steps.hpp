@@ -77,9 +77,9 @@ std::vector<TextBox> boxes_from_map(std::span<const float> map, int map_width, i
                                     const DetectionSettings& settings);
 
 // Each box's core cut back to the columns that hold ink, and boxes cut at the page's gutters.
-// Gutters are empty stretches of the page from left to right that the boxes of many lines
-// stop short of on both sides: the space between two columns. The detector sometimes joins a
-// line of each column into one box across a narrow gutter; such a box is cut where its text
+// Gutters are stretches of the page, seen from top to bottom, that hold ink on few rows with
+// much ink on both sides: the space between two columns (a title across it inks a few rows). The detector
+// sometimes joins a line of each column into one box across a narrow gutter; such a box is cut where its text
 // is blank across the gutter. Lines whose text runs over the gutter (a title across both
 // columns) stay whole.
 std::vector<TextBox> split_at_gutters(RgbaView image, std::vector<TextBox> boxes);
@@ -88,8 +88,13 @@ std::vector<TextBox> split_at_gutters(RgbaView image, std::vector<TextBox> boxes
 
 // The page's gutters: stretches of columns, at least 8 pixels wide, that fewer than a quarter
 // as many box cores cover as the most covered column does, with well-covered columns on both
-// sides. `width` is the page's.
+// sides, each at least a tenth of the page wide. `width` is the page's.
 std::vector<std::pair<int, int>> page_gutters(std::span<const PixelBox> cores, int width);
+
+// The stretches of at least 8 columns whose cover is at most `low`, with at least `min_side`
+// columns of a cover of at least `high` on each side: a gutter has columns of text beside it,
+// not a narrow run of list labels.
+std::vector<std::pair<int, int>> low_runs(std::span<const int> cover, int low, int high, int min_side);
 
 // The order in which to read the boxes (their cores, whose gaps are wider): columns one after
 // the other, each top to bottom, the pieces of a row left to right.

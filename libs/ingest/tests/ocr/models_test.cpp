@@ -8,7 +8,7 @@
 #include <set>
 #include <thread>
 
-#include "ocr_support.hpp"
+#include "ocr_fixture.hpp"
 #include "quilo/base/fs.hpp"
 #include "quilo/ingest/ocr/models.hpp"
 #include "quilo/net/testing/fake_server.hpp"

@@ -134,6 +134,20 @@ TEST(OcrReadingOrder, ColumnsAreReadOneAfterTheOther) {
       {"two columns, then a line across",
        {{10, 10, 280, 30}, {320, 10, 590, 30}, {10, 40, 280, 60}, {320, 40, 590, 60}, {10, 80, 590, 100}},
        {0, 2, 1, 3, 4}},
+      // One justified line with a wide space is a row, not two columns.
+      {"a row with a wide space",
+       {{10, 10, 300, 30}, {340, 10, 590, 30}, {10, 40, 200, 60}, {10, 70, 590, 90}},
+       {0, 1, 2, 3}},
+      // Once the columns are known, a line running close to the gutter does not end them.
+      {"a narrow gap in a known gutter",
+       {title,
+        {10, 60, 280, 80},
+        {320, 60, 590, 80},
+        {10, 90, 310, 110},
+        {320, 90, 590, 110},
+        {10, 120, 280, 140},
+        {320, 120, 590, 140}},
+       {0, 1, 3, 5, 2, 4, 6}},
       // One row cut in pieces at word gaps, then a line below.
       {"row in pieces",
        {{300, 10, 400, 30}, {10, 12, 120, 30}, {140, 10, 280, 29}, {10, 50, 400, 70}},

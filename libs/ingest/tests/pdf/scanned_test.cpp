@@ -9,7 +9,7 @@
 #include <mutex>
 #include <thread>
 
-#include "ocr_support.hpp"
+#include "ocr_fixture.hpp"
 #include "quilo/ingest/pdf/scanned.hpp"
 #include "scan_fakes.hpp"
 
