@@ -14,6 +14,8 @@ foreach(dir IN LISTS top)
   endif()
   file(GLOB_RECURSE files ${ROOT}/${dir}/*.c ${ROOT}/${dir}/*.cc ${ROOT}/${dir}/*.cpp ${ROOT}/${dir}/*.h
        ${ROOT}/${dir}/*.hpp)
+  # Outside code unpacked by ./dev setup (whisper.cpp's sources) is not ours to check.
+  list(FILTER files EXCLUDE REGEX "/tools/node_modules/")
   foreach(f IN LISTS files)
     file(STRINGS ${f} hits REGEX "${pattern}")
     if(hits)

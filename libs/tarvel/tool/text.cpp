@@ -1,15 +1,20 @@
 // `tarvel text FILE [--pages A-B]`: prints each page's text in reading order, one output line
-// per line number, word spaces as single spaces, pages separated by a form feed.
+// per line number, word spaces as single spaces, pages separated by a form feed. A form feed
+// inside a page's text is printed as a space, so that form feeds only ever separate pages.
+// Each page is a text job of a raster instance, as in the application: its limits and its time
+// limit hold, and a page that fails is reported on standard error and printed empty.
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <charconv>
 #include <fstream>
 #include <iterator>
+#include <limits>
 #include <memory>
 
 #include "commands.hpp"
-#include "tarvel/render/text_device.hpp"
+#include "tarvel/render/raster.hpp"
 
 namespace tarvel::tool {
 
@@ -24,6 +29,16 @@ bool parse_range(std::string_view s, std::uint64_t& a, std::uint64_t& b) {
   if (dash == std::string_view::npos) return num(s, a) && (b = a, true);
   return num(s.substr(0, dash), a) && num(s.substr(dash + 1), b) && a <= b;
 }
+
+render::PageJob text_job(std::uint64_t page) {
+  render::PageJob job;
+  job.page = page;
+  job.kind = render::JobKind::text;
+  return job;
+}
+
+// Pages asked for ahead of the one being printed, so that the workers keep busy.
+constexpr std::uint64_t kAhead = 4;
 
 }  // namespace
 
@@ -54,24 +69,43 @@ int run_text(std::span<const std::string_view> args) {
   }
   auto bytes = std::make_shared<const std::vector<std::uint8_t>>(std::istreambuf_iterator<char>(in),
                                                                  std::istreambuf_iterator<char>());
-  auto doc = quilo::mupdf::Document::open(bytes);
-  if (!doc) {
-    fmt::print(stderr, "{}: {}\n", file, doc.error().message);
-    return 1;
+  std::uint64_t count = 0;
+  {
+    auto doc = quilo::mupdf::Document::open(bytes);
+    if (!doc) {
+      fmt::print(stderr, "{}: {}\n", file, doc.error().message);
+      return 1;
+    }
+    count = (*doc)->page_count();
   }
-  const auto context = render::context_from_config(render::RenderConfig{});
-  const std::uint64_t count = (*doc)->page_count();
+  last = std::min(last, count);
+  auto instance = render::RasterInstance::open(bytes, render::RasterOptions{});
+  // The pages from `from` on, as many as are asked for ahead.
+  auto window = [&](std::uint64_t from) {
+    std::vector<render::PageJob> jobs;
+    for (std::uint64_t q = from; q <= last && q < from + kAhead; ++q) jobs.push_back(text_job(q - 1));
+    return jobs;
+  };
   int status = 0;
-  for (std::uint64_t p = first; p <= last && p <= count; ++p) {
-    auto text = render::extract_page_glyphs(**doc, p - 1, context, {});
-    if (!text) {
-      fmt::print(stderr, "{}: page {}: {}\n", file, p, text.error().message);
+  if (first <= last) instance->want({}, window(first));
+  for (std::uint64_t p = first; p <= last; ++p) {
+    const render::DeliveredKey key = render::delivered_key(text_job(p - 1));
+    std::optional<render::PageResult> result;
+    for (std::uint32_t seen = instance->delivery_count(); !(result = instance->take(key));)
+      seen = instance->wait_delivery(seen, std::chrono::milliseconds(100));
+    // The page taken is no longer wanted, so that it is not run again.
+    instance->want({}, window(p + 1));
+    if (result->error) {
+      fmt::print(stderr, "{}: page {}: {}\n", file, p, *result->error);
       status = 1;
-    } else {
-      fmt::print("{}", text->plain_text());
+    } else if (result->text) {
+      std::string text = result->text->plain_text();
+      std::replace(text.begin(), text.end(), '\f', ' ');
+      fmt::print("{}", text);
     }
     fmt::print("\f");
   }
+  instance->close();
   return status;
 }
 

@@ -6,11 +6,15 @@
 #include <netinet/in.h>
 #include <sys/ioctl.h>
 #include <sys/mman.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <thread>
 
 namespace quilo::platform::testing {
 
@@ -75,6 +79,51 @@ BoundTcpPort::BoundTcpPort() {
 
 BoundTcpPort::~BoundTcpPort() {
   if (fd_ >= 0) ::close(fd_);
+}
+
+BoundedRun run_bounded(const std::vector<std::string>& argv, const std::filesystem::path& out,
+                       const std::filesystem::path& err, std::optional<std::uint64_t> memory_cap,
+                       std::chrono::milliseconds time_bound) {
+  BoundedRun run;
+  if (argv.empty()) return run;
+  std::vector<std::string> words = argv;
+  std::vector<char*> args;
+  for (auto& w : words) args.push_back(w.data());
+  args.push_back(nullptr);
+  const auto start = std::chrono::steady_clock::now();
+  std::fflush(stdout);  // the child would write out what is still buffered
+  std::fflush(stderr);
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    if (memory_cap) {
+      const rlimit cap{*memory_cap, *memory_cap};
+      ::setrlimit(RLIMIT_AS, &cap);
+    }
+    if (!std::freopen(out.c_str(), "w", stdout) || !std::freopen(err.c_str(), "w", stderr)) ::_exit(120);
+    ::execv(args[0], args.data());
+    ::_exit(121);
+  }
+  if (pid < 0) return run;
+  int status = 0;
+  rusage usage{};
+  for (;;) {
+    const pid_t done = ::wait4(pid, &status, WNOHANG, &usage);
+    if (done == pid) {
+      run.finished = true;
+      break;
+    }
+    if (std::chrono::steady_clock::now() - start > time_bound) {
+      ::kill(pid, SIGKILL);
+      ::wait4(pid, &status, 0, &usage);
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  run.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  if (WIFSIGNALED(status)) run.status = ExitStatus{std::nullopt, WTERMSIG(status)};
+  else run.status = ExitStatus{WEXITSTATUS(status), 0};
+  run.peak_bytes = static_cast<std::uint64_t>(usage.ru_maxrss) * 1024;
+  return run;
 }
 
 }  // namespace quilo::platform::testing

@@ -35,7 +35,7 @@ void png_warn(png_structp, png_const_charp) {}
 
 // Runs libpng's writer; kept free of objects with destructors, since libpng reports failure by
 // jumping back here.
-bool write_png(const PageBitmap& bitmap, PngSink& sink) {
+bool write_png(const RgbaImage& bitmap, PngSink& sink) {
   png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, &sink, png_fail, png_warn);
   if (!png) {
     std::snprintf(sink.error, sizeof sink.error, "the encoder could not start");
@@ -69,7 +69,7 @@ std::string_view trim_end(std::string_view line) {
 
 }  // namespace
 
-std::expected<std::vector<std::uint8_t>, std::string> encode_png_rgba(const PageBitmap& bitmap) {
+std::expected<std::vector<std::uint8_t>, std::string> encode_png_rgba(const RgbaImage& bitmap) {
   if (bitmap.width == 0 || bitmap.height == 0) return std::unexpected(std::string("the image is empty"));
   if (bitmap.pixels.size() != static_cast<std::size_t>(bitmap.width) * bitmap.height * 4) {
     return std::unexpected(std::string("the image's pixels do not fill its size"));
@@ -94,7 +94,7 @@ core::Result<PageImage> make_page_image(const ScanPage& page) {
 }
 
 std::vector<core::Figure> cut_read_figures(std::int64_t page, std::span<const ReadFigure> figures,
-                                           const PageBitmap& image, const FiguresDir& dir,
+                                           const RgbaImage& image, const FiguresDir& dir,
                                            std::string_view source_id, const SaveFigure& save) {
   std::vector<core::Figure> kept;
   const std::uint32_t W = image.width, H = image.height;
@@ -118,7 +118,7 @@ std::vector<core::Figure> cut_read_figures(std::int64_t page, std::span<const Re
     const double ratio = static_cast<double>(cw) / ch;
     if (static_cast<double>(cw) * ch / (width * height) < 0.015 || ratio < 0.15 || ratio > 6.0) continue;
 
-    PageBitmap crop{cw, ch, std::vector<std::uint8_t>(static_cast<std::size_t>(cw) * ch * 4)};
+    RgbaImage crop{cw, ch, std::vector<std::uint8_t>(static_cast<std::size_t>(cw) * ch * 4)};
     for (std::uint32_t y = 0; y < ch; ++y) {
       const auto* from = image.pixels.data() + ((static_cast<std::size_t>(top) + y) * W + left) * 4;
       std::copy(from, from + static_cast<std::size_t>(cw) * 4,

@@ -104,7 +104,7 @@ struct Services {
       ++figure_dirs;
       return FiguresDir{fs::path("/nowhere"), fmt::format("sources/{}/figures", id)};
     };
-    s.save_figure = [](const PageBitmap& p, const fs::path&,
+    s.save_figure = [](const RgbaImage& p, const fs::path&,
                        std::string_view stem) -> core::Result<SavedFigure> {
       return SavedFigure{std::string(stem) + ".webp", p.width, p.height};
     };
@@ -147,7 +147,7 @@ struct ReadRun {
   core::Db* db = nullptr;
 };
 
-core::Result<std::optional<Extracted>> read(const FakeDocument& doc, std::uint32_t layer_pages,
+core::Result<std::optional<Extracted>> read(const ScanDocument& doc, std::uint32_t layer_pages,
                                             std::shared_ptr<const PageReader> reader, bool with_ocr,
                                             const ScanServices& services, ReadRun& run) {
   ScanInput in{.document = doc,
@@ -355,14 +355,13 @@ TEST(ScannedPages, APageThatCannotBeRenderedFailsTheReading) {
 }
 
 TEST(ScannedPages, AScannedPaperComesBackAsItsText) {
-  // The test paper "plain" scanned: its pages as the renderer gives them at 144 dots per inch.
-  FakeDocument doc;
-  for (int p = 1; p <= 3; ++p) {
-    auto picture = read_ppm(kPages / fmt::format("plain-{}.ppm", p));
-    ASSERT_TRUE(picture.has_value());
-    doc.pages.push_back(
-        {595.276f, 841.89f, PageBitmap{picture->width, picture->height, std::move(picture->rgba)}});
-  }
+  // The test paper "plain" scanned: its pages as images at 150 dots per inch in a PDF without
+  // text, read through the PDF engine.
+  ASSERT_TRUE(ensure_pdfium(fs::path(QUILO_PDFIUM_ENGINE_DIR)).has_value());
+  auto pdf = open_pdfium_document(kPages / "scanned-plain.pdf");
+  ASSERT_TRUE(pdf.has_value()) << pdf.error().display();
+  const PdfiumScanDocument doc(*pdf);
+  ASSERT_EQ(doc.page_count(), 3);
   Services s;
   ReadRun run;
   auto out = read(doc, 3, nullptr, true, s.get(), run);
@@ -370,25 +369,26 @@ TEST(ScannedPages, AScannedPaperComesBackAsItsText) {
   ASSERT_TRUE(out->has_value());
   EXPECT_EQ((*out)->fields.text_status, "ocr");
   ASSERT_EQ((*out)->segments.size(), 3u);
-  // Words read right and in order: the reference lists of pages 2 and 3 lose a few spaces
-  // after full stops and commas, which count as whole words missed.
+  // Words read right and in order: the reference lists of pages 2 and 3, scanned at 150 dots per
+  // inch and rendered again, lose spaces after full stops and commas, and each lost space counts
+  // as two words missed.
   double sum = 0;
   for (std::size_t p = 0; p < 3; ++p) {
     const auto reference = comparable_words(reference_page(kPapers, "plain", static_cast<int>(p) + 1));
     const double accuracy = word_accuracy(reference, comparable_words((*out)->segments[p].text));
-    EXPECT_GE(accuracy, 0.8) << (*out)->segments[p].text;
+    EXPECT_GE(accuracy, 0.7) << (*out)->segments[p].text;
     sum += accuracy;
   }
-  EXPECT_GE(sum / 3, 0.85);
+  EXPECT_GE(sum / 3, 0.75);
   // Lines come in points: the title sits in the page's upper part, within its width.
   const PageLines& first = s.laid_out.at(0).at(0);
   EXPECT_FALSE(first.from_text_layer);
-  EXPECT_FLOAT_EQ(first.width, 595.276f);
+  EXPECT_NEAR(first.width, 595.3f, 0.5f);
   ASSERT_FALSE(first.lines.empty());
   EXPECT_LT(first.lines[0].y1, 200.0f);
   EXPECT_GT(first.lines[0].x0, 0.0f);
-  EXPECT_LT(first.lines[0].x1, 595.276f);
-  EXPECT_FLOAT_EQ(first.lines[0].size, first.lines[0].y1 - first.lines[0].y0);
+  EXPECT_LT(first.lines[0].x1, first.width);
+  EXPECT_NEAR(first.lines[0].size, first.lines[0].y1 - first.lines[0].y0, 1e-3);
   EXPECT_FALSE(first.lines[0].bold);
 }
 

@@ -50,7 +50,7 @@ TEST(VisionPageImage, RendersWithinTheModelsSizeAndEncodesPng) {
 TEST(VisionPageImage, RenderAndEncodingFailuresAreTheCallersToReport) {
   FakeDocument doc;
   doc.pages.push_back({612, 792, {}, true});
-  doc.pages.push_back({612, 792, PageBitmap{10, 10, std::vector<std::uint8_t>(7)}});
+  doc.pages.push_back({612, 792, RgbaImage{10, 10, std::vector<std::uint8_t>(7)}});
   auto broken = make_page_image(**doc.load_pdf_page(0));
   ASSERT_FALSE(broken.has_value());
   EXPECT_EQ(broken.error().display(), "invalid input: a PDF page could not be rendered: the engine said no");
@@ -61,10 +61,10 @@ TEST(VisionPageImage, RenderAndEncodingFailuresAreTheCallersToReport) {
 
 // Records what is saved; fails for the stems it is told to.
 struct Saver {
-  std::map<std::string, PageBitmap> saved;
+  std::map<std::string, RgbaImage> saved;
   std::string fail_on;
   SaveFigure fn() {
-    return [this](const PageBitmap& picture, const std::filesystem::path&,
+    return [this](const RgbaImage& picture, const std::filesystem::path&,
                   std::string_view stem) -> core::Result<SavedFigure> {
       if (stem == fail_on)
         return std::unexpected(core::CoreError::from_io(std::make_error_code(std::errc::no_space_on_device)));
@@ -75,8 +75,8 @@ struct Saver {
 };
 
 // A 1000 × 1000 page whose pixel (x, y) holds x % 256 and y % 256 in red and green.
-PageBitmap gradient_page() {
-  PageBitmap b{1000, 1000, std::vector<std::uint8_t>(1000 * 1000 * 4, 255)};
+RgbaImage gradient_page() {
+  RgbaImage b{1000, 1000, std::vector<std::uint8_t>(1000 * 1000 * 4, 255)};
   for (std::uint32_t y = 0; y < 1000; ++y)
     for (std::uint32_t x = 0; x < 1000; ++x) {
       b.pixels[(y * 1000 + x) * 4] = static_cast<std::uint8_t>(x % 256);
@@ -86,7 +86,7 @@ PageBitmap gradient_page() {
 }
 
 TEST(VisionFigures, FiguresAreCutWidenedAndSaved) {
-  const PageBitmap page = gradient_page();
+  const RgbaImage page = gradient_page();
   Saver saver;
   const FiguresDir dir{"/library/sources/abc/figures", "sources/abc/figures"};
   const std::vector<ReadFigure> figures = {
@@ -112,7 +112,7 @@ TEST(VisionFigures, FiguresAreCutWidenedAndSaved) {
   EXPECT_EQ(f.width, 432);
   EXPECT_EQ(f.height, 216);
   // The crop starts at (68, 84) and is 864 × 432.
-  const PageBitmap& crop = saver.saved.at("p7-v1");
+  const RgbaImage& crop = saver.saved.at("p7-v1");
   EXPECT_EQ(crop.width, 864u);
   EXPECT_EQ(crop.height, 432u);
   EXPECT_EQ(crop.pixels[0], 68);
@@ -132,7 +132,7 @@ TEST(VisionFigures, AFigureThatCannotBeSavedDropsThePagesFigures) {
       {"a", {100, 100, 500, 900}}, {"b", {600, 600, 900, 900}}, {"c", {600, 100, 900, 400}}};
   EXPECT_TRUE(cut_read_figures(2, figures, gradient_page(), {"/f", "f"}, "s", saver.fn()).empty());
   // An empty image has no figures.
-  EXPECT_TRUE(cut_read_figures(2, figures, PageBitmap{}, {"/f", "f"}, "s", saver.fn()).empty());
+  EXPECT_TRUE(cut_read_figures(2, figures, RgbaImage{}, {"/f", "f"}, "s", saver.fn()).empty());
 }
 
 TEST(VisionFigures, ARepliesFiguresAreBounded) {

@@ -13,12 +13,12 @@ namespace quilo::ingest::scan_fakes {
 struct FakePageData {
   float width = 612;
   float height = 792;
-  PageBitmap image;
+  RgbaImage image;
   bool render_fails = false;
 };
 
 // A white image whose width tells the pages apart (the reader sees only the PNG's header).
-inline PageBitmap marked_image(std::uint32_t width, std::uint32_t height = 8) {
+inline RgbaImage marked_image(std::uint32_t width, std::uint32_t height = 8) {
   return {width, height, std::vector<std::uint8_t>(static_cast<std::size_t>(width) * height * 4, 255)};
 }
 
@@ -27,7 +27,7 @@ class FakePage final : public ScanPage {
   FakePage(const FakePageData& data, std::vector<float>* scales) : data_(data), scales_(scales) {}
   float width() const override { return data_.width; }
   float height() const override { return data_.height; }
-  core::Result<PageBitmap> render(float scale) const override {
+  core::Result<RgbaImage> render(float scale) const override {
     if (scales_) scales_->push_back(scale);
     if (data_.render_fails) {
       return std::unexpected(

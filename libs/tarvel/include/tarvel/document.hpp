@@ -7,6 +7,7 @@
 // set-up, decryption). Users outside the toolkit read a document through the functions
 // below and the read-only accessors.
 
+#include <atomic>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -50,6 +51,25 @@ using Overlay = std::map<std::uint32_t, OverlayEntry>;
 inline constexpr std::uint64_t kMaxDecodeLimit = 1ull << 30;
 // Decode limit given to documents by open.
 inline constexpr std::uint64_t kDefaultDecodeLimit = 0x10000000;
+// Bytes the loader may decode for one document, all its streams and loads together: at least
+// this many, and as many times the file's own size, so that the work stays in proportion to
+// the file however its streams expand.
+inline constexpr std::uint64_t kDefaultDecodeBudget = 1ull << 29;
+inline constexpr std::uint64_t kDecodeBudgetPerFileByte = 32;
+constexpr std::uint64_t decode_budget_for(std::uint64_t file_size) {
+  return file_size > kDefaultDecodeBudget / kDecodeBudgetPerFileByte
+             ? (file_size > UINT64_MAX / kDecodeBudgetPerFileByte ? UINT64_MAX
+                                                                  : file_size * kDecodeBudgetPerFileByte)
+             : kDefaultDecodeBudget;
+}
+
+// What is left of a document's decode budget. Streams the caches cannot keep are decoded again
+// on each use and count again: the budget bounds the document's work, not its memory.
+struct DecodeBudget {
+  explicit DecodeBudget(std::uint64_t bytes) : total(bytes), left(bytes) {}
+  const std::uint64_t total;
+  std::atomic<std::uint64_t> left;
+};
 
 class Document {
  public:
@@ -75,6 +95,7 @@ class Document {
   // Where the whole-file search for an object looks, found on its first use.
   std::shared_ptr<SearchPlaces> search_places;
   std::uint64_t decode_limit = kDefaultDecodeLimit;
+  std::shared_ptr<DecodeBudget> decode_budget;
   Overlay overlay;
   // Position of "%PDF-" in the file; offsets that lead nowhere are retried shifted by it.
   std::uint64_t header_offset = 0;
@@ -94,6 +115,10 @@ class Document {
 // Opens a PDF from the whole file's bytes; password is handed to the security handler.
 [[nodiscard]] PdfResult<Document> open_pdf_document(SharedBytes bytes,
                                                     std::optional<std::string> password = std::nullopt);
+
+// A stream of this document decoded within the limit (and kMaxDecodeLimit) and within what is
+// left of the document's decode budget, which the bytes decoded are taken from.
+PdfResult<Bytes> decode_document_stream(const Document& doc, const Stream& stream, std::uint64_t limit);
 
 // The object with this number (the generation plays no part).
 [[nodiscard]] PdfResult<SharedObject> load_object(const Document& doc, std::uint32_t number);

@@ -40,7 +40,7 @@ float parse_float_token(std::string_view token) {
   if (token.starts_with('+') && token.size() > 1 && token[1] != '-' && token[1] != '+')
     token.remove_prefix(1);
   auto [end, ec] = std::from_chars(token.data(), token.data() + token.size(), value);
-  if (ec != std::errc() || end != token.data() + token.size()) return 0;
+  if (ec != std::errc() || end != token.data() + token.size() || std::isnan(value)) return 0;
   return value;
 }
 
@@ -182,9 +182,9 @@ class AnnotationReader {
         bool direct = true;
         for (int i = 0; i < 3; ++i) {
           const Object& item = (*items)[i];
-          if (item.is_reference() || !number_of(item)) direct = false;
+          if (item.is_reference() || !color_component(item)) direct = false;
           Resolved v = src_.resolve(item);
-          rgb[i] = v ? number_of(*v).value_or(0.0f) : 0.0f;
+          rgb[i] = v ? color_component(*v).value_or(0.0f) : 0.0f;
         }
         if (!free_text && direct && !big_or_bad(rgb[0]) && !big_or_bad(rgb[1]) && !big_or_bad(rgb[2]))
           for (float& v : rgb) v = std::clamp(v, 0.0f, 1.0f);
@@ -192,13 +192,13 @@ class AnnotationReader {
       } else if (!free_text && (items->size() == 1 || items->size() == 4)) {
         std::optional<Rgb> rgb;
         if (items->size() == 1) {
-          if (auto g = number_of((*items)[0])) rgb = Rgb{*g, *g, *g};
+          if (auto g = color_component((*items)[0])) rgb = Rgb{*g, *g, *g};
         } else {
           float v[4];
           bool refs = false;
           for (int i = 0; i < 4; ++i) {
             if ((*items)[i].is_reference()) refs = true;
-            v[i] = number_of((*items)[i]).value_or(0.0f);
+            v[i] = color_component((*items)[i]).value_or(0.0f);
           }
           if (!refs) rgb = Rgb{(1 - v[0]) * (1 - v[3]), (1 - v[1]) * (1 - v[3]), (1 - v[2]) * (1 - v[3])};
         }

@@ -299,7 +299,7 @@ void read_outline(InspectContext& ctx, const Dictionary& catalog, InspectionRepo
       bool numbers = true;
       for (int i = 0; i < 3; ++i) {
         Resolved component = src.resolve((*c)[i]);
-        auto v = component ? number_of(*component) : std::nullopt;
+        auto v = component ? color_component(*component) : std::nullopt;
         if (!v) {
           numbers = false;
           break;

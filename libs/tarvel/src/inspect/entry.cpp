@@ -58,7 +58,7 @@ class ModelSource final : public DocumentSource {
   bool is_encrypted() const override { return trailer_.contains("Encrypt") || doc_.security != nullptr; }
 
   std::optional<Bytes> decode_stream(const Stream& stream, std::uint64_t limit) override {
-    auto decoded = tarvel::decode_stream(stream, limit);
+    auto decoded = decode_document_stream(doc_, stream, limit);
     if (!decoded) return std::nullopt;
     return std::move(*decoded);
   }

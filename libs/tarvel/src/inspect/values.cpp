@@ -115,6 +115,12 @@ std::optional<float> number_of(const Object& object) {
   return std::nullopt;
 }
 
+std::optional<float> color_component(const Object& object) {
+  auto n = number_of(object);
+  if (n && std::isnan(*n)) return std::nullopt;
+  return n;
+}
+
 std::optional<float> finite_number(InspectContext& ctx, const Dictionary& dict, std::string_view key) {
   Resolved value = ctx.source->resolve(dict.get(key));
   if (!value) return std::nullopt;

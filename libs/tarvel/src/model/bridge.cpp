@@ -6,8 +6,8 @@
 
 namespace tarvel::detail {
 
-PdfResult<Bytes> decode_stream_data(const Stream& stream, std::uint64_t limit) {
-  return decode_stream(stream, std::min(limit, kMaxDecodeLimit));
+PdfResult<Bytes> decode_stream_data(const Document& doc, const Stream& stream, std::uint64_t limit) {
+  return decode_document_stream(doc, stream, limit);
 }
 
 Object decrypt_loaded(const Document& doc, const Object& object, std::uint32_t number,

@@ -9,7 +9,9 @@
 
 namespace tarvel::detail {
 
-[[nodiscard]] PdfResult<Bytes> decode_stream_data(const Stream& stream, std::uint64_t limit);
+// decode_document_stream.
+[[nodiscard]] PdfResult<Bytes> decode_stream_data(const Document& doc, const Stream& stream,
+                                                 std::uint64_t limit);
 // A decrypted copy of a loaded object (the document has a security handler).
 Object decrypt_loaded(const Document& doc, const Object& object, std::uint32_t number,
                       std::uint16_t generation);

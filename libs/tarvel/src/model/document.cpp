@@ -1,6 +1,10 @@
+#include <fmt/format.h>
+
+#include <algorithm>
 #include <memory>
 
 #include "stores.hpp"
+#include "tarvel/codecs/stream_decode.hpp"
 #include "tarvel/parser.hpp"
 
 namespace tarvel {
@@ -16,7 +20,29 @@ Document::Document()
       absent(std::make_shared<AbsentSet>()),
       overrun(std::make_shared<OverrunGuard>()),
       search_places(std::make_shared<SearchPlaces>()),
+      decode_budget(std::make_shared<DecodeBudget>(kDefaultDecodeBudget)),
       marker(std::make_shared<const int>(0)) {}
+
+PdfResult<Bytes> decode_document_stream(const Document& doc, const Stream& stream, std::uint64_t limit) {
+  limit = std::min(limit, kMaxDecodeLimit);
+  DecodeBudget* budget = doc.decode_budget.get();
+  if (budget == nullptr) return decode_stream(stream, limit);
+  auto spent = [&] {
+    return PdfError::stream_decode(
+        fmt::format("the document's budget of {} decoded bytes is spent", budget->total));
+  };
+  const std::uint64_t left = budget->left.load();
+  if (left == 0) return std::unexpected(spent());
+  const std::uint64_t allowed = std::min(limit, left);
+  auto decoded = decode_stream(stream, allowed);
+  const bool cut = !decoded && decoded.error().message() == CodecError::limit_exceeded(allowed).text();
+  // A decode cut at its limit did that much work before it stopped.
+  const std::uint64_t used = decoded ? decoded->size() : cut ? allowed : 0;
+  std::uint64_t current = budget->left.load();
+  while (!budget->left.compare_exchange_weak(current, current - std::min(current, used))) {}
+  if (cut && allowed < limit) return std::unexpected(spent());
+  return decoded;
+}
 
 ByteView Document::data() const noexcept {
   if (!bytes) return {};

@@ -528,11 +528,11 @@ std::int64_t dict_whole(const Dictionary& d, std::string_view key) {
   } leave;
   if (tls.resolutions >= kResolveBudget) {
     sat_inc(tls.refusals);
-    return detail::decode_stream_data(stream, doc.decode_limit);
+    return detail::decode_stream_data(doc, stream, doc.decode_limit);
   }
   ++tls.resolutions;
   const Object* parms = stream.dict.get("DecodeParms");
-  if (!parms) return detail::decode_stream_data(stream, doc.decode_limit);
+  if (!parms) return detail::decode_stream_data(doc, stream, doc.decode_limit);
   std::vector<bool> crypt_positions;
   if (const Object* filter = stream.dict.get("Filter")) {
     if (const Array* a = filter->as_array()) {
@@ -542,7 +542,7 @@ std::int64_t dict_whole(const Dictionary& d, std::string_view key) {
     }
   }
   const auto non_crypt = std::count(crypt_positions.begin(), crypt_positions.end(), false);
-  if (non_crypt >= 9) return detail::decode_stream_data(stream, doc.decode_limit);
+  if (non_crypt >= 9) return detail::decode_stream_data(doc, stream, doc.decode_limit);
   bool saw_reference = false;
   SharedObject value;
   if (parms->is_reference()) {
@@ -562,10 +562,10 @@ std::int64_t dict_whole(const Dictionary& d, std::string_view key) {
   } else {
     replacement = resolve_decode_parms(doc, *value, saw_reference);
   }
-  if (!saw_reference) return detail::decode_stream_data(stream, doc.decode_limit);
+  if (!saw_reference) return detail::decode_stream_data(doc, stream, doc.decode_limit);
   Stream copy = stream;
   copy.dict.set("DecodeParms", std::move(replacement));
-  return detail::decode_stream_data(copy, doc.decode_limit);
+  return detail::decode_stream_data(doc, copy, doc.decode_limit);
 }
 
 [[nodiscard]] PdfResult<std::shared_ptr<const ObjectStream>> build_object_stream(const Document& doc,

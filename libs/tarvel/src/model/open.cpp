@@ -263,6 +263,7 @@ PdfResult<Document> open_pdf_document(SharedBytes bytes, std::optional<std::stri
   if (!bytes) bytes = std::make_shared<const Bytes>();
   Document doc;
   doc.bytes = bytes;
+  doc.decode_budget = std::make_shared<DecodeBudget>(decode_budget_for(bytes ? bytes->size() : 0));
   const ByteView file = doc.data();
   const std::size_t n = file.size();
   if (auto p = find_bytes(file, "%PDF-", 0, 1024)) {

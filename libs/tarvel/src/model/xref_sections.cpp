@@ -302,7 +302,7 @@ PdfResult<XrefSectionRead> read_xref_section(const Document& source, std::uint64
   auto setup = read_stream_setup(source, offset);
   if (!setup) return std::unexpected(std::move(setup.error()));
   const std::uint64_t limit = std::min(source.decode_limit, sat_mul(setup->row, kStreamRowLimit));
-  auto decoded = detail::decode_stream_data(setup->stream, limit);
+  auto decoded = detail::decode_stream_data(source, setup->stream, limit);
   if (!decoded) return std::unexpected(std::move(decoded.error()));
   const ByteView data(decoded->data(), decoded->size() - decoded->size() % setup->row);
   std::size_t pos = 0;
@@ -411,7 +411,7 @@ XrefReadOutcome scan_compact_xref_section(const Document& source, std::uint64_t 
   if (sat_mul(total, setup->row) >= kCompactMaxRowBytes + 1) return XrefIrregular{};
   const std::uint64_t limit =
       std::min({source.decode_limit, sat_mul(setup->row, kStreamRowLimit), kCompactMaxRowBytes});
-  auto decoded = detail::decode_stream_data(setup->stream, limit);
+  auto decoded = detail::decode_stream_data(source, setup->stream, limit);
   if (!decoded) return std::move(decoded.error());
   if (decoded->capacity() > kCompactMaxRowBytes) return XrefIrregular{};
   CompactXrefSection section;

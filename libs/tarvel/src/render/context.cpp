@@ -48,6 +48,8 @@ quilo::mupdf::DrawOptions draw_options(const DocumentContext& context) {
   if (context.visibility_overrides) options.visibility_overrides = *context.visibility_overrides;
   if (context.appearance_overrides) options.appearance_overrides = *context.appearance_overrides;
   options.fonts = context.font_source;
+  options.limits = context.draw_limits;
+  options.cancel = context.cancel;
   options.warn = [sink = context.warning_sink](std::uint8_t kind) {
     if (sink && *sink) (*sink)(kind);
   };

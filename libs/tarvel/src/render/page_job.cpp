@@ -149,6 +149,8 @@ JobOutcome render_job(const quilo::mupdf::Document& pages, const DocumentContext
   const quilo::mupdf::DrawOptions options = draw_options(ctx);
   std::span<std::uint8_t> bytes(reinterpret_cast<std::uint8_t*>(pixels.data()), pixels.size() * 4);
   auto drawn = pages.render_page(job.page, request, bytes, options);
+  if (!drawn && drawn.error().stop != quilo::mupdf::Stop::none)
+    return JobFailure{fmt::format("rendering of page {} was stopped: {}", n, drawn.error().message), false};
   if (!drawn)
     return JobFailure{fmt::format("renderer crashed on page {}: {}", n, drawn.error().message), true};
   return JobImage{std::move(pixels), ow, oh, nullptr};
@@ -178,6 +180,11 @@ JobOutcome run_page_job(const quilo::mupdf::Document& pages, const DocumentConte
     try {
       auto text = extract_page_glyphs(pages, job.page, selected, TextExclusions{});
       if (!text) {
+        // A limit of the job, not damage: the document stays usable for other pages.
+        if (text.error().stopped) {
+          return JobFailure{
+              fmt::format("text extraction for page {} was stopped: {}", n, text.error().message), false};
+        }
         if (text.error().crashed) {
           return JobFailure{fmt::format("text extraction crashed on page {}: {}", n, text.error().message),
                             true};

@@ -7,6 +7,7 @@
 #include <limits>
 #include <unordered_map>
 
+#include "layout_budget.hpp"
 #include "nan_minmax.hpp"
 #include "tarvel/render/text_device.hpp"
 #include "unicode.hpp"
@@ -409,6 +410,7 @@ PageText assemble_page(std::vector<TextGlyph> G, float W, float H) {
   for (std::size_t i = 0; i < n; ++i) {
     if (marked[i]) continue;
     if (off_axis(G[i])) {
+      spend_layout(direction_groups.size());
       bool joined = false;
       for (auto& dg : direction_groups) {
         if (agree(*dg.direction, G[i].direction)) {
@@ -595,29 +597,41 @@ std::expected<PageText, TextRunError> extract_page_glyphs(const quilo::mupdf::Do
   };
   TextDevice device(box, std::move(exclusions));
   auto drawn = pages.draw_page(index, device, options);
-  if (!drawn) return std::unexpected(TextRunError{drawn.error().message, true});
+  if (!drawn) {
+    const bool stopped = drawn.error().stop != quilo::mupdf::Stop::none;
+    return std::unexpected(TextRunError{drawn.error().message, !stopped, stopped});
+  }
   device.end_span();
   if (device.mixed) {
     return std::unexpected(TextRunError{
         "a replacement text span mixes included and excluded content; disable the exclusions to count this page",
         false});
   }
-  std::vector<TextGlyph> glyphs = suppress_span_duplicates(std::move(device.glyphs), device.span_records);
-  // The page's size after rotation, in page units.
-  const float u = info->user_unit;
-  float w = static_cast<float>(rb.x1 - rb.x0), h = static_cast<float>(rb.y1 - rb.y0);
-  float W, H;
-  if (std::fabs(w) <= 0x1p-12f || std::fabs(h) <= 0x1p-12f) {
-    W = 612;
-    H = 792;
-  } else {
-    W = std::max(w, 1 / u) * u;
-    H = std::max(h, 1 / u) * u;
+  LayoutBudget budget(context.layout_steps, context.cancel.get());
+  try {
+    std::vector<TextGlyph> glyphs = suppress_span_duplicates(std::move(device.glyphs), device.span_records);
+    // The page's size after rotation, in page units.
+    const float u = info->user_unit;
+    float w = static_cast<float>(rb.x1 - rb.x0), h = static_cast<float>(rb.y1 - rb.y0);
+    float W, H;
+    if (std::fabs(w) <= 0x1p-12f || std::fabs(h) <= 0x1p-12f) {
+      W = 612;
+      H = 792;
+    } else {
+      W = std::max(w, 1 / u) * u;
+      H = std::max(h, 1 / u) * u;
+    }
+    if (info->rotation == 1 || info->rotation == 3) std::swap(W, H);
+    PageText text = assemble_page(std::move(glyphs), W, H);
+    text.warned = *warned;
+    return text;
+  } catch (const LayoutStopped& stopped) {
+    return std::unexpected(TextRunError{
+        stopped.cancelled
+            ? std::string("the text layout was cancelled")
+            : "the page's text layout needs more than " + std::to_string(context.layout_steps) + " steps",
+        false, true});
   }
-  if (info->rotation == 1 || info->rotation == 3) std::swap(W, H);
-  PageText text = assemble_page(std::move(glyphs), W, H);
-  text.warned = *warned;
-  return text;
 }
 
 }  // namespace tarvel::render

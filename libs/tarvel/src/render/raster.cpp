@@ -446,7 +446,11 @@ void worker_loop(WorkerEnv env) {
           outcome = JobFailure{"the document could not be parsed", false};
         } else {
           auto sink = std::make_shared<WarningSink>();
-          outcome = run_page_job(*doc, make_job_context(env.base, sink), env.config, job);
+          DocumentContext context = make_job_context(env.base, sink);
+          // The collector sets the stop flag when the job passes its time limit or is no
+          // longer wanted: the interpreter and the layout then stop instead of running on.
+          context.cancel = stop;
+          outcome = run_page_job(*doc, context, env.config, job);
           warnings = sink->take();
         }
       } catch (...) {
@@ -843,6 +847,13 @@ void RasterInstance::close() {
   {
     std::lock_guard lock(state_->queue->m);
     state_->queue->closed = true;
+  }
+  {
+    // Running jobs stop instead of running on to a result nobody takes.
+    std::lock_guard lock(state_->pool->slots_m);
+    for (WorkerSlot& s : state_->pool->slots) {
+      if (s.stop) s.stop->store(true);
+    }
   }
   state_->queue->wake.bump();
   {

@@ -65,7 +65,15 @@ bool is_table_tag(std::string_view t) {
 TextDevice::TextDevice(PageBox page_box, TextExclusions exclusions)
     : page_box_(page_box), exclusions_(std::move(exclusions)) {}
 
+// The interpreter's callbacks must not throw: running out of memory marks the device failed,
+// and the interpreter then stops the page.
 void TextDevice::glyph(const quilo::mupdf::GlyphInfo& info) noexcept {
+  try {
+    record_glyph(info);
+  } catch (...) { failed_ = true; }
+}
+
+void TextDevice::record_glyph(const quilo::mupdf::GlyphInfo& info) {
   using quilo::mupdf::DrawMode;
   if (excluded_region_ || (exclusions_.exclude_figures && info.mode == DrawMode::invisible)) {
     if (span_) span_->excluded_glyph = true;
@@ -202,7 +210,9 @@ void TextDevice::begin_form(const quilo::mupdf::Rect& r) noexcept {
     b = PageBox{std::max(b.x0, top.x0), std::max(b.y0, top.y0), std::min(b.x1, top.x1),
                 std::min(b.y1, top.y1)};
   }
-  clips_.push_back(b);
+  try {
+    clips_.push_back(b);
+  } catch (...) { failed_ = true; }
 }
 
 void TextDevice::end_form() noexcept {
@@ -210,6 +220,12 @@ void TextDevice::end_form() noexcept {
 }
 
 void TextDevice::begin_marked(std::string_view tag, const quilo::mupdf::MarkedProperties& props) noexcept {
+  try {
+    open_marked(tag, props);
+  } catch (...) { failed_ = true; }
+}
+
+void TextDevice::open_marked(std::string_view tag, const quilo::mupdf::MarkedProperties& props) {
   if (depth_ != std::numeric_limits<std::uint64_t>::max()) ++depth_;
   if (excluded_region_) return;
   if ((exclusions_.exclude_tables && is_table_tag(tag)) || (exclusions_.exclude_code && tag == "Code") ||
@@ -227,7 +243,11 @@ void TextDevice::begin_marked(std::string_view tag, const quilo::mupdf::MarkedPr
 }
 
 void TextDevice::end_marked() noexcept {
-  if (span_ && span_->start_depth == depth_) end_span();
+  if (span_ && span_->start_depth == depth_) {
+    try {
+      end_span();
+    } catch (...) { failed_ = true; }
+  }
   if (excluded_region_ && *excluded_region_ == depth_) excluded_region_.reset();
   if (depth_ > 0) --depth_;
 }

@@ -484,5 +484,30 @@ TEST(InspectJson, ReportFieldNames) {
     EXPECT_NE(json.find(key), std::string::npos) << key;
 }
 
+TEST(InspectAnnotations, ANaNColourComponentReadsLikeAnUnreadableOne) {
+  struct Case {
+    std::string annot;
+    std::optional<Rgb> color;
+  };
+  const Case cases[] = {
+      // Three components: an unreadable one gives 0, and the others are then not clamped.
+      {"/Subtype /Square /Rect [0 0 1 1] /C [+nan 2 0.5]", Rgb{0, 2, 0.5f}},
+      {"/Subtype /Square /Rect [0 0 1 1] /C [/x 2 0.5]", Rgb{0, 2, 0.5f}},
+      {"/Subtype /Square /Rect [0 0 1 1] /C [-NaN 0 1]", Rgb{0, 0, 1}},
+      // One component must be a number.
+      {"/Subtype /Square /Rect [0 0 1 1] /C [+nan]", std::nullopt},
+      // Of four, an unreadable one counts as 0.
+      {"/Subtype /Square /Rect [0 0 1 1] /C [+nan 0 0 0.5]", Rgb{0.5f, 0.5f, 0.5f}},
+      // A token of the appearance string that is not a number gives 0.
+      {"/Subtype /FreeText /Rect [0 0 1 1] /DA (nan 0 1 rg)", Rgb{0, 0, 1}},
+  };
+  for (const Case& c : cases) {
+    auto r = inspect_ok(with_links({c.annot}));
+    ASSERT_EQ(r.annotations.size(), 1u) << c.annot;
+    EXPECT_EQ(r.annotations[0].color, c.color) << c.annot;
+    EXPECT_EQ(inspection_report_json(r).find("null, "), std::string::npos) << c.annot;
+  }
+}
+
 }  // namespace
 }  // namespace tarvel

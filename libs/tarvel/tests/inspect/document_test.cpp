@@ -325,5 +325,17 @@ TEST(InspectTransitions, DurationsStylesAndDefaults) {
   EXPECT_EQ(r.transitions[4].direction, 0);
 }
 
+TEST(InspectOutline, ANaNComponentIsUnreadableAndLeavesNoColour) {
+  // A number token made of a sign and "nan" in any case reads as a NaN Real.
+  for (const std::string c : {"[+nan 1 1]", "[1 -nan 1]", "[0 0 +NaN]", "[1 -NAN 0]"}) {
+    PdfBuilder b(1);
+    b.catalog_extra = "/Outlines << /First 11 0 R >>";
+    b.add(11, "<< /Title (a) /C " + c + " >>");
+    auto r = inspect_ok(b);
+    ASSERT_EQ(r.outline.size(), 1u) << c;
+    EXPECT_FALSE(r.outline[0].color) << c;
+  }
+}
+
 }  // namespace
 }  // namespace tarvel

@@ -49,6 +49,8 @@ BudgetedText text_value_budgeted(InspectContext& ctx, const Dictionary& dict, st
                                                  std::string_view key);
 // An integer or a real read directly (references are not followed), as a 32-bit float.
 [[nodiscard]] std::optional<float> number_of(const Object& object);
+// A colour component: a number that is not NaN (a NaN is read like any unreadable component).
+[[nodiscard]] std::optional<float> color_component(const Object& object);
 Rect4 rect_of(const Object* object);
 [[nodiscard]] std::optional<std::uint64_t> page_index_of(InspectContext& ctx, const Object& object);
 [[nodiscard]] std::optional<Destination> resolve_destination(InspectContext& ctx, const Object& object,

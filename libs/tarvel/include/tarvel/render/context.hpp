@@ -1,6 +1,7 @@
 #pragma once
 // What a page job hands to the interpreter, the renderer and the text device.
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -17,6 +18,8 @@ using ObjectRef = quilo::mupdf::ObjRef;
 using WarningCallback = std::function<void(std::uint8_t kind)>;
 using VisibilityOverrides = std::vector<std::pair<ObjectRef, bool>>;
 using AppearanceOverrides = std::vector<std::pair<ObjectRef, ObjectRef>>;
+
+inline constexpr std::uint64_t kDefaultLayoutSteps = 500000000;
 
 struct RenderConfig {
   std::optional<std::uint64_t> size_limit;
@@ -44,6 +47,11 @@ struct DocumentContext {
   bool widgets_only = false;
   bool third_flag = true;
   bool fourth_flag = false;
+  // Bounds on the work of one page job: the interpreter's drawing, and the steps of the text
+  // layout whose work grows faster than the page's glyphs. Set, the cancel flag stops a job.
+  quilo::mupdf::DrawLimits draw_limits;
+  std::uint64_t layout_steps = kDefaultLayoutSteps;
+  std::shared_ptr<const std::atomic<bool>> cancel;
 };
 
 // Warning codes of one job: interpreter kinds 2 to 5 as codes 0 to 3, each once, in the order

@@ -60,6 +60,7 @@ class TextDevice final : public quilo::mupdf::DrawTarget {
   void end_form() noexcept override;
   void begin_marked(std::string_view tag, const quilo::mupdf::MarkedProperties& props) noexcept override;
   void end_marked() noexcept override;
+  bool failed() const noexcept override { return failed_; }
 
   void end_span();
 
@@ -74,6 +75,9 @@ class TextDevice final : public quilo::mupdf::DrawTarget {
     double amin, amax, nmin, nmax;
   };
   struct Span {
+    // Declared, so that clang does not take the member's optional for one that cannot be
+    // made empty while this class is still being defined.
+    Span() {}
     std::string text;
     std::uint64_t start_depth = 0;
     std::vector<TextGlyph> glyphs;
@@ -81,6 +85,8 @@ class TextDevice final : public quilo::mupdf::DrawTarget {
     bool excluded_drawing = false, off_page_drawing = false, excluded_glyph = false, off_page_glyph = false;
   };
   void add_drawing_box(PageBox box, const quilo::mupdf::Matrix& ctm, bool left_out);
+  void record_glyph(const quilo::mupdf::GlyphInfo& glyph);
+  void open_marked(std::string_view tag, const quilo::mupdf::MarkedProperties& props);
 
   std::optional<Span> span_;
   std::vector<PageBox> clips_;
@@ -88,6 +94,7 @@ class TextDevice final : public quilo::mupdf::DrawTarget {
   std::uint64_t depth_ = 0;
   std::optional<std::uint64_t> excluded_region_;
   TextExclusions exclusions_;
+  bool failed_ = false;  // memory ran out while recording
 };
 
 // Folds a run of glyphs that follow one writing direction into one glyph carrying text.
@@ -128,6 +135,7 @@ PageText assemble_page(std::vector<TextGlyph> glyphs, float width, float height)
 struct TextRunError {
   std::string message;
   bool crashed = false;  // the interpreter itself failed
+  bool stopped = false;  // a limit of the page job, or its cancel, stopped the run
 };
 
 std::expected<PageText, TextRunError> extract_page_glyphs(const quilo::mupdf::Document& pages,

@@ -3,6 +3,7 @@
 // the next block clearly continues it, otherwise the topmost block left, preferring a block to
 // its left on the same band.
 
+#include "../layout_budget.hpp"
 #include "steps.hpp"
 
 namespace tarvel::render {
@@ -53,6 +54,7 @@ std::vector<TextBlock> order_detail::group_blocks_apart(const std::vector<TextLi
                                                         const std::vector<Gutter>& gutters) {
   std::vector<TextBlock> blocks;
   for (std::uint64_t li : top_order) {
+    spend_layout(blocks.size());
     const TextLine& L = lines[li];
     bool placed = false;
     for (TextBlock& B : blocks) {
@@ -94,6 +96,7 @@ std::vector<RowHost> order_detail::find_row_fragments(const std::vector<TextBloc
   // Blocks that reach over a gutter: two blocks of several lines under them lie side by side.
   std::vector<std::uint8_t> spans_gutter(n, 0);
   for (std::size_t s = 0; s < n; ++s) {
+    spend_layout(n);
     float least_x1 = kInf, most_x0 = -kInf;
     for (std::size_t k = 0; k < n; ++k) {
       if (blocks[k].lines.size() < 2) continue;
@@ -106,6 +109,7 @@ std::vector<RowHost> order_detail::find_row_fragments(const std::vector<TextBloc
   }
   for (std::size_t f = 0; f < n; ++f) {
     if (blocks[f].lines.size() != 1) continue;
+    spend_layout(lines.size() + n);
     const TextLine& Lf = lines[blocks[f].lines.front()];
     if (Lf.stacked) continue;
     RowHost best;
@@ -200,6 +204,7 @@ std::vector<std::uint64_t> order_detail::order_blocks_with(const std::vector<Tex
   };
   std::uint64_t prev = kNone;
   while (!remaining.empty()) {
+    spend_layout(4 * remaining.size());
     std::size_t t = 0;
     for (std::size_t k = 1; k < remaining.size(); ++k) {
       if (total_less(boxes[remaining[k]].y0, boxes[remaining[t]].y0)) t = k;

@@ -4,6 +4,7 @@
 
 #include <numeric>
 
+#include "../layout_budget.hpp"
 #include "steps.hpp"
 
 namespace tarvel::render {
@@ -63,6 +64,7 @@ std::vector<std::uint64_t> order_detail::merge_lines_apart(std::vector<TextLine>
     while (again) {
       again = false;
       for (std::size_t a = 0; a < lines.size() && !again; ++a) {
+        spend_layout(lines.size());
         for (std::size_t b = 0; b < lines.size() && !again; ++b) {
           if (a == b || !adjacent(lines[a], lines[b]) ||
               split_by_gutter(gutters, box_of(lines[a]), box_of(lines[b])))
@@ -79,6 +81,7 @@ std::vector<std::uint64_t> order_detail::merge_lines_apart(std::vector<TextLine>
     bool merged = false;
     std::size_t x = 0;
     while (x < lines.size()) {
+      spend_layout(lines.size());
       const TextLine& X = lines[x];
       std::size_t base = kNone;
       float best = 0;

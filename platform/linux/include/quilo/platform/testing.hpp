@@ -1,12 +1,15 @@
 #pragma once
 // What tests ask of the system beyond what the application itself does.
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <optional>
 #include <span>
+#include <string>
+#include <vector>
 
 #include "quilo/platform/process.hpp"
 
@@ -57,5 +60,19 @@ class BoundTcpPort {
   int fd_ = -1;
   std::uint16_t port_ = 0;
 };
+
+// How a program run by run_bounded ended.
+struct BoundedRun {
+  bool finished = false;  // ended by itself within the time bound (else it was killed)
+  ExitStatus status;
+  double seconds = 0;
+  std::uint64_t peak_bytes = 0;  // the child's peak resident size
+};
+// Runs `argv` (argv[0] a path) with its standard output and error written to the files, its
+// address space capped at `memory_cap` bytes when one is given, and kills it once it has run
+// for longer than `time_bound`.
+BoundedRun run_bounded(const std::vector<std::string>& argv, const std::filesystem::path& out,
+                       const std::filesystem::path& err, std::optional<std::uint64_t> memory_cap,
+                       std::chrono::milliseconds time_bound);
 
 }  // namespace quilo::platform::testing

@@ -3,6 +3,7 @@
 // the rest of the program sees documents, pages, a drawing target that receives glyphs,
 // drawings, form boxes and marked content, and a renderer into an RGBA buffer.
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
@@ -74,6 +75,9 @@ class DrawTarget {
   virtual void end_form() noexcept = 0;
   virtual void begin_marked(std::string_view tag, const MarkedProperties& props) noexcept = 0;
   virtual void end_marked() noexcept = 0;
+  // True once the target could not keep what it was given (it ran out of memory); drawing
+  // then stops and fails.
+  virtual bool failed() const noexcept { return false; }
 };
 
 // A request for a font that the PDF does not embed.
@@ -105,6 +109,19 @@ using FontSource = std::function<std::optional<FontAnswer>(const FontRequest&)>;
 using WarningFn = std::function<void(std::uint8_t kind)>;
 std::uint8_t classify_warning(std::string_view message);
 
+// Bounds on the work of drawing one page, content, forms and annotation appearances
+// together. Passing one of the first three stops the drawing and fails it; 0 leaves a bound
+// off. Interpreter errors past `errors` leave the rest of the page out as damaged content.
+struct DrawLimits {
+  std::uint64_t glyphs = 1000000;                        // glyphs drawn (text bytes shown: twice that)
+  std::uint64_t operators = 20000000;                    // content operators run
+  std::uint64_t decoded_bytes = std::uint64_t{1} << 28;  // content bytes decoded, per use of a form
+  std::uint64_t errors = 100000;                         // interpreter errors
+};
+
+// Why a drawing was stopped before its end.
+enum class Stop : std::uint8_t { none, cancelled, glyphs, operators, decoded_bytes, memory, target };
+
 struct DrawOptions {
   bool annotations = true;
   bool widgets_only = false;
@@ -112,6 +129,10 @@ struct DrawOptions {
   std::vector<std::pair<ObjRef, ObjRef>> appearance_overrides;
   std::shared_ptr<const FontSource> fonts;
   WarningFn warn;
+  DrawLimits limits;
+  // Set, from any thread, to stop the drawing: the job's time limit has passed or its result
+  // is no longer wanted.
+  std::shared_ptr<const std::atomic<bool>> cancel;
 };
 
 struct RenderRequest {
@@ -123,21 +144,29 @@ struct RenderRequest {
 
 struct Error {
   std::string message;
+  Stop stop = Stop::none;  // set when a limit, the target or a cancel stopped the drawing
   const std::string& text() const { return message; }
+};
+
+struct OpenOptions {
+  // The interpreter's memory for this document (objects, fonts, caches and the state of the
+  // page being drawn), every page job on it together.
+  std::size_t memory_limit = std::size_t{1536} << 20;
 };
 
 class Document {
  public:
   // Parses a PDF held in memory; the bytes are kept alive by the document.
   static std::expected<std::shared_ptr<Document>, Error> open(
-      std::shared_ptr<const std::vector<std::uint8_t>> bytes);
+      std::shared_ptr<const std::vector<std::uint8_t>> bytes, OpenOptions options = {});
   ~Document();
   Document(const Document&) = delete;
   Document& operator=(const Document&) = delete;
 
   std::size_t page_count() const;
   std::expected<PageInfo, Error> page_info(std::size_t index) const;
-  // Draws the page content, then the annotation appearances, into the target.
+  // Draws the page content, then the annotation appearances, into the target, within the
+  // options' limits.
   std::expected<void, Error> draw_page(std::size_t index, DrawTarget& target,
                                        const DrawOptions& options) const;
   // Renders into rgba (width × height × 4 bytes, rows top to bottom).

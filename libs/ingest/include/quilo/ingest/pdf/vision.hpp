@@ -48,7 +48,7 @@ class PageReader {
 
 // A rendered page and its PNG encoding: the reader gets the bytes, figure cutting the pixels.
 struct PageImage {
-  PageBitmap bitmap;
+  RgbaImage bitmap;
   std::vector<std::uint8_t> png;
 };
 
@@ -62,7 +62,7 @@ inline constexpr float kVisionMaxScale = 2.0833333f;  // 150 dots per inch
 core::Result<PageImage> make_page_image(const ScanPage& page);
 
 // The PNG encoding of an RGBA bitmap; the failure is the encoder's sentence.
-std::expected<std::vector<std::uint8_t>, std::string> encode_png_rgba(const PageBitmap& bitmap);
+std::expected<std::vector<std::uint8_t>, std::string> encode_png_rgba(const RgbaImage& bitmap);
 
 // The source's figures folder: absolute, and relative to the library folder with "/" between
 // its parts (the start of each figure's stored path).
@@ -80,7 +80,7 @@ struct SavedFigure {
 
 // Writes a picture into the figures folder under a stem (the figure files' writer).
 using SaveFigure = std::function<core::Result<SavedFigure>(
-    const PageBitmap& picture, const std::filesystem::path& folder, std::string_view stem)>;
+    const RgbaImage& picture, const std::filesystem::path& folder, std::string_view stem)>;
 
 // At most this many of a page's figures are looked at; a reply listing more is cut.
 inline constexpr std::size_t kMaxReadFigures = 64;
@@ -90,7 +90,7 @@ inline constexpr std::size_t kMaxReadFigures = 64;
 // thinner than 0.15 or wider than 6 are skipped. A figure that cannot be saved drops all of the
 // page's figures with a warning. Never fails.
 std::vector<core::Figure> cut_read_figures(std::int64_t page, std::span<const ReadFigure> figures,
-                                           const PageBitmap& image, const FiguresDir& dir,
+                                           const RgbaImage& image, const FiguresDir& dir,
                                            std::string_view source_id, const SaveFigure& save);
 
 // The page's segment from the model's Markdown: at most one segment of kind page, headed by
