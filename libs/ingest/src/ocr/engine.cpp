@@ -105,14 +105,17 @@ std::expected<std::vector<OcrEngine::Line>, std::string> OcrEngine::read(OcrImag
   std::vector<PixelBox> cores;
   cores.reserve(boxes.size());
   for (const auto& b : boxes) cores.push_back(b.core);
-  std::vector<PixelBox> ordered;
+  std::vector<ocr::TextBox> ordered;
   ordered.reserve(boxes.size());
-  for (std::size_t i : ocr::reading_order(cores)) ordered.push_back(boxes[i].box);
+  for (std::size_t i : ocr::reading_order(cores)) ordered.push_back(boxes[i]);
   return recognise(view, ordered);
 }
 
 std::expected<std::vector<OcrEngine::Line>, std::string> OcrEngine::recognise(
-    ocr::RgbaView image, const std::vector<PixelBox>& boxes) const {
+    ocr::RgbaView image, const std::vector<ocr::TextBox>& found) const {
+  std::vector<PixelBox> boxes;
+  boxes.reserve(found.size());
+  for (const auto& f : found) boxes.push_back(f.box);
   const auto characters = ocr::recognition_characters();
   const int classes = static_cast<int>(characters.size()) + 2;
   std::vector<Line> lines(boxes.size());
@@ -154,7 +157,7 @@ std::expected<std::vector<OcrEngine::Line>, std::string> OcrEngine::recognise(
     const std::size_t per_item = static_cast<std::size_t>(steps) * classes;
     for (std::size_t k = 0; k < n; ++k) {
       const std::size_t i = by_width[next + k];
-      const auto chars =
+      auto chars =
           ocr::ctc_greedy(std::span(out->data).subspan(k * per_item, per_item), steps, classes, characters);
       if (chars.empty()) continue;
       float confidence = 0;
@@ -164,6 +167,9 @@ std::expected<std::vector<OcrEngine::Line>, std::string> OcrEngine::recognise(
       // line covers box width / line width pixels of the image.
       const PixelBox& box = boxes[i];
       const double per_step = static_cast<double>(batch_width) / steps * box.width() / widths[i];
+      ocr::add_word_spaces(chars, ocr::word_spaces(image, found[i].core), [&](const ocr::DecodedChar& c) {
+        return box.left + (c.first_step + c.last_step + 1) / 2.0 * per_step;
+      });
       Line line;
       line.reserve(chars.size());
       for (const auto& c : chars) {

@@ -43,7 +43,7 @@ class OcrEngine {
 
  private:
   std::expected<std::vector<Line>, std::string> recognise(ocr::RgbaView image,
-                                                          const std::vector<ocr::PixelBox>& boxes) const;
+                                                          const std::vector<ocr::TextBox>& boxes) const;
 
   mutable onnx::Session detector_;
   mutable onnx::Session recogniser_;

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <functional>
 
 #include "steps.hpp"
 
@@ -78,6 +79,56 @@ std::vector<DecodedChar> ctc_greedy(std::span<const float> probabilities, int st
     out.push_back(std::move(c));
   }
   return out;
+}
+
+std::vector<int> word_spaces(RgbaView image, const PixelBox& core) {
+  std::vector<int> out;
+  if (core.width() <= 0 || core.height() <= 0) return out;
+  const int min_run = std::max(3, (core.height() * 7 + 9) / 10);
+  const std::size_t row_bytes = static_cast<std::size_t>(image.width) * 4;
+  const auto inked = [&](int x) {
+    for (int y = core.top; y < core.bottom; ++y) {
+      const std::uint8_t* p =
+          image.pixels + static_cast<std::size_t>(y) * row_bytes + static_cast<std::size_t>(x) * 4;
+      const float a = p[3] / 255.0f;
+      if ((0.299f * p[0] + 0.587f * p[1] + 0.114f * p[2]) * a + 255.0f * (1 - a) < 128.0f) return true;
+    }
+    return false;
+  };
+  int last_ink = -1;
+  for (int x = core.left; x < core.right; ++x) {
+    if (!inked(x)) continue;
+    if (last_ink >= 0 && x - last_ink - 1 >= min_run) out.push_back((last_ink + 1 + x) / 2);
+    last_ink = x;
+  }
+  return out;
+}
+
+void add_word_spaces(std::vector<DecodedChar>& chars, std::span<const int> spaces,
+                     const std::function<double(const DecodedChar&)>& middle) {
+  if (chars.size() < 2 || spaces.empty()) return;
+  std::vector<DecodedChar> out;
+  out.reserve(chars.size() + spaces.size());
+  std::size_t next = 0;
+  for (std::size_t i = 0; i < chars.size(); ++i) {
+    out.push_back(chars[i]);
+    if (i + 1 == chars.size()) break;
+    const double here = middle(chars[i]), there = middle(chars[i + 1]);
+    bool gap = false;
+    while (next < spaces.size() && spaces[next] < there) {
+      if (spaces[next] > here) gap = true;
+      ++next;
+    }
+    if (gap && chars[i].text != " " && chars[i + 1].text != " ") {
+      DecodedChar space;
+      space.text = " ";
+      space.first_step = chars[i].last_step;
+      space.last_step = chars[i + 1].first_step;
+      space.confidence = chars[i].confidence;
+      out.push_back(std::move(space));
+    }
+  }
+  chars = std::move(out);
 }
 
 }  // namespace quilo::ingest::ocr

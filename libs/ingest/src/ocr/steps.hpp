@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -129,6 +130,16 @@ struct DecodedChar {
 // is characters[k - 1]; the class after the last character is a space.
 std::vector<DecodedChar> ctc_greedy(std::span<const float> probabilities, int steps, int classes,
                                     std::span<const std::string_view> characters);
+
+// The middles of the word spaces of a line: the blank runs, across the rows of the line's
+// core, at least half the core's height wide, between its first and last ink.
+std::vector<int> word_spaces(RgbaView image, const PixelBox& core);
+
+// Puts a space between two decoded characters wherever a word space of the image lies between
+// their middles and the recogniser put none (it drops many spaces of tightly set lines).
+// `middle` gives a character's middle in image pixels.
+void add_word_spaces(std::vector<DecodedChar>& chars, std::span<const int> spaces,
+                     const std::function<double(const DecodedChar&)>& middle);
 
 // The recognition model's character list, one character a line.
 std::span<const std::string_view> recognition_characters();

@@ -191,6 +191,45 @@ TEST(OcrRecognition, GreedyDecodingMergesRepeatsAndDropsBlanks) {
   EXPECT_TRUE(ctc_greedy(std::vector<float>(5, 0.0f), 2, classes, chars).empty());
 }
 
+TEST(OcrRecognition, WordSpacesComeFromTheImage) {
+  // Two words of 8-pixel letters, 2 pixels apart within a word and 14 between the words, on
+  // a core 10 pixels high (a space must be 7 pixels wide).
+  const std::uint32_t w = 120, h = 20;
+  std::vector<std::uint8_t> line(w * h * 4, 255);
+  const auto letter = [&](int x0) {
+    for (int y = 5; y < 15; ++y)
+      for (int x = x0; x < x0 + 8; ++x)
+        for (int c = 0; c < 3; ++c) line[(static_cast<std::size_t>(y) * w + x) * 4 + c] = 0;
+  };
+  for (int x : {10, 20, 30, 52, 62}) letter(x);
+  const PixelBox core{5, 5, 115, 15};
+  const auto spaces = word_spaces({line.data(), w, h}, core);
+  EXPECT_THAT(spaces, ElementsAre(45));
+
+  // Letters whose middles lie either side of the space get one between them, unless the
+  // recogniser gave one already.
+  const auto decoded = [](std::initializer_list<std::pair<std::string, int>> letters) {
+    std::vector<DecodedChar> out;
+    for (const auto& [text, middle] : letters) out.push_back({text, middle, middle, 0.9f});
+    return out;
+  };
+  const auto middle = [](const DecodedChar& c) { return static_cast<double>(c.first_step); };
+  const auto joined = [](const std::vector<DecodedChar>& chars) {
+    std::string s;
+    for (const auto& c : chars) s += c.text;
+    return s;
+  };
+  auto chars = decoded({{"a", 14}, {"b", 24}, {"c", 34}, {"d", 56}, {"e", 66}});
+  add_word_spaces(chars, spaces, middle);
+  EXPECT_EQ(joined(chars), "abc de");
+  auto spaced = decoded({{"a", 14}, {"b", 24}, {"c", 34}, {" ", 44}, {"d", 56}});
+  add_word_spaces(spaced, spaces, middle);
+  EXPECT_EQ(joined(spaced), "abc d");
+  auto apart = decoded({{"a", 14}, {"b", 24}});
+  add_word_spaces(apart, spaces, middle);
+  EXPECT_EQ(joined(apart), "ab");
+}
+
 TEST(OcrRecognition, LineWidthKeepsTheAspectWithinBounds) {
   EXPECT_EQ(line_width({0, 0, 100, 24}), 200);
   EXPECT_EQ(line_width({0, 0, 100000, 10}), kMaxLineWidth);

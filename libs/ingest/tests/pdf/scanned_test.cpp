@@ -370,16 +370,16 @@ TEST(ScannedPages, AScannedPaperComesBackAsItsText) {
   EXPECT_EQ((*out)->fields.text_status, "ocr");
   ASSERT_EQ((*out)->segments.size(), 3u);
   // Words read right and in order: the reference lists of pages 2 and 3, scanned at 150 dots per
-  // inch and rendered again, lose spaces after full stops and commas, and each lost space counts
-  // as two words missed.
+  // inch and rendered again, lose some spaces after full stops and commas, and each lost space
+  // counts as two words missed.
   double sum = 0;
   for (std::size_t p = 0; p < 3; ++p) {
     const auto reference = comparable_words(reference_page(kPapers, "plain", static_cast<int>(p) + 1));
     const double accuracy = word_accuracy(reference, comparable_words((*out)->segments[p].text));
-    EXPECT_GE(accuracy, 0.7) << (*out)->segments[p].text;
+    EXPECT_GE(accuracy, 0.8) << (*out)->segments[p].text;
     sum += accuracy;
   }
-  EXPECT_GE(sum / 3, 0.75);
+  EXPECT_GE(sum / 3, 0.85);
   // Lines come in points: the title sits in the page's upper part, within its width.
   const PageLines& first = s.laid_out.at(0).at(0);
   EXPECT_FALSE(first.from_text_layer);
