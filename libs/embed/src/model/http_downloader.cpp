@@ -14,36 +14,41 @@ class HttpModelDownloader final : public ModelDownloader {
   HttpModelDownloader(net::Client client, HttpDownloaderOptions options)
       : client_(std::move(client)), options_(std::move(options)) {}
 
-  std::expected<void, std::string> download(std::string_view url, const std::filesystem::path& destination,
-                                            const std::function<void(std::uint64_t)>& progress,
-                                            const std::function<bool()>& cancelled) override {
+  std::expected<void, net::DownloadFailure> download(std::string_view url,
+                                                     const std::filesystem::path& destination,
+                                                     const net::Progress& progress,
+                                                     const net::CancelCheck& cancelled) override {
     auto first = fetch(url, destination, progress, cancelled);
     if (first) return {};
     if (!options_.mirror || !url.starts_with(options_.hub) || (cancelled && cancelled())) {
       return std::unexpected(first.error());
     }
-    QLOG_WARN("model download: {}; trying Quilo's copy", first.error());
+    QLOG_WARN("model download: {}; trying Quilo's copy", first.error().text);
     const std::string copy = *options_.mirror + std::string(url.substr(options_.hub.size()));
     auto second = fetch(copy, destination, progress, cancelled);
     if (second) return {};
-    return std::unexpected(fmt::format("{}; Quilo's copy: {}", first.error(), second.error()));
+    return std::unexpected(net::DownloadFailure{
+        fmt::format("{}; Quilo's copy: {}", first.error().text, second.error().text), second.error().io});
   }
 
  private:
-  std::expected<void, std::string> fetch(std::string_view url, const std::filesystem::path& destination,
-                                         const std::function<void(std::uint64_t)>& progress,
-                                         const std::function<bool()>& cancelled) const {
+  std::expected<void, net::DownloadFailure> fetch(std::string_view url,
+                                                  const std::filesystem::path& destination,
+                                                  const net::Progress& progress,
+                                                  const net::CancelCheck& cancelled) const {
     net::DownloadRequest request;
     request.url = std::string(url);
     request.path = destination;
     // Each attempt writes the file from its start.
     request.resume = false;
     request.cancelled = cancelled;
-    request.progress = [&](std::uint64_t done, std::optional<std::uint64_t>) {
-      if (progress) progress(done);
-    };
+    request.progress = progress;
     auto got = client_.download(request);
-    if (!got) return std::unexpected(got.error().display());
+    if (!got) {
+      const net::NetError& e = got.error();
+      return std::unexpected(
+          net::DownloadFailure{e.display(), e.kind == net::NetErrorKind::FileIo ? e.io : std::error_code{}});
+    }
     return {};
   }
 

@@ -2,7 +2,6 @@
 
 #include <fmt/format.h>
 
-#include <fstream>
 #include <thread>
 
 #include "onnx_model.hpp"
@@ -58,28 +57,6 @@ std::optional<fs::path> OnnxModelLoader::tokenizer_path() const {
   return model_folder() / options_.files[0].name;
 }
 
-namespace {
-
-// The file's SHA-256 as lower-case hex, read through one 1 MiB buffer.
-core::Result<std::string> digest_of(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in)
-    return std::unexpected(
-        core::CoreError::from_io(std::error_code(errno ? errno : EIO, std::generic_category())));
-  base::Sha256Stream hash;
-  std::vector<char> buffer(1 << 20);
-  while (in) {
-    in.read(buffer.data(), static_cast<std::streamsize>(buffer.size()));
-    if (in.bad())
-      return std::unexpected(core::CoreError::from_io(std::error_code(EIO, std::generic_category())));
-    hash.update(std::string_view(buffer.data(), static_cast<std::size_t>(in.gcount())));
-  }
-  const auto digest = hash.finish();
-  return base::to_hex(digest);
-}
-
-}  // namespace
-
 core::Result<void> OnnxModelLoader::download(const DownloadProgress& progress, const Cancelled& cancelled) {
   if (!options_.downloader) {
     return std::unexpected(core::CoreError::invalid("downloading the search model isn't possible here"));
@@ -92,32 +69,24 @@ core::Result<void> OnnxModelLoader::download(const DownloadProgress& progress, c
       done += file.size;
       continue;
     }
-    std::error_code ec;
-    fs::create_directories(model_folder(), ec);
-    if (ec) return std::unexpected(core::CoreError::from_io(ec));
-    const fs::path part = model_folder() / (std::string(file.name) + ".part");
-    const auto fetched = [&]() -> core::Result<void> {
-      auto got = options_.downloader->download(
-          address(file), part,
-          [&](std::uint64_t received) {
-            if (progress) progress(done + received, total);
-          },
-          cancelled ? cancelled : Cancelled([] { return false; }));
-      if (!got) return std::unexpected(core::CoreError::invalid(got.error()));
-      auto digest = digest_of(part);
-      if (!digest) return std::unexpected(std::move(digest).error());
-      if (*digest != file.sha256) {
-        return std::unexpected(core::CoreError::invalid(
-            fmt::format("the search model download is damaged (SHA-256 {})", *digest)));
-      }
-      return {};
-    }();
+    auto fetched = net::fetch_pinned_file(
+        *options_.downloader, {address(file), model_folder() / file.name, file.sha256},
+        [&](std::uint64_t received, std::optional<std::uint64_t>) {
+          if (progress) progress(done + received, total);
+        },
+        cancelled);
     if (!fetched) {
-      fs::remove(part, ec);
-      return std::unexpected(fetched.error());
+      const net::FetchError& e = fetched.error();
+      switch (e.kind) {
+        case net::FetchError::Kind::Io: return std::unexpected(core::CoreError::from_io(e.io));
+        case net::FetchError::Kind::Download:
+          return std::unexpected(core::CoreError::invalid(e.download.text));
+        case net::FetchError::Kind::Digest:
+        case net::FetchError::Kind::Check:
+          return std::unexpected(core::CoreError::invalid(
+              fmt::format("the search model download is damaged (SHA-256 {})", e.digest)));
+      }
     }
-    fs::rename(part, model_folder() / file.name, ec);
-    if (ec) return std::unexpected(core::CoreError::from_io(ec));
     done += file.size;
   }
   const fs::path old = options_.models_folder / kOldModelFolder;

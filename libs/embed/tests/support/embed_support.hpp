@@ -86,21 +86,22 @@ class FakeHub final : public ModelDownloader {
   std::vector<std::string> fetched;
   std::size_t piece = 4096;
 
-  std::expected<void, std::string> download(std::string_view url, const fs::path& destination,
-                                            const std::function<void(std::uint64_t)>& progress,
-                                            const std::function<bool()>& cancelled) override {
+  std::expected<void, net::DownloadFailure> download(std::string_view url, const fs::path& destination,
+                                                     const net::Progress& progress,
+                                                     const net::CancelCheck& cancelled) override {
     std::lock_guard lock(mutex_);
     fetched.emplace_back(url);
-    if (!fail_with.empty()) return std::unexpected(fail_with);
+    if (!fail_with.empty()) return std::unexpected(net::DownloadFailure{fail_with, {}});
     auto it = files.find(std::string(url));
-    if (it == files.end()) return std::unexpected(fmt::format("HTTP 404 for {}", url));
+    if (it == files.end())
+      return std::unexpected(net::DownloadFailure{fmt::format("HTTP 404 for {}", url), {}});
     std::ofstream out(destination, std::ios::binary | std::ios::trunc);
     const std::string& body = it->second;
     for (std::size_t at = 0; at < body.size(); at += piece) {
-      if (cancelled()) return std::unexpected(std::string("the download was cancelled"));
+      if (cancelled()) return std::unexpected(net::DownloadFailure{"the download was cancelled", {}});
       out.write(body.data() + at, static_cast<std::streamsize>(std::min(piece, body.size() - at)));
       out.flush();
-      progress(std::min(at + piece, body.size()));
+      progress(std::min(at + piece, body.size()), body.size());
     }
     return {};
   }

@@ -18,6 +18,7 @@
 #include "quilo/embed/model.hpp"
 #include "quilo/embed/tokenizer.hpp"
 #include "quilo/net/client.hpp"
+#include "quilo/net/model_files.hpp"
 
 namespace quilo::embed {
 
@@ -37,17 +38,9 @@ inline constexpr std::string_view kDefaultModelHub = "https://huggingface.co/";
 // The folder of an earlier search model, removed by every download.
 inline constexpr std::string_view kOldModelFolder = "bge-small-en-v1.5";
 
-// Fetches one address into one file (the application's HTTP client, with its own fallback).
-class ModelDownloader {
- public:
-  virtual ~ModelDownloader() = default;
-  // Writes the body into `destination`, calling `progress` with the bytes of the file received so
-  // far and stopping when `cancelled` answers yes; an error text on failure.
-  virtual std::expected<void, std::string> download(std::string_view url,
-                                                    const std::filesystem::path& destination,
-                                                    const std::function<void(std::uint64_t)>& progress,
-                                                    const std::function<bool()>& cancelled) = 0;
-};
+// Fetches one address into one file (the application's HTTP client, with its own fallback);
+// the interface every model loader shares.
+using ModelDownloader = net::ModelDownloader;
 
 // Bytes done so far and the total.
 using DownloadProgress = std::function<void(std::uint64_t done, std::optional<std::uint64_t> total)>;

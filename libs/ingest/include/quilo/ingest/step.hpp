@@ -12,6 +12,7 @@
 
 #include "quilo/core/db.hpp"
 #include "quilo/core/error.hpp"
+#include "quilo/core/store/extracted.hpp"
 #include "quilo/core/store/sources.hpp"
 #include "quilo/rt/runtime.hpp"
 
@@ -57,6 +58,15 @@ using StepHandle = std::shared_ptr<const IngestStep>;
 struct StepRegistry {
   std::vector<StepHandle> common;
   std::map<std::string, std::vector<StepHandle>, std::less<>> by_kind;
+};
+
+// What one extraction hands back to be stored: the source row's fields (unset ones keep their
+// stored values; extraction sets `page_count` and `text_status`), the source's segments in
+// reading order and its figures.
+struct Extracted {
+  core::SourceFieldUpdate fields;
+  std::vector<core::Segment> segments;
+  std::vector<core::Figure> figures;
 };
 
 // The result of one run of a source's steps.
