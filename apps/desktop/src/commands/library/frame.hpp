@@ -66,9 +66,13 @@ asio::awaitable<ipc::CmdResult<WorkValue<F>>> with_library_blocking(rt::Runtime&
   using T = WorkValue<F>;
   // Built before the co_await: g++ 12 destroys some temporaries of a co_await expression twice.
   auto task = [state = std::move(state), work = std::move(work)]() mutable -> ipc::CmdResult<T> {
-    auto db = open_library_db(*state);
+    // The state and the work are let go here, on the pool, before the answer is delivered, so
+    // that nothing of the command outlives its answer (the pool may drop the closure later).
+    auto held_state = std::move(state);
+    auto held_work = std::move(work);
+    auto db = open_library_db(*held_state);
     if (!db) return std::unexpected(core::command_error_from_core(std::move(db).error()));
-    return detail::to_command_result(work(*db));
+    return detail::to_command_result(held_work(*db));
   };
   auto joined = co_await runtime.spawn_blocking(std::move(task));
   if (!joined) co_return std::unexpected(ipc::CommandError::internal(joined.error().display()));
