@@ -11,7 +11,7 @@ Functions defined inside classes, templates and anonymous namespaces count alike
 
 PATH is a file or a folder (its .hpp, .h and .cpp files). --check only lists the declarations
 that lack the attribute and exits 1 when there are any. --except names a function whose value
-may be dropped (a removal that also hands back what it removed). Run clang-format on the changed files
+may be dropped (a removal that also hands back what it removed; `remove` always is). Run clang-format on the changed files
 afterwards, then build with warnings as errors to find the callers that drop a result.
 """
 
@@ -56,6 +56,8 @@ def result_declaration(line, types):
     """(indent length, function name, marked) when the line starts a function returning a result:
     the attribute goes after the indent, before any specifier."""
     m = re.match(r"(\s*)(\[\[nodiscard\]\]\s*)?" + SPECIFIERS, line)
+    if re.search(r"\bfriend\b", m.group(0)):
+        return None  # the attribute belongs on the function's own declaration, not a friend's
     rest_at = m.end()
     rest = line[rest_at:]
     for t in types:
@@ -80,7 +82,7 @@ def main():
     ap.add_argument("paths", nargs="+")
     ap.add_argument("--check", action="store_true")
     ap.add_argument("--type", action="append", default=[], dest="types")
-    ap.add_argument("--except", action="append", default=[], dest="exceptions")
+    ap.add_argument("--except", action="append", default=["remove"], dest="exceptions")
     ap.add_argument("--skip", action="append", default=[])
     args = ap.parse_args()
 

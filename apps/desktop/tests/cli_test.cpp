@@ -87,8 +87,8 @@ Result run(const fs::path& root, const std::string& program, const std::vector<s
   return r;
 }
 
-Result invoke(const fs::path& root, const std::vector<std::string>& args, const std::string& stdin_text = {},
-              const Env& env = {}) {
+[[nodiscard]] Result invoke(const fs::path& root, const std::vector<std::string>& args,
+                            const std::string& stdin_text = {}, const Env& env = {}) {
   return run(root, QUILO_INVOKE_BIN, args, stdin_text, env);
 }
 
@@ -323,7 +323,7 @@ TEST(QuiloCliTest, CrashIsRecordedByTheNextStartAndAForcedQuitToo) {
   Child second = start_quilo(root, root / "second.txt");
   second.send(Signal::Kill);
   wait_code(second);
-  invoke(root, {"--data-dir", (root / "data").string(), "web_view_supported"});
+  (void)invoke(root, {"--data-dir", (root / "data").string(), "web_view_supported"});
   f = failures(root);
   ASSERT_EQ(f.size(), 2u);
   EXPECT_EQ(f[1]["area"], "app");

@@ -20,7 +20,7 @@ std::string_view trim(std::string_view text) {
   return text.substr(first, last - first + 1);
 }
 
-std::optional<Level> parse_level(std::string_view text) {
+[[nodiscard]] std::optional<Level> parse_level(std::string_view text) {
   std::string lower(text);
   std::transform(lower.begin(), lower.end(), lower.begin(),
                  [](unsigned char c) { return static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c); });
@@ -47,7 +47,7 @@ struct Directive {
   Level level;
 };
 
-std::expected<Directive, std::string> parse_directive(std::string_view piece) {
+[[nodiscard]] std::expected<Directive, std::string> parse_directive(std::string_view piece) {
   auto eq = piece.find('=');
   if (eq == std::string_view::npos) {
     if (auto level = parse_level(piece)) return Directive{std::nullopt, *level};

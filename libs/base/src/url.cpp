@@ -158,7 +158,7 @@ bool is_forbidden_domain_cp(char32_t c) {
 
 // The IPv4 number parser. Values are capped just above 2^32: anything larger fails later
 // anyway, and the cap keeps a long run of digits from overflowing.
-std::optional<std::uint64_t> parse_ipv4_number(std::string_view in) {
+[[nodiscard]] std::optional<std::uint64_t> parse_ipv4_number(std::string_view in) {
   if (in.empty()) return std::nullopt;
   unsigned radix = 10;
   if (in.size() >= 2 && in[0] == '0' && (in[1] == 'x' || in[1] == 'X')) {
@@ -207,7 +207,7 @@ bool ends_in_a_number(std::string_view domain) {
   return parse_ipv4_number(last).has_value();
 }
 
-std::expected<std::uint32_t, UrlError> parse_ipv4(std::string_view in) {
+[[nodiscard]] std::expected<std::uint32_t, UrlError> parse_ipv4(std::string_view in) {
   std::vector<std::string_view> parts = split_dots(in);
   if (parts.back().empty() && parts.size() > 1) parts.pop_back();
   if (parts.size() > 4) return std::unexpected(UrlError::InvalidIpv4);
@@ -228,7 +228,7 @@ std::expected<std::uint32_t, UrlError> parse_ipv4(std::string_view in) {
 
 // ---- IPv6 ----
 
-std::expected<std::array<std::uint16_t, 8>, UrlError> parse_ipv6(std::u32string_view in) {
+[[nodiscard]] std::expected<std::array<std::uint16_t, 8>, UrlError> parse_ipv6(std::u32string_view in) {
   std::array<std::uint16_t, 8> address{};
   int piece = 0;
   int compress = -1;
@@ -372,7 +372,7 @@ bool ascii_starts_with_xn(std::string_view label) {
          label[2] == '-' && label[3] == '-';
 }
 
-std::expected<std::string, UrlError> uts46_to_ascii(const std::string& domain) {
+[[nodiscard]] std::expected<std::string, UrlError> uts46_to_ascii(const std::string& domain) {
   bool ascii =
       std::all_of(domain.begin(), domain.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
   if (ascii) {
@@ -406,7 +406,7 @@ std::expected<std::string, UrlError> uts46_to_ascii(const std::string& domain) {
 }
 
 // The host parser over code points.
-std::expected<UrlHost, UrlError> parse_host_cps(std::u32string_view in, bool is_opaque) {
+[[nodiscard]] std::expected<UrlHost, UrlError> parse_host_cps(std::u32string_view in, bool is_opaque) {
   UrlHost host;
   if (!in.empty() && in.front() == '[') {
     if (in.back() != ']' || in.size() < 2) return std::unexpected(UrlError::InvalidIpv6);

@@ -285,11 +285,11 @@ TEST(JsonRecord, IntegersAreReadStrictly) {
 }
 
 namespace {
-std::expected<int, std::string> half(int v) {
+[[nodiscard]] std::expected<int, std::string> half(int v) {
   if (v % 2) return std::unexpected(fmt::format("{} is odd", v));
   return v / 2;
 }
-std::expected<int, std::string> quarter(int v) {
+[[nodiscard]] std::expected<int, std::string> quarter(int v) {
   int h = QUILO_TRY(half(v));
   return QUILO_TRY(half(h));
 }

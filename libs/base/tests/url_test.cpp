@@ -30,7 +30,7 @@ std::string show(const std::optional<UrlAnswer>& a) {
   return a->href + " (host " + a->host + ", pathname " + a->pathname + ", origin " + a->origin + ")";
 }
 
-std::optional<UrlAnswer> ours(const UrlRequest& r) {
+[[nodiscard]] std::optional<UrlAnswer> ours(const UrlRequest& r) {
   auto url = r.base ? parse_url(r.input, std::string_view(*r.base)) : parse_url(r.input);
   if (!url) return std::nullopt;
   return UrlAnswer{url->href(),   url->protocol(), url->username(), url->password(),

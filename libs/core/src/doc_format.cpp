@@ -53,15 +53,16 @@ std::string quote_text(std::string_view s) {
   return out;
 }
 
-Result<double> bounded(double value, double low, double high, std::string_view label, double scale = 100) {
+[[nodiscard]] Result<double> bounded(double value, double low, double high, std::string_view label,
+                                     double scale = 100) {
   if (!std::isfinite(value) || value < low || value > high)
     return std::unexpected(CoreError::invalid(
         fmt::format("{} {} is outside {} to {}", label, shortest(value), shortest(low), shortest(high))));
   return round_to(value, scale);
 }
 
-Result<void> bound_field(std::optional<double>& field, double low, double high, std::string_view label,
-                         double scale = 100) {
+[[nodiscard]] Result<void> bound_field(std::optional<double>& field, double low, double high,
+                                       std::string_view label, double scale = 100) {
   if (!field) return {};
   auto v = bounded(*field, low, high, label, scale);
   if (!v) return std::unexpected(std::move(v).error());
@@ -69,7 +70,7 @@ Result<void> bound_field(std::optional<double>& field, double low, double high, 
   return {};
 }
 
-Result<void> check_font(std::optional<std::string>& font, std::string_view label) {
+[[nodiscard]] Result<void> check_font(std::optional<std::string>& font, std::string_view label) {
   if (!font) return {};
   std::string name(text::trim_white_space(*font));
   if (name.empty()) {
@@ -88,8 +89,8 @@ Result<void> check_font(std::optional<std::string>& font, std::string_view label
   return {};
 }
 
-Result<void> check_choice(std::optional<std::string>& field, std::string_view label,
-                          std::initializer_list<std::string_view> allowed) {
+[[nodiscard]] Result<void> check_choice(std::optional<std::string>& field, std::string_view label,
+                                        std::initializer_list<std::string_view> allowed) {
   if (!field) return {};
   std::string value = text::to_lower(text::trim_white_space(*field));
   if (std::find(allowed.begin(), allowed.end(), value) == allowed.end()) {
@@ -105,7 +106,7 @@ Result<void> check_choice(std::optional<std::string>& field, std::string_view la
   return {};
 }
 
-Result<ObjectSize> check_object(ObjectSize o) {
+[[nodiscard]] Result<ObjectSize> check_object(ObjectSize o) {
   o.kind = text::to_lower(text::trim_white_space(o.kind));
   if (o.which.size() > kMaxWhich || std::find(o.which.begin(), o.which.end(), 0u) != o.which.end())
     return std::unexpected(invalid("which numbers pictures or tables from 1"));
@@ -148,7 +149,7 @@ const JsonValue* member(const JsonValue& obj, const char* key) {
   return &*it;
 }
 
-ReadError read_number(const JsonValue& obj, const char* key, std::optional<double>& out) {
+[[nodiscard]] ReadError read_number(const JsonValue& obj, const char* key, std::optional<double>& out) {
   const JsonValue* v = member(obj, key);
   if (!v) return {};
   if (!v->is_number())
@@ -157,7 +158,7 @@ ReadError read_number(const JsonValue& obj, const char* key, std::optional<doubl
   return {};
 }
 
-ReadError read_text(const JsonValue& obj, const char* key, std::optional<std::string>& out) {
+[[nodiscard]] ReadError read_text(const JsonValue& obj, const char* key, std::optional<std::string>& out) {
   const JsonValue* v = member(obj, key);
   if (!v) return {};
   if (!v->is_string())
@@ -166,7 +167,8 @@ ReadError read_text(const JsonValue& obj, const char* key, std::optional<std::st
   return {};
 }
 
-ReadError read_numbers(const JsonValue& obj, const char* key, std::optional<std::vector<double>>& out) {
+[[nodiscard]] ReadError read_numbers(const JsonValue& obj, const char* key,
+                                     std::optional<std::vector<double>>& out) {
   const JsonValue* v = member(obj, key);
   if (!v) return {};
   if (!v->is_array()) return std::unexpected(fmt::format("{} must be an array, not {}", key, v->type_name()));
@@ -180,7 +182,7 @@ ReadError read_numbers(const JsonValue& obj, const char* key, std::optional<std:
   return {};
 }
 
-std::expected<ObjectSize, std::string> read_object(const JsonValue& v) {
+[[nodiscard]] std::expected<ObjectSize, std::string> read_object(const JsonValue& v) {
   if (!v.is_object()) return std::unexpected(fmt::format("objects must hold objects, not {}", v.type_name()));
   ObjectSize o;
   std::optional<std::string> kind;

@@ -91,12 +91,12 @@ class Paced : public LibraryTest {
     pace_wait(*service, cancelled);
     return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);
   }
-  std::optional<Vector> chunk_vector(std::int64_t id) {
+  [[nodiscard]] std::optional<Vector> chunk_vector(std::int64_t id) {
     auto read = chunk_vectors_by_id(db(), std::vector<std::int64_t>{id}, kModelId);
     if (!read || !read->contains(id)) return std::nullopt;
     return read->at(id);
   }
-  std::optional<Vector> source_vector(std::string_view id) {
+  [[nodiscard]] std::optional<Vector> source_vector(std::string_view id) {
     return source_embedding(db(), id, kModelId).value();
   }
 

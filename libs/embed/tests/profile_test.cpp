@@ -128,12 +128,12 @@ class Profile : public LibraryTest {
                     "('r-{0}', '{0}', '2026-01-01T00:00:00Z', {1})",
                     id, seconds));
   }
-  std::optional<LibraryProfile> compute() {
+  [[nodiscard]] std::optional<LibraryProfile> compute() {
     auto r = compute_library_profile(db(), kModelId);
     EXPECT_TRUE(r.has_value()) << r.error().display();
     return r ? *r : std::nullopt;
   }
-  std::optional<LibraryProfile> stored() { return load_library_profile(db()).value(); }
+  [[nodiscard]] std::optional<LibraryProfile> stored() { return load_library_profile(db()).value(); }
 };
 
 TEST_F(Profile, AnEmptyOrSmallLibraryHasNoProfileAndLosesTheStoredOne) {

@@ -144,7 +144,7 @@ std::size_t raw_text_end(std::string_view html, std::size_t at, std::string_view
 
 // The page with the start tags that nest deeper than `max_nesting` left out; none when it
 // needs no change.
-std::optional<std::string> limit_nesting(std::string_view html, std::size_t max_nesting) {
+[[nodiscard]] std::optional<std::string> limit_nesting(std::string_view html, std::size_t max_nesting) {
   struct Open {
     std::string name;
     bool foreign;  // an SVG or MathML element

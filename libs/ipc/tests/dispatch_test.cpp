@@ -66,7 +66,7 @@ struct Rec {
 QUILO_JSON_RECORD(Rec, name, n)
 
 // Bodies used by the tests.
-CmdResult<Json> echo(std::string message) { return Json{{"message", message}}; }
+[[nodiscard]] CmdResult<Json> echo(std::string message) { return Json{{"message", message}}; }
 Json two(std::string a, std::string b) { return Json::array({a, b}); }
 Json opts(std::optional<std::string> a, std::optional<std::int64_t> b) {
   return Json::array({a ? Json(*a) : Json(nullptr), b ? Json(*b) : Json(nullptr)});
@@ -77,7 +77,9 @@ double half(double x) { return x / 2; }
 int with_state(std::shared_ptr<Counter> c) { return c->value + 1; }
 Rec record(Rec r) { return {r.name + "!", r.n * 2}; }
 void nothing() {}
-CmdResult<void> fails() { return std::unexpected(CommandError::not_found("not found: source 9")); }
+[[nodiscard]] CmdResult<void> fails() {
+  return std::unexpected(CommandError::not_found("not found: source 9"));
+}
 int boom() { quilo::panic("the body broke"); }
 int throws_std() { throw std::out_of_range("index 7"); }
 Bytes raw_reply() { return Bytes{1, 2, 3}; }

@@ -88,7 +88,7 @@ struct ContentRange {
 };
 
 // "bytes START-END/TOTAL" or "bytes START-END/*".
-std::optional<ContentRange> parse_content_range(std::optional<std::string_view> field) {
+[[nodiscard]] std::optional<ContentRange> parse_content_range(std::optional<std::string_view> field) {
   if (!field) return std::nullopt;
   std::string_view s = *field;
   if (!s.starts_with("bytes ")) return std::nullopt;
@@ -229,7 +229,7 @@ class FileSink final : public detail::Sink {
     return {};
   }
 
-  std::expected<void, NetError> flush() {
+  [[nodiscard]] std::expected<void, NetError> flush() {
     auto written = write_all(buffer_);
     buffer_.clear();
     return written;

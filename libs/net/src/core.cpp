@@ -84,7 +84,7 @@ bool ascii_iequals(std::string_view a, std::string_view b) {
   return true;
 }
 
-std::optional<std::uint64_t> parse_u64(std::string_view s) {
+[[nodiscard]] std::optional<std::uint64_t> parse_u64(std::string_view s) {
   s = trim(s);
   if (s.empty() || s.size() > 19) return std::nullopt;
   std::uint64_t v = 0;
@@ -474,7 +474,7 @@ class Hop {
   }
 
  private:
-  std::expected<void, NetError> set_body(std::string_view method, const Body& body) {
+  [[nodiscard]] std::expected<void, NetError> set_body(std::string_view method, const Body& body) {
     CURL* easy = lane_.easy;
     const bool is_post = method == "POST";
     if (std::holds_alternative<std::monostate>(body)) {
@@ -542,7 +542,7 @@ class Hop {
     return {};
   }
 
-  std::expected<void, NetError> set_headers(const Headers& headers, bool has_body) {
+  [[nodiscard]] std::expected<void, NetError> set_headers(const Headers& headers, bool has_body) {
     curl_slist* list = nullptr;
     auto append = [&](const std::string& line) {
       curl_slist* next = curl_slist_append(list, line.c_str());
@@ -573,7 +573,7 @@ class Hop {
   }
 
   // Drives the transfer, watching the cancel check, the longest silence and the deadline.
-  std::expected<CURLcode, NetError> drive(std::optional<Clock::time_point> deadline) {
+  [[nodiscard]] std::expected<CURLcode, NetError> drive(std::optional<Clock::time_point> deadline) {
     CURLM* multi = lane_.multi;
     CURL* easy = lane_.easy;
     if (curl_multi_add_handle(multi, easy) != CURLM_OK)

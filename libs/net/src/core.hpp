@@ -35,8 +35,8 @@ enum class Step : std::uint8_t { Continue, Stop };  // Stop: end the exchange no
 class Sink {
  public:
   virtual ~Sink() = default;
-  virtual std::expected<Step, NetError> on_head(const ReplyHead& head) = 0;
-  virtual std::expected<Step, NetError> on_data(std::string_view chunk) = 0;
+  [[nodiscard]] virtual std::expected<Step, NetError> on_head(const ReplyHead& head) = 0;
+  [[nodiscard]] virtual std::expected<Step, NetError> on_data(std::string_view chunk) = 0;
 };
 
 struct Exchange {
@@ -62,11 +62,12 @@ class ClientCore {
   ClientCore& operator=(const ClientCore&) = delete;
 
   const ClientSettings& settings() const { return settings_; }
-  std::optional<Clock::time_point> deadline(std::optional<std::chrono::milliseconds> per_request) const;
+  [[nodiscard]] std::optional<Clock::time_point> deadline(
+      std::optional<std::chrono::milliseconds> per_request) const;
 
   // Runs one exchange, following redirects, and hands the final reply to the sink. Returns
   // the final address. An exception thrown by a sink or the cancel check is rethrown here.
-  std::expected<std::string, NetError> run(const Exchange& exchange, Sink& sink);
+  [[nodiscard]] std::expected<std::string, NetError> run(const Exchange& exchange, Sink& sink);
 
  private:
   std::unique_ptr<Lane> acquire(const std::string& origin);

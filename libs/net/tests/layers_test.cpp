@@ -62,8 +62,9 @@ struct PageFetch {
 
 // A pinned model file: downloaded to NAME.part (continued after an interruption), checked by
 // SHA-256, then moved into place.
-std::expected<void, std::string> fetch_model_file(const Client& client, const std::string& url,
-                                                  const fs::path& target, const std::string& sha256) {
+[[nodiscard]] std::expected<void, std::string> fetch_model_file(const Client& client, const std::string& url,
+                                                                const fs::path& target,
+                                                                const std::string& sha256) {
   const fs::path part = target.string() + ".part";
   DownloadRequest request;
   request.url = url;

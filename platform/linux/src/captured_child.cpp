@@ -29,7 +29,7 @@ void close_fd(int& fd) {
 
 // The program's path: as given when it names a folder, else the first executable of that
 // name in PATH. Worked out before the fork, where nothing may allocate.
-std::optional<std::string> resolve_program(const std::string& name) {
+[[nodiscard]] std::optional<std::string> resolve_program(const std::string& name) {
   if (name.empty()) return std::nullopt;
   if (name.find('/') != std::string::npos) return name;
   const char* path = std::getenv("PATH");

@@ -17,7 +17,7 @@ std::optional<std::string> env_var(std::string_view name) {
 
 namespace {
 // An absolute folder from the variable; none for an unset, empty or relative value.
-std::optional<fs::path> absolute_dir(const EnvLookup& env, std::string_view name) {
+[[nodiscard]] std::optional<fs::path> absolute_dir(const EnvLookup& env, std::string_view name) {
   auto value = env(name);
   if (!value || value->empty()) return std::nullopt;
   fs::path p(*value);

@@ -21,7 +21,7 @@ std::string errno_text(std::string_view what, int err) {
 }
 
 // The socket's address; a path too long for one would be cut and name another file.
-std::expected<sockaddr_un, std::string> address_of(const fs::path& path) {
+[[nodiscard]] std::expected<sockaddr_un, std::string> address_of(const fs::path& path) {
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
   if (path.native().size() >= sizeof(addr.sun_path))

@@ -722,7 +722,7 @@ std::uint64_t decoded_length(fz_context* ctx, RunState* st, pdf_obj* stream,
 }
 
 // The remembered decoded length of a stream object, or nothing (also when remembering fails).
-std::optional<std::uint64_t> remembered_length(RunState* st, int num) noexcept {
+[[nodiscard]] std::optional<std::uint64_t> remembered_length(RunState* st, int num) noexcept {
   try {
     auto it = st->decoded_sizes.find(num);
     if (it != st->decoded_sizes.end()) return it->second;

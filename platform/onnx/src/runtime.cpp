@@ -37,7 +37,7 @@ std::string take_message(OrtStatus* status) {
   return text;
 }
 
-Result<const OrtApi*> load_api() {
+[[nodiscard]] Result<const OrtApi*> load_api() {
   if (g_api) return g_api;
   std::vector<std::string> candidates;
 #ifdef QUILO_ONNXRUNTIME_DIR
@@ -101,7 +101,7 @@ Result<Environment*> environment() {
 
 namespace {
 
-Result<std::size_t> element_count(const std::vector<std::int64_t>& shape) {
+[[nodiscard]] Result<std::size_t> element_count(const std::vector<std::int64_t>& shape) {
   std::size_t count = 1;
   for (auto d : shape) {
     if (d < 0) return std::unexpected(Error{"a tensor dimension is negative"});
@@ -138,8 +138,8 @@ Tensor::~Tensor() {
 namespace {
 
 template <class T>
-Result<void*> make_value(std::vector<std::int64_t>& shape, std::vector<T>& data,
-                         ONNXTensorElementDataType type) {
+[[nodiscard]] Result<void*> make_value(std::vector<std::int64_t>& shape, std::vector<T>& data,
+                                       ONNXTensorElementDataType type) {
   auto env = environment();
   if (!env) return std::unexpected(env.error());
   auto count = element_count(shape);
@@ -239,7 +239,7 @@ Result<FloatTensor> Value::floats() const {
 
 namespace {
 
-Result<std::vector<std::string>> names(OrtSession* session, bool inputs) {
+[[nodiscard]] Result<std::vector<std::string>> names(OrtSession* session, bool inputs) {
   std::size_t count = 0;
   OrtStatus* st =
       inputs ? g_api->SessionGetInputCount(session, &count) : g_api->SessionGetOutputCount(session, &count);

@@ -42,14 +42,15 @@ struct RunConfig {
 
 // The resource folder: the one given, else $QUILO_RESOURCE_DIR, else share/quilo beside
 // the program's folder when it exists.
-std::optional<std::filesystem::path> resource_dir_from_env(const std::optional<std::filesystem::path>& given);
+[[nodiscard]] std::optional<std::filesystem::path> resource_dir_from_env(
+    const std::optional<std::filesystem::path>& given);
 
 class AppRun {
  public:
   // Takes the data folder's lock (or hands the arguments to the process that holds it),
   // builds the runtime, the shell and the application and runs setup. On failure, or when
   // the arguments were handed over, the exit code to end with; its message is written.
-  static std::expected<std::unique_ptr<AppRun>, ExitCode> start(const RunConfig& config);
+  [[nodiscard]] static std::expected<std::unique_ptr<AppRun>, ExitCode> start(const RunConfig& config);
 
   shell::AppHandle& app() { return *app_; }
   const std::shared_ptr<shell::AppHandle>& app_ptr() { return app_; }

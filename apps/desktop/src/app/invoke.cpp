@@ -37,7 +37,7 @@ struct InvokeArgs {
 };
 
 // The arguments, or the exit code when there is nothing to run (help, or unusable ones).
-std::expected<InvokeArgs, ExitCode> parse_invoke_args(int argc, char** argv) {
+[[nodiscard]] std::expected<InvokeArgs, ExitCode> parse_invoke_args(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
   InvokeArgs out;
   out.app_args.push_back(argv[0]);
@@ -76,7 +76,7 @@ std::expected<InvokeArgs, ExitCode> parse_invoke_args(int argc, char** argv) {
 
 // The one call's payload: the body file with its headers, or the JSON arguments with a
 // channel id put under each --channel key.
-std::expected<ipc::Payload, ExitCode> one_call_payload(const InvokeArgs& a) {
+[[nodiscard]] std::expected<ipc::Payload, ExitCode> one_call_payload(const InvokeArgs& a) {
   if (a.body_file) {
     auto bytes = base::read_file(*a.body_file);
     if (!bytes) {

@@ -27,13 +27,13 @@ struct DesktopPrefs {
 // opens the route of a start link and listens for later links, builds the tray, and shows
 // the main window unless the start option "--hidden" asks it not to. Fails only when the
 // tray cannot be built.
-std::expected<void, std::string> setup_window(StartContext& context);
+[[nodiscard]] std::expected<void, std::string> setup_window(StartContext& context);
 
 // `keep_running` of app.json: the stored boolean, else true for every other case.
 bool read_keep_running(const std::filesystem::path& app_json);
 
 // "quilolink://<route>[?...|#...]" gives the route; exact, case-sensitive prefix.
-std::optional<std::string> url_to_route(std::string_view text);
+[[nodiscard]] std::optional<std::string> url_to_route(std::string_view text);
 
 // Keeps the route as pending, shows the main window and emits "navigate" with it.
 void navigate_to_route(shell::AppHandle& app, const std::string& route);
@@ -42,7 +42,7 @@ void navigate_to_route(shell::AppHandle& app, const std::string& route);
 void handle_deep_link_urls(shell::AppHandle& app, const std::vector<std::string>& urls);
 
 // Tray with "Open Quilo", a separator and "Quit Quilo".
-std::expected<void, std::string> build_tray(shell::AppHandle& app);
+[[nodiscard]] std::expected<void, std::string> build_tray(shell::AppHandle& app);
 void on_tray_menu_event(shell::AppHandle& app, std::string_view id);
 void on_tray_icon_event(shell::AppHandle& app, const shell::TrayIconEvent& event);
 

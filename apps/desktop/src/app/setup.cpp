@@ -28,7 +28,7 @@ const char* target_arch() {
 // ---- the modules' steps
 
 // Log files, the check of the previous run, the `running` marker and the panic hooks.
-std::expected<void, std::string> setup_run_records(StartContext& c) {
+[[nodiscard]] std::expected<void, std::string> setup_run_records(StartContext& c) {
   c.previous = start_run_records(c.data_dir).previous;
   return {};
 }
@@ -37,12 +37,12 @@ void shutdown_run_records(shell::AppHandle& app) {
   if (auto data_dir = app.app_data_dir()) clear_running(*data_dir);
 }
 
-std::expected<void, std::string> setup_run_description(StartContext& c) {
+[[nodiscard]] std::expected<void, std::string> setup_run_description(StartContext& c) {
   QLOG_INFO("{}", run_description(c.app.version()));
   return {};
 }
 
-std::expected<void, std::string> setup_app_state(StartContext& c) {
+[[nodiscard]] std::expected<void, std::string> setup_app_state(StartContext& c) {
   c.state = std::make_shared<AppState>(
       build_app_state(c.data_dir, c.app.version(), c.app.resource_dir(), service_base_address()));
   if (c.options.hosts) {
@@ -53,7 +53,7 @@ std::expected<void, std::string> setup_app_state(StartContext& c) {
   return {};
 }
 
-std::expected<void, std::string> setup_telemetry(StartContext& c) {
+[[nodiscard]] std::expected<void, std::string> setup_telemetry(StartContext& c) {
   if (c.options.hosts) not_built("install report");
   if (c.previous == PreviousRun::Crash)
     QLOG_DEBUG("the crash of the previous run is recorded once telemetry is part of this build");
@@ -61,13 +61,13 @@ std::expected<void, std::string> setup_telemetry(StartContext& c) {
   return {};
 }
 
-std::expected<void, std::string> setup_updater(StartContext& c) {
+[[nodiscard]] std::expected<void, std::string> setup_updater(StartContext& c) {
   c.app.manage(std::make_shared<PendingUpdate>());
   if (c.options.hosts) not_built("updater");
   return {};
 }
 
-std::expected<void, std::string> setup_background_hosts(StartContext& c) {
+[[nodiscard]] std::expected<void, std::string> setup_background_hosts(StartContext& c) {
   if (c.options.hosts) {
     for (const char* work :
          {"watch host", "library upkeep", "import host", "sync host loop", "second sync host task",

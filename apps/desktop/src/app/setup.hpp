@@ -49,7 +49,8 @@ std::span<const StartModule> start_modules();
 
 // Resolves the data folder, then runs every module's set-up step. The error of the first
 // step that fails ends the start.
-std::expected<void, std::string> setup_app(shell::AppHandle& app, const SetupOptions& options = {});
+[[nodiscard]] std::expected<void, std::string> setup_app(shell::AppHandle& app,
+                                                         const SetupOptions& options = {});
 
 enum class RunEvent { Ready, ExitRequested, Exit, Other };
 // Acts on Exit only: every module's shutdown step, in the modules' order (the run records

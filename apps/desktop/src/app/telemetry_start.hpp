@@ -23,7 +23,7 @@ struct TelemetryState {
 
 // The object or seven-value array form; nothing for anything else (a missing
 // install_id, a wrong type, a key given twice, trailing text).
-std::optional<TelemetryState> parse_telemetry_state(std::string_view text);
+[[nodiscard]] std::optional<TelemetryState> parse_telemetry_state(std::string_view text);
 std::string telemetry_state_json(const TelemetryState& state);  // indented by two spaces
 
 // 32 hex digits, the hyphenated form, that form in braces, or behind "urn:uuid:".
@@ -34,10 +34,10 @@ std::string new_uuid_v4();
 // when it holds more than white space, else the address built into this program (empty in
 // a build that names none), trimmed of white space and of every trailing "/". None when
 // nothing remains: the service is then not used in this run.
-std::optional<std::string> service_base_address(const std::optional<std::string>& from_env,
-                                                std::string_view built_in);
+[[nodiscard]] std::optional<std::string> service_base_address(const std::optional<std::string>& from_env,
+                                                              std::string_view built_in);
 // The same for this process's environment and build.
-std::optional<std::string> service_base_address();
+[[nodiscard]] std::optional<std::string> service_base_address();
 
 // The telemetry service's start-up part: its file, the version, the service's base
 // address and the state.

@@ -17,6 +17,6 @@ std::shared_ptr<const ipc::CommandTable> build_command_table();
 
 // The interface's typed bindings of every declared command, as a TypeScript module; the
 // error lists what makes them unusable (two records of one name).
-std::expected<std::string, std::string> command_bindings();
+[[nodiscard]] std::expected<std::string, std::string> command_bindings();
 
 }  // namespace quilo::desktop::cmd

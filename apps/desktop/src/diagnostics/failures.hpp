@@ -26,7 +26,7 @@ inline constexpr std::size_t kFailureLogLimit = 50;
 // Compact JSON, all five members in order, absent optionals as null.
 std::string failure_to_json(const Failure& failure);
 // Requires at, area and message as strings; a key given twice makes the record unreadable.
-std::optional<Failure> failure_from_json(std::string_view text);
+[[nodiscard]] std::optional<Failure> failure_from_json(std::string_view text);
 
 // Never fail: every file error is ignored.
 void record_failure(const std::filesystem::path& data_dir, const Failure& failure);

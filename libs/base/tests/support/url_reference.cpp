@@ -17,7 +17,7 @@ namespace {
 namespace fs = std::filesystem;
 using nlohmann::json;
 
-std::expected<json, std::string> run_node(const json& requests) {
+[[nodiscard]] std::expected<json, std::string> run_node(const json& requests) {
   static std::atomic<int> counter{0};
   fs::path dir = fs::path(QUILO_TEST_TMP) / "url-reference";
   std::error_code ec;

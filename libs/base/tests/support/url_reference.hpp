@@ -28,9 +28,10 @@ struct FormAnswer {
   std::string sorted;                                      // after sort()
 };
 
-std::expected<std::vector<std::optional<UrlAnswer>>, std::string> reference_urls(
+[[nodiscard]] std::expected<std::vector<std::optional<UrlAnswer>>, std::string> reference_urls(
     const std::vector<UrlRequest>& requests);
-std::expected<std::vector<FormAnswer>, std::string> reference_forms(const std::vector<std::string>& inputs);
+[[nodiscard]] std::expected<std::vector<FormAnswer>, std::string> reference_forms(
+    const std::vector<std::string>& inputs);
 
 // Inputs for comparisons. All are well-formed UTF-8.
 // Hand-picked addresses that exercise the parser's corners, each alone and against bases.

@@ -28,8 +28,8 @@ std::size_t suffix_score(std::u32string_view text, std::size_t at, std::u32strin
   return n;
 }
 
-std::optional<Place> exact_place(std::u32string_view text, std::u32string_view quote,
-                                 const TextAnchor& anchor) {
+[[nodiscard]] std::optional<Place> exact_place(std::u32string_view text, std::u32string_view quote,
+                                               const TextAnchor& anchor) {
   std::size_t n = quote.size();
   if (text.size() < n) return std::nullopt;
   std::u32string prefix = text::decode_utf8(anchor.prefix);
@@ -50,8 +50,8 @@ std::optional<Place> exact_place(std::u32string_view text, std::u32string_view q
   return Place{*best, *best + n, PlacementHow::Context};
 }
 
-std::optional<Place> fuzzy_place(std::u32string_view text, std::u32string_view quote,
-                                 std::uint64_t stored_start) {
+[[nodiscard]] std::optional<Place> fuzzy_place(std::u32string_view text, std::u32string_view quote,
+                                               std::uint64_t stored_start) {
   std::size_t n = quote.size();
   std::size_t length = text.size();
   std::size_t expected = static_cast<std::size_t>(stored_start);

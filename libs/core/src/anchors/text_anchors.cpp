@@ -52,7 +52,8 @@ bool ends_sentence(std::string_view passage) {
 }
 
 template <class T>
-std::expected<std::optional<T>, std::string> optional_integer(const JsonValue& obj, const char* key) {
+[[nodiscard]] std::expected<std::optional<T>, std::string> optional_integer(const JsonValue& obj,
+                                                                            const char* key) {
   auto it = obj.find(key);
   if (it == obj.end() || it->is_null()) return std::optional<T>{};
   try {

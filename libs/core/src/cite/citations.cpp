@@ -17,7 +17,8 @@ std::string json_array(const std::vector<std::string>& items) {
 
 using KeyMap = std::unordered_map<std::string, std::string>;
 
-Result<KeyMap> read_pairs(Conn& conn, std::string_view sql, const std::vector<std::string>& items) {
+[[nodiscard]] Result<KeyMap> read_pairs(Conn& conn, std::string_view sql,
+                                        const std::vector<std::string>& items) {
   KeyMap map;
   if (items.empty()) return map;
   auto stmt = QUILO_TRY(conn.prepare_cached(sql));
@@ -31,7 +32,7 @@ Result<KeyMap> read_pairs(Conn& conn, std::string_view sql, const std::vector<st
 bool is_letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 
 // The keys of one brace group, or none when it holds a brace or a backslash.
-std::optional<std::vector<std::string>> group_keys(std::string_view inner) {
+[[nodiscard]] std::optional<std::vector<std::string>> group_keys(std::string_view inner) {
   if (inner.find_first_of("{\\") != std::string_view::npos) return std::nullopt;
   std::vector<std::string> keys;
   while (true) {
@@ -45,7 +46,7 @@ std::optional<std::vector<std::string>> group_keys(std::string_view inner) {
 }
 
 // Reads the arguments of a citation command from `at`; none when the command is abandoned.
-std::optional<TexCite> read_cite_arguments(std::string_view tex, std::size_t at, TexCite cite) {
+[[nodiscard]] std::optional<TexCite> read_cite_arguments(std::string_view tex, std::size_t at, TexCite cite) {
   bool any_group = false;
   while (true) {
     while (at < tex.size() && (tex[at] == ' ' || tex[at] == '\t')) ++at;

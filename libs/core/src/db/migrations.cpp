@@ -7,13 +7,13 @@ namespace quilo::core {
 namespace {
 
 // Whether the database holds anything at all (tables, indexes, views, triggers).
-Result<bool> has_schema(sql::Connection& conn) {
+[[nodiscard]] Result<bool> has_schema(sql::Connection& conn) {
   auto n = conn.query_value<std::int64_t>("SELECT count(*) FROM sqlite_master");
   if (!n) return std::unexpected(std::move(n).error());
   return n->value_or(0) > 0;
 }
 
-Result<bool> has_table(sql::Connection& conn, std::string_view name) {
+[[nodiscard]] Result<bool> has_table(sql::Connection& conn, std::string_view name) {
   auto n = conn.query_value<std::int64_t>(
       "SELECT count(*) FROM sqlite_master WHERE type = 'table' AND name = ?1", name);
   if (!n) return std::unexpected(std::move(n).error());

@@ -15,14 +15,14 @@ constexpr std::string_view kUpsert =
     "INSERT INTO settings (key, value_json) VALUES (?1, ?2) "
     "ON CONFLICT (key) DO UPDATE SET value_json = excluded.value_json";
 
-std::optional<Json> parse(const std::string& text) {
+[[nodiscard]] std::optional<Json> parse(const std::string& text) {
   Json value = Json::parse(text, nullptr, /*allow_exceptions=*/false);
   if (value.is_discarded()) return std::nullopt;
   return value;
 }
 
 template <class T>
-std::optional<T> shaped(const Json& v) {
+[[nodiscard]] std::optional<T> shaped(const Json& v) {
   if constexpr (std::is_same_v<T, bool>) {
     if (v.is_boolean()) return v.get<bool>();
   } else if constexpr (std::is_same_v<T, std::int64_t>) {
@@ -63,7 +63,7 @@ bool is_calendar_day(std::string_view text) {
   return day.ok();
 }
 
-Result<bool> switch_on_by_default(sql::Connection& conn, std::string_view key) {
+[[nodiscard]] Result<bool> switch_on_by_default(sql::Connection& conn, std::string_view key) {
   auto v = get_setting_as<bool>(conn, key);
   if (!v) return std::unexpected(std::move(v).error());
   return v->value_or(true);

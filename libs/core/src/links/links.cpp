@@ -92,7 +92,7 @@ std::optional<std::string> query_value(const base::Url& url, std::string_view na
 
 // Scheme completion: "https://" in front of a text that names no scheme, none when the
 // text names a scheme that is not followed by "://".
-std::optional<std::string> complete_scheme(std::string_view text) {
+[[nodiscard]] std::optional<std::string> complete_scheme(std::string_view text) {
   if (text.find("://") != std::string_view::npos) return std::string(text);
   // ^([a-zA-Z][a-zA-Z0-9+.-]*):
   std::size_t i = 0;
@@ -117,7 +117,7 @@ struct GooglePath {
 };
 
 // ^/(document|presentation|spreadsheets|file)(?:/u/\d+)?/d/([A-Za-z0-9_-]+)
-std::optional<GooglePath> match_google_path(std::string_view path) {
+[[nodiscard]] std::optional<GooglePath> match_google_path(std::string_view path) {
   static constexpr std::pair<std::string_view, GoogleFile> kTypes[] = {{"/document", GoogleFile::Doc},
                                                                        {"/presentation", GoogleFile::Slides},
                                                                        {"/spreadsheets", GoogleFile::Sheet},
@@ -149,7 +149,7 @@ std::size_t digit_run(std::string_view s) {
 }
 
 // ^/(?:abs|pdf|html)/(\d{4}\.\d{4,5}(?:v\d+)?|[a-z][a-z.-]+/\d{7}(?:v\d+)?)(?:\.pdf)?/?$
-std::optional<std::string> match_arxiv_path(std::string_view path) {
+[[nodiscard]] std::optional<std::string> match_arxiv_path(std::string_view path) {
   std::string_view rest;
   for (std::string_view prefix : {"/abs/", "/pdf/", "/html/"})
     if (path.starts_with(prefix)) rest = path.substr(prefix.size());
@@ -192,7 +192,7 @@ ClassifiedLink arxiv_link(std::string url, std::string_view key_id, std::string 
           ArxivFetch{std::string(id), fmt::format("{}{}", kArxivPdf, id)}, "pdf"};
 }
 
-Result<ClassifiedLink> classify_google(const base::Url& url, std::string href) {
+[[nodiscard]] Result<ClassifiedLink> classify_google(const base::Url& url, std::string href) {
   GooglePath found;
   if (auto m = match_google_path(url.pathname())) {
     if (m->id.size() < 10) return std::unexpected(refuse(kGoogle));
@@ -222,7 +222,7 @@ Result<ClassifiedLink> classify_google(const base::Url& url, std::string href) {
 }
 
 // A DOI in the path of a resolver link, lower-cased; none when the path is not one.
-std::optional<std::string> doi_of_path(std::string_view path) {
+[[nodiscard]] std::optional<std::string> doi_of_path(std::string_view path) {
   while (path.starts_with('/')) path.remove_prefix(1);
   std::string doi = decode_path_text(path);
   while (doi.ends_with('/')) doi.pop_back();

@@ -120,7 +120,7 @@ struct MentionRows {
   std::vector<MentionCandidate> candidates;
 };
 
-Result<MentionRows> read_mention_candidates(Conn& conn, std::string_view id) {
+[[nodiscard]] Result<MentionRows> read_mention_candidates(Conn& conn, std::string_view id) {
   Note target = QUILO_TRY(get_note(conn, id));
   MentionRows rows;
   std::string needle = text::to_lower(target.title);
@@ -151,7 +151,7 @@ bool inside_open_link(std::string_view haystack, std::size_t at) {
 
 // Byte offset of the first mention of `needle` in `haystack` as a whole word outside an
 // open link, or none.
-std::optional<std::size_t> first_mention(std::string_view haystack, std::string_view needle) {
+[[nodiscard]] std::optional<std::size_t> first_mention(std::string_view haystack, std::string_view needle) {
   std::size_t from = 0;
   while (true) {
     std::size_t at = haystack.find(needle, from);

@@ -64,7 +64,7 @@ std::string like_anywhere(std::string_view text) {
   return out;
 }
 
-Result<std::optional<Note>> first_note(Conn& conn, std::string_view sql, std::string_view arg) {
+[[nodiscard]] Result<std::optional<Note>> first_note(Conn& conn, std::string_view sql, std::string_view arg) {
   auto stmt = QUILO_TRY(conn.prepare_cached(sql));
   QUILO_TRY_VOID(stmt->bind_all(arg));
   if (!QUILO_TRY(stmt->step())) return std::optional<Note>{};
@@ -72,7 +72,7 @@ Result<std::optional<Note>> first_note(Conn& conn, std::string_view sql, std::st
 }
 
 // The first candidate title no live note has: the title itself, then "{title} 2", "{title} 3"...
-Result<std::string> free_title(Conn& conn, std::string_view title) {
+[[nodiscard]] Result<std::string> free_title(Conn& conn, std::string_view title) {
   std::string candidate(title);
   for (std::uint64_t n = 2; QUILO_TRY(find_note_by_title(conn, candidate)).has_value(); ++n)
     candidate = fmt::format("{} {}", title, n);
@@ -81,15 +81,15 @@ Result<std::string> free_title(Conn& conn, std::string_view title) {
 
 // One column of an edit: "UPDATE notes SET {column} = ?2 WHERE id = ?1 AND {column} IS NOT ?2".
 template <class T>
-Result<void> set_column(Tx& tx, std::string_view column, std::string_view id, const T& value) {
+[[nodiscard]] Result<void> set_column(Tx& tx, std::string_view column, std::string_view id, const T& value) {
   QUILO_TRY_VOID(tx->execute(fmt::format("UPDATE notes SET {0} = ?2 WHERE id = ?1 AND {0} IS NOT ?2", column),
                              id, value));
   return {};
 }
 
 // Rewrites [[old]], [[old|...]] and [[old#...]] into the new title in every other note.
-Result<void> rewrite_links(Tx& tx, std::string_view id, std::string_view old_title,
-                           std::string_view new_title, std::string_view stamp) {
+[[nodiscard]] Result<void> rewrite_links(Tx& tx, std::string_view id, std::string_view old_title,
+                                         std::string_view new_title, std::string_view stamp) {
   std::string needle = fmt::format("[[{}", old_title);
   std::vector<std::pair<std::string, std::string>> rows;
   {
@@ -112,7 +112,7 @@ Result<void> rewrite_links(Tx& tx, std::string_view id, std::string_view old_tit
 }
 
 // The summaries of a prepared summary select, each previewed from its whole body.
-Result<std::vector<std::pair<NoteSummary, std::string>>> read_summaries(sql::Statement& stmt) {
+[[nodiscard]] Result<std::vector<std::pair<NoteSummary, std::string>>> read_summaries(sql::Statement& stmt) {
   std::vector<std::pair<NoteSummary, std::string>> rows;
   while (auto row = QUILO_TRY(read_note_summary_row(stmt))) rows.push_back(std::move(*row));
   return rows;
@@ -133,7 +133,7 @@ struct BacklinkRows {
   std::vector<std::pair<NoteSummary, std::string>> rows;
 };
 
-Result<BacklinkRows> read_backlink_candidates(Conn& conn, std::string_view id) {
+[[nodiscard]] Result<BacklinkRows> read_backlink_candidates(Conn& conn, std::string_view id) {
   Note target = QUILO_TRY(get_note(conn, id));
   // The engine's lower() folds ASCII letters only; the needle is folded the same way.
   auto stmt = QUILO_TRY(conn.prepare_cached(
@@ -158,7 +158,7 @@ std::vector<NoteSummary> keep_backlinks(BacklinkRows candidates) {
   return previewed(std::move(kept));
 }
 
-Result<std::vector<std::pair<NoteSummary, std::string>>> read_listed_notes(
+[[nodiscard]] Result<std::vector<std::pair<NoteSummary, std::string>>> read_listed_notes(
     Conn& conn, std::optional<std::string_view> search, std::optional<std::string_view> folder) {
   std::string sql = fmt::format("SELECT {} FROM notes WHERE {}", kNoteSummaryColumns, kLiveNoteCondition);
   if (search) sql += " AND (title LIKE ?1 ESCAPE '\\' OR body LIKE ?1 ESCAPE '\\')";

@@ -17,7 +17,7 @@ namespace quilo::core {
 namespace {
 
 // A JSON integer within the signed 64-bit range.
-std::optional<std::int64_t> as_int(const JsonValue* v) {
+[[nodiscard]] std::optional<std::int64_t> as_int(const JsonValue* v) {
   if (!v) return std::nullopt;
   if (v->is_number_integer() && !v->is_number_unsigned()) return v->get<std::int64_t>();
   if (v->is_number_unsigned()) {
@@ -127,12 +127,12 @@ void trim_end(std::string& text) {
   text.resize(static_cast<std::size_t>(kept.data() - text.data()) + kept.size());
 }
 
-Result<std::optional<std::string>> read_annotations(Conn& conn, std::string_view source_id) {
+[[nodiscard]] Result<std::optional<std::string>> read_annotations(Conn& conn, std::string_view source_id) {
   return conn.query_value<std::string>("SELECT data_json FROM source_annotations WHERE source_id = ?1",
                                        source_id);
 }
 
-Result<std::optional<JsonValue>> parse_annotations(const std::optional<std::string>& text) {
+[[nodiscard]] Result<std::optional<JsonValue>> parse_annotations(const std::optional<std::string>& text) {
   if (!text) return std::optional<JsonValue>{};
   try {
     return std::optional<JsonValue>{JsonValue::parse(*text)};

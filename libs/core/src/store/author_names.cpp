@@ -63,7 +63,7 @@ std::string join(const std::vector<std::string>& tokens, std::size_t from, std::
 }
 
 // Han, kana or Hangul with no Latin letters: family name first.
-std::optional<Author> parse_east_asian(const std::string& clean) {
+[[nodiscard]] std::optional<Author> parse_east_asian(const std::string& clean) {
   auto tokens = split_spaces(clean);
   if (tokens.size() >= 2) return Author{join(tokens, 1, tokens.size()), tokens[0]};
   auto cps = sd::decode_utf8(clean);

@@ -33,7 +33,7 @@ Result<Draft> read_draft_row(const sql::Statement& row) {
 
 namespace {
 
-Result<std::vector<Draft>> read_live_drafts(Conn& conn) {
+[[nodiscard]] Result<std::vector<Draft>> read_live_drafts(Conn& conn) {
   std::vector<Draft> drafts;
   auto stmt = QUILO_TRY(conn.prepare(fmt::format("{} WHERE deleted_at IS NULL", kDraftColumns)));
   while (QUILO_TRY(stmt.step())) drafts.push_back(QUILO_TRY(read_draft_row(stmt)));

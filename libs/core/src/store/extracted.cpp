@@ -21,8 +21,8 @@ constexpr std::array<std::string_view, 5> kSegmentKinds = {"page", "section", "t
 // Deletes the source's rows and inserts the new ones through one prepared statement, all
 // or nothing. `bind_row(stmt, index)` binds the parameters of row `index`.
 template <class BindRow>
-Result<void> replace_rows(Tx& tx, std::string_view source_id, std::string_view delete_sql,
-                          std::string_view insert_sql, std::size_t count, BindRow&& bind_row) {
+[[nodiscard]] Result<void> replace_rows(Tx& tx, std::string_view source_id, std::string_view delete_sql,
+                                        std::string_view insert_sql, std::size_t count, BindRow&& bind_row) {
   auto result = tx.atomic([&]() -> Result<void> {
     QUILO_TRY_VOID(tx->execute(delete_sql, source_id));
     auto stmt = QUILO_TRY(tx->prepare(insert_sql));
@@ -39,13 +39,13 @@ Result<void> replace_rows(Tx& tx, std::string_view source_id, std::string_view d
   return {};
 }
 
-Result<std::optional<Bbox>> read_bbox(const sql::Statement& row, int index) {
+[[nodiscard]] Result<std::optional<Bbox>> read_bbox(const sql::Statement& row, int index) {
   auto text = QUILO_TRY(row.get<std::optional<std::string>>(index));
   if (!text) return std::optional<Bbox>{};
   return parse_bbox_json(std::string_view(*text));
 }
 
-Result<Figure> read_figure(const sql::Statement& row, int first) {
+[[nodiscard]] Result<Figure> read_figure(const sql::Statement& row, int first) {
   Figure f;
   f.id = QUILO_TRY(row.get<std::string>(first));
   f.page = QUILO_TRY(row.get<std::optional<std::int64_t>>(first + 1));

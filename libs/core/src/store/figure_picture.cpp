@@ -23,7 +23,7 @@ struct Rgba {
 };
 
 // The stored pictures are WebP; the format is told from the content, not a name.
-std::expected<Rgba, std::string> decode_picture(const std::vector<std::uint8_t>& bytes) {
+[[nodiscard]] std::expected<Rgba, std::string> decode_picture(const std::vector<std::uint8_t>& bytes) {
   bool riff_webp = bytes.size() >= 12 && std::memcmp(bytes.data(), "RIFF", 4) == 0 &&
                    std::memcmp(bytes.data() + 8, "WEBP", 4) == 0;
   if (!riff_webp) return std::unexpected(std::string("unrecognised image format"));
@@ -36,7 +36,7 @@ std::expected<Rgba, std::string> decode_picture(const std::vector<std::uint8_t>&
   return out;
 }
 
-std::expected<std::vector<std::uint8_t>, std::string> encode_png(const Rgba& picture) {
+[[nodiscard]] std::expected<std::vector<std::uint8_t>, std::string> encode_png(const Rgba& picture) {
   png_image image;
   std::memset(&image, 0, sizeof image);
   image.version = PNG_IMAGE_VERSION;

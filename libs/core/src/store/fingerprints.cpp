@@ -23,7 +23,7 @@ std::vector<std::uint64_t> hashes_from_blob(const sql::Bytes& blob) {
 using StoredFingerprints = std::vector<std::pair<std::string, Fingerprint>>;
 
 // The fingerprints of live sources, in id order.
-Result<StoredFingerprints> read_fingerprints(Conn& conn) {
+[[nodiscard]] Result<StoredFingerprints> read_fingerprints(Conn& conn) {
   StoredFingerprints stored;
   auto stmt =
       QUILO_TRY(conn.prepare("SELECT f.source_id, f.runs, f.sketch FROM source_fingerprints f JOIN sources s "
@@ -39,7 +39,7 @@ Result<StoredFingerprints> read_fingerprints(Conn& conn) {
   return stored;
 }
 
-std::optional<std::string> most_similar(StoredFingerprints stored, const Fingerprint& fp) {
+[[nodiscard]] std::optional<std::string> most_similar(StoredFingerprints stored, const Fingerprint& fp) {
   for (auto& [id, other] : stored)
     if (fingerprint_similarity(fp, other) >= kSimilarThreshold) return std::move(id);
   return std::nullopt;

@@ -16,13 +16,13 @@ CoreError account_not_found(std::string_view id) {
   return CoreError::not_found(fmt::format("import account {}", id));
 }
 
-Result<void> check_provider(std::string_view provider) {
+[[nodiscard]] Result<void> check_provider(std::string_view provider) {
   if (provider != "zotero_local" && provider != "zotero_web" && provider != "bib_file")
     return std::unexpected(CoreError::invalid(fmt::format("import provider {}", provider)));
   return {};
 }
 
-Result<void> check_distinct(std::string_view kept_id, std::string_view duplicate_id) {
+[[nodiscard]] Result<void> check_distinct(std::string_view kept_id, std::string_view duplicate_id) {
   // Merging a source into itself would delete the very source that is meant to stay.
   if (kept_id == duplicate_id)
     return std::unexpected(
@@ -32,7 +32,7 @@ Result<void> check_distinct(std::string_view kept_id, std::string_view duplicate
 
 // The account's links and folder mappings, then its row; answers how many account rows
 // went (0 or 1). All or nothing.
-Result<std::int64_t> delete_account_rows(Tx& tx, std::string_view id) {
+[[nodiscard]] Result<std::int64_t> delete_account_rows(Tx& tx, std::string_view id) {
   return tx.atomic([&]() -> Result<std::int64_t> {
     QUILO_TRY_VOID(tx->execute("DELETE FROM import_links WHERE account_id = ?1", id));
     QUILO_TRY_VOID(tx->execute("DELETE FROM import_folders WHERE account_id = ?1", id));

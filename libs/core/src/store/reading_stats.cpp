@@ -43,7 +43,7 @@ struct SessionRow {
   std::int64_t active_seconds;
 };
 
-Result<std::vector<SessionRow>> read_session_rows(Conn& conn) {
+[[nodiscard]] Result<std::vector<SessionRow>> read_session_rows(Conn& conn) {
   std::vector<SessionRow> rows;
   auto stmt =
       QUILO_TRY(conn.prepare("SELECT s.id, s.title, r.ended_at, r.started_at, r.active_seconds "

@@ -15,7 +15,7 @@ namespace quilo::core {
 
 namespace {
 
-Result<std::vector<std::string>> collect_ids(Conn& conn, std::string_view sql) {
+[[nodiscard]] Result<std::vector<std::string>> collect_ids(Conn& conn, std::string_view sql) {
   auto stmt = QUILO_TRY(conn.prepare(sql));
   std::vector<std::string> ids;
   while (QUILO_TRY(stmt.step())) ids.push_back(QUILO_TRY(stmt.get<std::string>(0)));

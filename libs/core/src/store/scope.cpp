@@ -22,7 +22,7 @@ struct LiveRow {
   std::string kind;
 };
 
-Result<std::vector<LiveRow>> live_sources(Conn& conn) {
+[[nodiscard]] Result<std::vector<LiveRow>> live_sources(Conn& conn) {
   auto stmt = QUILO_TRY(conn.prepare("SELECT id, kind FROM sources WHERE deleted_at IS NULL"));
   std::vector<LiveRow> rows;
   while (QUILO_TRY(stmt.step())) {
@@ -36,7 +36,7 @@ Result<std::vector<LiveRow>> live_sources(Conn& conn) {
 
 using IdSet = std::unordered_set<std::string>;
 
-Result<IdSet> by_kind(Conn& conn, bool (*keep)(std::string_view kind)) {
+[[nodiscard]] Result<IdSet> by_kind(Conn& conn, bool (*keep)(std::string_view kind)) {
   auto rows = QUILO_TRY(live_sources(conn));
   IdSet out;
   for (auto& row : rows)
@@ -44,7 +44,7 @@ Result<IdSet> by_kind(Conn& conn, bool (*keep)(std::string_view kind)) {
   return out;
 }
 
-Result<IdSet> listed(Conn& conn, const std::vector<std::string>& ids) {
+[[nodiscard]] Result<IdSet> listed(Conn& conn, const std::vector<std::string>& ids) {
   auto rows = QUILO_TRY(live_sources(conn));
   IdSet live;
   live.reserve(rows.size());
@@ -55,7 +55,7 @@ Result<IdSet> listed(Conn& conn, const std::vector<std::string>& ids) {
   return out;
 }
 
-Result<IdSet> tagged(Conn& conn, std::string_view tag_id) {
+[[nodiscard]] Result<IdSet> tagged(Conn& conn, std::string_view tag_id) {
   auto stmt =
       QUILO_TRY(conn.prepare("SELECT st.source_id FROM source_tags st JOIN sources s ON s.id = st.source_id "
                              "WHERE st.tag_id = ?1 AND s.deleted_at IS NULL"));

@@ -69,7 +69,7 @@ constexpr std::string_view kSourceListSelect =
     "s.text_status, s.index_status, s.error, s.year, s.read_override, s.authors_json, s.venue, "
     "s.section, s.language, s.link_path FROM sources s JOIN source_reading r ON r.source_id = s.id";
 
-Result<Source> read_source_row(const sql::Statement& row) {
+[[nodiscard]] Result<Source> read_source_row(const sql::Statement& row) {
   Source s;
   s.id = QUILO_TRY(row.get<std::string>(0));
   s.kind = QUILO_TRY(row.get<std::optional<std::string>>(1)).value_or("");
@@ -93,7 +93,8 @@ Result<Source> read_source_row(const sql::Statement& row) {
   return s;
 }
 
-Result<std::vector<std::string>> read_ids(Conn& conn, std::string_view sql, std::string_view param) {
+[[nodiscard]] Result<std::vector<std::string>> read_ids(Conn& conn, std::string_view sql,
+                                                        std::string_view param) {
   auto stmt = QUILO_TRY(conn.prepare_cached(sql));
   QUILO_TRY_VOID(stmt->bind(1, param));
   std::vector<std::string> ids;
@@ -108,7 +109,7 @@ std::string path_text(const std::filesystem::path& path) {
   return out;
 }
 
-Result<void> require_changed(std::int64_t changed, std::string_view id) {
+[[nodiscard]] Result<void> require_changed(std::int64_t changed, std::string_view id) {
   if (changed == 0) return std::unexpected(source_not_found(id));
   return {};
 }
@@ -118,13 +119,13 @@ std::string render_opt(const std::optional<std::int64_t>& v) {
 }
 
 // White space collapsed; "a title is required" when nothing is left.
-Result<std::string> clean_title(std::string_view title) {
+[[nodiscard]] Result<std::string> clean_title(std::string_view title) {
   std::string clean = store_detail::collapse_ws(title);
   if (clean.empty()) return std::unexpected(CoreError::invalid("a title is required"));
   return clean;
 }
 
-Result<void> check_position(const Position& p) {
+[[nodiscard]] Result<void> check_position(const Position& p) {
   if ((p.page && *p.page < 0) || (p.ms && *p.ms < 0))
     return std::unexpected(CoreError::invalid(
         fmt::format("reading position Position {{ page: {}, ms: {}, anchor: {} }}", render_opt(p.page),

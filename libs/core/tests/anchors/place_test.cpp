@@ -26,7 +26,7 @@ TextAnchor anchor_of(std::string_view text, std::uint64_t start, std::uint64_t e
   return a ? *a : TextAnchor{};
 }
 
-std::optional<Place> place(std::string_view text, const TextAnchor& anchor) {
+[[nodiscard]] std::optional<Place> place(std::string_view text, const TextAnchor& anchor) {
   return place_anchor(chars(text), anchor);
 }
 
@@ -133,8 +133,9 @@ TEST(PlaceAnchor, LongQuotesByTheirEnds) {
 }
 
 // Every counter of the table, capped at k + 1, without the cut-off on the last active row.
-std::optional<FuzzyEnd> full_table_end(std::u32string_view text, std::u32string_view pattern, std::size_t k,
-                                       std::size_t skip, std::size_t take, std::size_t expected) {
+[[nodiscard]] std::optional<FuzzyEnd> full_table_end(std::u32string_view text, std::u32string_view pattern,
+                                                     std::size_t k, std::size_t skip, std::size_t take,
+                                                     std::size_t expected) {
   std::size_t m = pattern.size();
   std::vector<std::size_t> col(m + 1);
   for (std::size_t i = 0; i <= m; ++i) col[i] = std::min(i, k + 1);

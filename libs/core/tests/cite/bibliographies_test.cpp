@@ -26,7 +26,7 @@ class OffersTest : public testing::StoreTest {
       for (const auto& o : *offers) out.push_back(o.id);
     return out;
   }
-  std::optional<std::string> stored() {
+  [[nodiscard]] std::optional<std::string> stored() {
     return value<std::string>("SELECT value_json FROM settings WHERE key = 'citation_file_offers'");
   }
   void store(std::string_view json) {

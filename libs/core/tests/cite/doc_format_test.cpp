@@ -11,7 +11,7 @@ namespace quilo::core {
 namespace {
 
 // The format read from JSON and validated; the error's text when either fails.
-std::expected<DocFormat, std::string> valid(std::string_view json) {
+[[nodiscard]] std::expected<DocFormat, std::string> valid(std::string_view json) {
   auto read = doc_format_from_json(JsonValue::parse(json));
   if (!read) return std::unexpected("read: " + read.error());
   auto checked = read->validate();

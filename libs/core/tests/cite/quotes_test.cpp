@@ -10,7 +10,7 @@ namespace quilo::core {
 namespace {
 
 // The quotation before the first "[" of the text (the citation marker).
-std::optional<std::string> before_marker(std::string_view text) {
+[[nodiscard]] std::optional<std::string> before_marker(std::string_view text) {
   return find_quoted_text(text, text.find('['));
 }
 

@@ -22,7 +22,7 @@ Db open_db(const std::filesystem::path& dir) {
   return std::move(*db);
 }
 
-Result<std::int64_t> insert_source(sql::Connection& c, std::string_view id) {
+[[nodiscard]] Result<std::int64_t> insert_source(sql::Connection& c, std::string_view id) {
   return c.execute("INSERT INTO sources (id, title, origin, added_at) VALUES (?1, ?2, 'import', ?3)", id,
                    "A title", "2025-11-22T10:11:12.123456Z");
 }

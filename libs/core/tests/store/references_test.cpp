@@ -14,7 +14,8 @@ namespace {
 
 class References : public StoreTest {
  protected:
-  std::optional<std::string> dup(std::string_view self, std::string_view column, std::string_view value) {
+  [[nodiscard]] std::optional<std::string> dup(std::string_view self, std::string_view column,
+                                               std::string_view value) {
     auto r = find_duplicate_source(db(), self, column, value);
     EXPECT_TRUE(r) << r.error().display();
     return r ? *r : std::optional<std::string>("failed");

@@ -25,7 +25,7 @@ class Transactions : public StoreTest {};
 
 // Success or the error, the value left aside.
 template <class T>
-Result<void> outcome(const Result<T>& r) {
+[[nodiscard]] Result<void> outcome(const Result<T>& r) {
   if (!r) return std::unexpected(r.error());
   return {};
 }

@@ -297,7 +297,7 @@ struct Sum {
     for (std::size_t k = 0; k < kDimension; ++k) values[k] += v[k];
     any = true;
   }
-  std::optional<Vector> unit() const {
+  [[nodiscard]] std::optional<Vector> unit() const {
     if (!any) return std::nullopt;
     float sum = 0;
     for (float x : values) sum += x * x;

@@ -32,10 +32,10 @@ class HttpModelDownloader final : public ModelDownloader {
   }
 
  private:
-  std::expected<void, net::DownloadFailure> fetch(std::string_view url,
-                                                  const std::filesystem::path& destination,
-                                                  const net::Progress& progress,
-                                                  const net::CancelCheck& cancelled) const {
+  [[nodiscard]] std::expected<void, net::DownloadFailure> fetch(std::string_view url,
+                                                                const std::filesystem::path& destination,
+                                                                const net::Progress& progress,
+                                                                const net::CancelCheck& cancelled) const {
     net::DownloadRequest request;
     request.url = std::string(url);
     request.path = destination;

@@ -45,17 +45,17 @@ const JsonValue* member(const JsonValue& object, const char* key) {
   return it == object.end() ? nullptr : &*it;
 }
 
-std::optional<std::string> text_of(const JsonValue* v) {
+[[nodiscard]] std::optional<std::string> text_of(const JsonValue* v) {
   if (!v || !v->is_string()) return std::nullopt;
   return v->get<std::string>();
 }
 
-std::optional<std::uint64_t> count_of(const JsonValue* v) {
+[[nodiscard]] std::optional<std::uint64_t> count_of(const JsonValue* v) {
   if (!v || !v->is_number_unsigned()) return std::nullopt;
   return v->get<std::uint64_t>();
 }
 
-std::optional<std::vector<std::string>> texts_of(const JsonValue* v) {
+[[nodiscard]] std::optional<std::vector<std::string>> texts_of(const JsonValue* v) {
   if (!v || !v->is_array()) return std::nullopt;
   std::vector<std::string> out;
   for (const auto& item : *v) {

@@ -151,7 +151,7 @@ struct Arguments {
   std::vector<std::string> keys;
   std::size_t end = 0;
 };
-std::optional<Arguments> read_arguments(std::string_view text, std::size_t at) {
+[[nodiscard]] std::optional<Arguments> read_arguments(std::string_view text, std::size_t at) {
   Arguments args;
   bool braces = false;
   for (;;) {

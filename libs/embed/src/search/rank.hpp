@@ -26,7 +26,7 @@ inline constexpr std::string_view kRankFunction = "quilo_bm25";
 class DocSizes {
  public:
   explicit DocSizes(std::vector<std::pair<std::int64_t, std::int32_t>> rows) : rows_(std::move(rows)) {}
-  std::optional<std::int32_t> find(std::int64_t rowid) const;
+  [[nodiscard]] std::optional<std::int32_t> find(std::int64_t rowid) const;
   std::size_t size() const noexcept { return rows_.size(); }
 
  private:

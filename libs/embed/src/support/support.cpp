@@ -61,7 +61,7 @@ core::Result<std::optional<BestPassage>> best_supporting_passage(const core::Db&
   }
   auto passages = load_passages(db, std::span<const std::int64_t>(&*best_id, 1));
   if (!passages) return std::unexpected(std::move(passages).error());
-  std::optional<BestPassage> out(BestPassage{std::nullopt, best});
+  std::optional<BestPassage> out = BestPassage{std::nullopt, best};
   if (auto it = passages->find(*best_id); it != passages->end())
     out->passage = citation_from_passage(it->second, true);
   return out;

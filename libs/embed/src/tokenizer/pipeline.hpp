@@ -43,9 +43,9 @@ class Normalizer {
 // trie over UTF-8 and a pool of replacement strings.
 class Precompiled final : public Normalizer {
  public:
-  static std::optional<Precompiled> from_blob(std::vector<std::uint8_t> blob);
+  [[nodiscard]] static std::optional<Precompiled> from_blob(std::vector<std::uint8_t> blob);
   // The replacement for the shortest rule that matches a start of `chunk`.
-  std::optional<std::string_view> transform(std::string_view chunk) const;
+  [[nodiscard]] std::optional<std::string_view> transform(std::string_view chunk) const;
   Normalized apply(Normalized in) const override;
 
  private:
@@ -59,9 +59,10 @@ class Replace final : public Normalizer {
  public:
   ~Replace() override;
   // A literal pattern, or a regular expression; fails with the expression's error.
-  static std::expected<std::unique_ptr<Replace>, std::string> literal(std::string pattern,
-                                                                      std::string content);
-  static std::expected<std::unique_ptr<Replace>, std::string> regex(std::string pattern, std::string content);
+  [[nodiscard]] static std::expected<std::unique_ptr<Replace>, std::string> literal(std::string pattern,
+                                                                                    std::string content);
+  [[nodiscard]] static std::expected<std::unique_ptr<Replace>, std::string> regex(std::string pattern,
+                                                                                  std::string content);
   Normalized apply(Normalized in) const override;
 
  private:

@@ -86,9 +86,9 @@ class FakeHub final : public ModelDownloader {
   std::vector<std::string> fetched;
   std::size_t piece = 4096;
 
-  std::expected<void, net::DownloadFailure> download(std::string_view url, const fs::path& destination,
-                                                     const net::Progress& progress,
-                                                     const net::CancelCheck& cancelled) override {
+  [[nodiscard]] std::expected<void, net::DownloadFailure> download(
+      std::string_view url, const fs::path& destination, const net::Progress& progress,
+      const net::CancelCheck& cancelled) override {
     std::lock_guard lock(mutex_);
     fetched.emplace_back(url);
     if (!fail_with.empty()) return std::unexpected(net::DownloadFailure{fail_with, {}});

@@ -120,7 +120,7 @@ char32_t combining_mark(char32_t accent) {
 }
 
 // Letters written as commands.
-std::optional<std::string_view> letter_command(std::string_view name) {
+[[nodiscard]] std::optional<std::string_view> letter_command(std::string_view name) {
   struct Letter {
     std::string_view name, text;
   };

@@ -20,7 +20,7 @@ using core::CoreError;
 
 namespace {
 
-std::optional<std::string> read_limited(const fs::path& path, std::uint64_t limit) {
+[[nodiscard]] std::optional<std::string> read_limited(const fs::path& path, std::uint64_t limit) {
   std::error_code ec;
   if (!fs::is_regular_file(path, ec)) return std::nullopt;
   auto size = fs::file_size(path, ec);

@@ -24,7 +24,7 @@ struct Event {
   std::string text;  // the pieces joined
 };
 
-std::expected<Event, std::string> read_event(const JsonValue& value) {
+[[nodiscard]] std::expected<Event, std::string> read_event(const JsonValue& value) {
   Fields f = QUILO_FIELD(Fields::of(value, "an event"));
   Event e;
   e.start = QUILO_FIELD(f.integer("tStartMs")).value_or(0);

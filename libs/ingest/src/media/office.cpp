@@ -30,7 +30,7 @@ bool is_executable_file(const fs::path& p) {
          fs::perms::none;
 }
 
-std::optional<fs::path> find_soffice() {
+[[nodiscard]] std::optional<fs::path> find_soffice() {
   if (auto path = platform::env_var("PATH")) {
     std::string_view dirs = *path;
     while (true) {
@@ -62,7 +62,7 @@ bool looks_like_pdf(std::string_view bytes) {
   return bytes.substr(0, 1024).find("%PDF-") != std::string_view::npos;
 }
 
-std::optional<std::string> read_pdf(const fs::path& path) {
+[[nodiscard]] std::optional<std::string> read_pdf(const fs::path& path) {
   auto bytes = platform::read_regular_file(path, kMaxPdf);
   if (!bytes) return std::nullopt;
   return std::string(bytes->begin(), bytes->end());

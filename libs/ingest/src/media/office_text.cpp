@@ -47,7 +47,7 @@ class Package {
   }
 
   // A part's bytes; none when the archive has no such part.
-  std::expected<std::optional<std::string>, std::string> part(const std::string& name) const {
+  [[nodiscard]] std::expected<std::optional<std::string>, std::string> part(const std::string& name) const {
     zip_stat_t stat;
     zip_stat_init(&stat);
     if (zip_stat(archive_.get(), name.c_str(), 0, &stat) != 0) return std::optional<std::string>();
@@ -69,8 +69,9 @@ class Package {
   std::unique_ptr<zip_t, decltype(&zip_discard)> archive_;
 };
 
-std::expected<pugi::xml_document, std::string> parse_part(const Package& package, const std::string& name,
-                                                          bool required) {
+[[nodiscard]] std::expected<pugi::xml_document, std::string> parse_part(const Package& package,
+                                                                        const std::string& name,
+                                                                        bool required) {
   auto bytes = package.part(name);
   if (!bytes) return std::unexpected(bytes.error());
   pugi::xml_document doc;

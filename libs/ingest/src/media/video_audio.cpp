@@ -21,13 +21,13 @@ std::mutex& transcription_lock() {
   return lock;
 }
 
-std::optional<double> known(std::optional<double> duration) {
+[[nodiscard]] std::optional<double> known(std::optional<double> duration) {
   if (duration && std::isfinite(*duration) && *duration > 0) return duration;
   return std::nullopt;
 }
 
 // The downloaded audio: the first entry named "audio." that is not a partial download.
-std::optional<fs::path> find_audio_file(const fs::path& folder) {
+[[nodiscard]] std::optional<fs::path> find_audio_file(const fs::path& folder) {
   std::error_code ec;
   fs::directory_iterator it(folder, ec), end;
   for (; !ec && it != end; it.increment(ec)) {

@@ -19,7 +19,7 @@ constexpr std::string_view kDetailsTemplate =
     "%(.{id,title,channel,uploader,duration,upload_date,description,language,live_status,availability,subtitles})j";
 
 // The first line of standard output that holds the details as one JSON object.
-std::optional<VideoInfo> details_from_output(std::string_view out) {
+[[nodiscard]] std::optional<VideoInfo> details_from_output(std::string_view out) {
   while (!out.empty()) {
     std::size_t end = out.find('\n');
     std::string_view line = out.substr(0, end);

@@ -30,7 +30,8 @@ struct RemoveTree {
 };
 
 // The first non-empty path segment at or after `from`.
-std::optional<std::string> segment_after(const std::vector<std::string>& segments, std::size_t& from) {
+[[nodiscard]] std::optional<std::string> segment_after(const std::vector<std::string>& segments,
+                                                       std::size_t& from) {
   for (; from < segments.size(); ++from)
     if (!segments[from].empty()) return segments[from++];
   return std::nullopt;

@@ -114,7 +114,7 @@ std::int64_t default_year_bound() {
   return static_cast<std::int64_t>(local.tm_year) + 1900 + 1;
 }
 
-std::optional<std::int64_t> read_year(std::string_view digits) {
+[[nodiscard]] std::optional<std::int64_t> read_year(std::string_view digits) {
   std::int64_t v = 0;
   if (digits.size() != 4) return std::nullopt;
   for (char c : digits) {

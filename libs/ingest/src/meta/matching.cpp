@@ -57,7 +57,7 @@ bool has_letter(std::string_view s) {
   return false;
 }
 
-std::optional<std::string> first_group(const Regex& re, std::string_view text) {
+[[nodiscard]] std::optional<std::string> first_group(const Regex& re, std::string_view text) {
   if (auto m = re.find(text)) return std::string(m->str(text, 1));
   return std::nullopt;
 }

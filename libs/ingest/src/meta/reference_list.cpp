@@ -83,7 +83,7 @@ struct Marker {
   std::uint32_t number;
 };
 
-std::optional<Marker> entry_marker(std::string_view line) {
+[[nodiscard]] std::optional<Marker> entry_marker(std::string_view line) {
   auto m = entry_marker_re().find(line);
   if (!m) return std::nullopt;
   for (std::size_t g = 1; g <= 3; ++g) {
@@ -127,7 +127,7 @@ class Joined {
   const std::vector<ListLine>& lines() const { return lines_; }
   const std::vector<std::size_t>& starts() const { return starts_; }
   bool is_line_start(std::size_t at) const { return std::binary_search(starts_.begin(), starts_.end(), at); }
-  std::optional<std::int64_t> page_at(std::size_t at) const {
+  [[nodiscard]] std::optional<std::int64_t> page_at(std::size_t at) const {
     auto it = std::upper_bound(starts_.begin(), starts_.end(), at);
     if (it == starts_.begin()) return std::nullopt;
     return lines_[static_cast<std::size_t>(it - starts_.begin()) - 1].page;
@@ -197,7 +197,8 @@ struct Found {
   std::size_t content;
 };
 
-std::optional<Found> find_marker(const Joined& joined, Form form, std::uint64_t n, std::size_t pos) {
+[[nodiscard]] std::optional<Found> find_marker(const Joined& joined, Form form, std::uint64_t n,
+                                               std::size_t pos) {
   const std::string& t = joined.text();
   std::string mark = form == Form::Bracket  ? fmt::format("[{}]", n)
                      : form == Form::Dotted ? fmt::format("{}.", n)

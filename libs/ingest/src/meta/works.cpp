@@ -68,14 +68,14 @@ const JsonValue* member(const JsonValue& j, const char* name) {
   return it == j.end() ? nullptr : &*it;
 }
 
-std::optional<std::string> string_member(const JsonValue& j, const char* name) {
+[[nodiscard]] std::optional<std::string> string_member(const JsonValue& j, const char* name) {
   const JsonValue* m = member(j, name);
   if (m && m->is_string()) return m->get<std::string>();
   return std::nullopt;
 }
 
 // A JSON integer that fits a signed 64-bit value.
-std::optional<std::int64_t> as_int64(const JsonValue& j) {
+[[nodiscard]] std::optional<std::int64_t> as_int64(const JsonValue& j) {
   if (j.is_number_unsigned()) {
     auto v = j.get<std::uint64_t>();
     if (v > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) return std::nullopt;
@@ -85,18 +85,18 @@ std::optional<std::int64_t> as_int64(const JsonValue& j) {
   return std::nullopt;
 }
 
-std::optional<std::string> first_text(const JsonValue& j, const char* name) {
+[[nodiscard]] std::optional<std::string> first_text(const JsonValue& j, const char* name) {
   const JsonValue* m = member(j, name);
   if (!m || !m->is_array() || m->empty() || !(*m)[0].is_string()) return std::nullopt;
   return (*m)[0].get<std::string>();
 }
 
-std::optional<std::string> non_empty(std::string s) {
+[[nodiscard]] std::optional<std::string> non_empty(std::string s) {
   if (s.empty()) return std::nullopt;
   return s;
 }
 
-std::optional<char32_t> decode_reference(std::string_view body) {
+[[nodiscard]] std::optional<char32_t> decode_reference(std::string_view body) {
   // body is "#x..." or "#..." without the ampersand and semicolon.
   const bool hex = body.size() > 1 && (body[1] == 'x');
   std::string_view digits = body.substr(hex ? 2 : 1);
@@ -246,7 +246,7 @@ std::string bare_doi(std::string_view doi) {
   return lower;
 }
 
-std::optional<std::string> web_address(const JsonValue* j, const char* name) {
+[[nodiscard]] std::optional<std::string> web_address(const JsonValue* j, const char* name) {
   if (!j) return std::nullopt;
   auto v = string_member(*j, name);
   if (v && (v->starts_with("http://") || v->starts_with("https://"))) return v;

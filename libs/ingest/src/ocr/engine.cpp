@@ -36,7 +36,8 @@ onnx::SessionOptions session_options(const OcrSettings& settings) {
   return o;
 }
 
-std::expected<onnx::Session, std::string> open_session(const fs::path& path, const OcrSettings& settings) {
+[[nodiscard]] std::expected<onnx::Session, std::string> open_session(const fs::path& path,
+                                                                     const OcrSettings& settings) {
   auto env = onnx::environment();
   if (!env) return std::unexpected(env.error().message);
   auto session = onnx::Session::create(**env, path, session_options(settings));
@@ -48,8 +49,9 @@ std::expected<onnx::Session, std::string> open_session(const fs::path& path, con
 }
 
 // Runs a session on one float tensor and returns its first output.
-std::expected<onnx::FloatTensor, std::string> run_one(onnx::Session& session, std::vector<std::int64_t> shape,
-                                                      std::vector<float> data) {
+[[nodiscard]] std::expected<onnx::FloatTensor, std::string> run_one(onnx::Session& session,
+                                                                    std::vector<std::int64_t> shape,
+                                                                    std::vector<float> data) {
   auto tensor = onnx::Tensor::float32(std::move(shape), std::move(data));
   if (!tensor) return std::unexpected(tensor.error().message);
   const onnx::NamedTensor input{session.input_names()[0], &*tensor};

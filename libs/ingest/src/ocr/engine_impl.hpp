@@ -28,7 +28,7 @@ class OcrEngine {
   OcrEngine(onnx::Session detector, onnx::Session recogniser, OcrSettings settings);
 
   // The lines of the image in reading order; lines the recogniser is unsure of are empty.
-  std::expected<std::vector<Line>, std::string> read(OcrImage image) const;
+  [[nodiscard]] std::expected<std::vector<Line>, std::string> read(OcrImage image) const;
 
   // The clock that use is measured on (the steady clock unless a test sets another).
   void set_clock(OcrClock clock) { clock_ = std::move(clock); }
@@ -39,11 +39,11 @@ class OcrEngine {
   }
 
   // The recogniser's class count, found by a trial run at start.
-  std::expected<int, std::string> probe_classes() const;
+  [[nodiscard]] std::expected<int, std::string> probe_classes() const;
 
  private:
-  std::expected<std::vector<Line>, std::string> recognise(ocr::RgbaView image,
-                                                          const std::vector<ocr::TextBox>& boxes) const;
+  [[nodiscard]] std::expected<std::vector<Line>, std::string> recognise(
+      ocr::RgbaView image, const std::vector<ocr::TextBox>& boxes) const;
 
   mutable onnx::Session detector_;
   mutable onnx::Session recogniser_;

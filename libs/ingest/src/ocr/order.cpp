@@ -46,7 +46,7 @@ std::vector<Interval> gutters(const Ids& ids, std::span<const PixelBox> boxes, i
       min_gutter);
 }
 
-std::optional<Interval> widest(const std::vector<Interval>& bands) {
+[[nodiscard]] std::optional<Interval> widest(const std::vector<Interval>& bands) {
   if (bands.empty()) return std::nullopt;
   return *std::max_element(bands.begin(), bands.end(),
                            [](const Interval& a, const Interval& b) { return a.hi - a.lo < b.hi - b.lo; });

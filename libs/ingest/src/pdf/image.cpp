@@ -262,8 +262,8 @@ bool starts_with(std::span<const std::uint8_t> bytes, std::string_view sig, std:
   return std::memcmp(bytes.data() + at, sig.data(), sig.size()) == 0;
 }
 
-std::expected<RgbaImage, std::string> decode_png(std::span<const std::uint8_t> bytes,
-                                                 const DecodeOptions& options) {
+[[nodiscard]] std::expected<RgbaImage, std::string> decode_png(std::span<const std::uint8_t> bytes,
+                                                               const DecodeOptions& options) {
   png_image image;
   std::memset(&image, 0, sizeof image);
   image.version = PNG_IMAGE_VERSION;
@@ -357,8 +357,8 @@ bool read_jpeg(const std::uint8_t* data, std::size_t size, JpegTarget* target, c
   return true;
 }
 
-std::expected<RgbaImage, std::string> decode_jpeg(std::span<const std::uint8_t> bytes,
-                                                  const DecodeOptions& options) {
+[[nodiscard]] std::expected<RgbaImage, std::string> decode_jpeg(std::span<const std::uint8_t> bytes,
+                                                                const DecodeOptions& options) {
   RgbaImage image;
   std::vector<std::uint8_t> row;
   JpegTarget target{&image, &row, options.max_pixels, options.wanted_side, false};
@@ -367,8 +367,8 @@ std::expected<RgbaImage, std::string> decode_jpeg(std::span<const std::uint8_t> 
   return image;
 }
 
-std::expected<RgbaImage, std::string> decode_webp(std::span<const std::uint8_t> bytes,
-                                                  const DecodeOptions& options) {
+[[nodiscard]] std::expected<RgbaImage, std::string> decode_webp(std::span<const std::uint8_t> bytes,
+                                                                const DecodeOptions& options) {
   int w = 0, h = 0;
   if (!WebPGetInfo(bytes.data(), bytes.size(), &w, &h) || w <= 0 || h <= 0)
     return std::unexpected(std::string("the WebP data is damaged"));

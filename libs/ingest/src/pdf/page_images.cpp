@@ -27,7 +27,7 @@ namespace {
 
 // The text the engine gives for the page's whole area, trimmed; none without a text layer or
 // with only white space.
-std::optional<std::string> page_text(const PdfiumPage& page) {
+[[nodiscard]] std::optional<std::string> page_text(const PdfiumPage& page) {
   const PdfiumEngine& engine = page.engine();
   FPDF_TEXTPAGE text = engine.call(&PdfiumApi::FPDFText_LoadPage, page.handle());
   if (text == nullptr) return std::nullopt;

@@ -161,8 +161,8 @@ class Extractor {
   void clean_conditionally(Id root);
   bool is_data_table(Id id) const;
   void sanitize(Id root);
-  std::optional<std::string> resolve(std::string_view href) const;
-  std::optional<std::string> image_source(const html::Node& img) const;
+  [[nodiscard]] std::optional<std::string> resolve(std::string_view href) const;
+  [[nodiscard]] std::optional<std::string> image_source(const html::Node& img) const;
 
   html::Document doc_;
   Flags flags_;

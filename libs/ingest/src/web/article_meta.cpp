@@ -23,7 +23,7 @@ std::string lower_ascii(std::string_view s) {
   return out;
 }
 
-std::optional<std::string> clean(std::optional<std::string_view> v) {
+[[nodiscard]] std::optional<std::string> clean(std::optional<std::string_view> v) {
   if (!v) return std::nullopt;
   std::string out = text::collapse_white_space(text::to_valid_utf8(*v));
   if (out.empty()) return std::nullopt;
@@ -42,7 +42,7 @@ const JsonValue* member(const JsonValue& obj, const char* key) {
   return it == obj.end() ? nullptr : &*it;
 }
 
-std::optional<std::string> string_of(const JsonValue* v) {
+[[nodiscard]] std::optional<std::string> string_of(const JsonValue* v) {
   if (v == nullptr) return std::nullopt;
   if (v->is_string()) return clean(v->get_ref<const std::string&>());
   if (v->is_object()) return string_of(member(*v, "name"));
@@ -50,7 +50,7 @@ std::optional<std::string> string_of(const JsonValue* v) {
   return std::nullopt;
 }
 
-std::optional<std::string> names_of(const JsonValue* v) {
+[[nodiscard]] std::optional<std::string> names_of(const JsonValue* v) {
   if (v == nullptr) return std::nullopt;
   if (v->is_array()) {
     std::vector<std::string> names;

@@ -73,7 +73,7 @@ class TextBuilder {
   }
 
   // Writes what comes before a node's children; none when the node is done with them.
-  std::optional<After> enter(Id id) {
+  [[nodiscard]] std::optional<After> enter(Id id) {
     const html::Node& n = doc_[id];
     if (n.type == html::Node::Type::Text) {
       add_inline(n.text);

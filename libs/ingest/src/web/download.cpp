@@ -34,7 +34,7 @@ std::string failure_sentence(const net::NetError& e, std::uint64_t max_bytes) {
   return transport_failure_sentence(e);
 }
 
-std::optional<std::string> name_from_url(std::string_view url) {
+[[nodiscard]] std::optional<std::string> name_from_url(std::string_view url) {
   auto parsed = base::parse_url(url);
   if (!parsed || parsed->has_opaque_path()) return std::nullopt;
   const auto& segments = parsed->path_segments();

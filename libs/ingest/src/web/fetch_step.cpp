@@ -55,7 +55,7 @@ std::string without_fragment(std::string_view url) {
   return parsed->serialize(true);
 }
 
-std::optional<std::int64_t> year_of(const std::optional<std::string>& date) {
+[[nodiscard]] std::optional<std::int64_t> year_of(const std::optional<std::string>& date) {
   if (!date) return std::nullopt;
   const std::string& d = *date;
   for (std::size_t i = 0; i + 4 <= d.size(); ++i) {
@@ -127,17 +127,17 @@ class Run {
     stop_ = [this] { return ctx_.cancelled(); };
   }
 
-  Result<void> go();
+  [[nodiscard]] Result<void> go();
 
  private:
-  Result<void> fetch_web(const std::string& url, bool want_pdf);
-  Result<void> fetch_pdf_link(const std::string& url);
-  std::optional<std::string> pdf_through_browser(const LinkFailure& f, const std::string& url);
-  Result<void> fetch_google(const LinkFetch::Google& g);
-  Result<void> fetch_doi(const std::string& doi);
-  Result<void> store_pdf(std::string_view file_name, std::string bytes);
-  std::optional<PaperPdf> pdf_from_page(const std::string& html, const std::string& page_url);
-  Result<void> save_page(std::string html_text, const std::string& page_url);
+  [[nodiscard]] Result<void> fetch_web(const std::string& url, bool want_pdf);
+  [[nodiscard]] Result<void> fetch_pdf_link(const std::string& url);
+  [[nodiscard]] std::optional<std::string> pdf_through_browser(const LinkFailure& f, const std::string& url);
+  [[nodiscard]] Result<void> fetch_google(const LinkFetch::Google& g);
+  [[nodiscard]] Result<void> fetch_doi(const std::string& doi);
+  [[nodiscard]] Result<void> store_pdf(std::string_view file_name, std::string bytes);
+  [[nodiscard]] std::optional<PaperPdf> pdf_from_page(const std::string& html, const std::string& page_url);
+  [[nodiscard]] Result<void> save_page(std::string html_text, const std::string& page_url);
   PaperPdfContext pdf_context() const;
 
   const FetchStepDeps& deps_;

@@ -47,7 +47,7 @@ bool path_ends_with_pdf(std::string_view url) {
   return path.size() >= 4 && iequals(std::string_view(path).substr(path.size() - 4), ".pdf");
 }
 
-std::optional<std::string> last_path_segment(std::string_view url) {
+[[nodiscard]] std::optional<std::string> last_path_segment(std::string_view url) {
   auto parsed = base::parse_url(url);
   if (!parsed || parsed->has_opaque_path()) return std::nullopt;
   const auto& segments = parsed->path_segments();
@@ -283,7 +283,7 @@ std::optional<std::string> charset_for_label(std::string_view raw) {
 namespace {
 
 // The charset parameter of a content type, or a charset= declaration in a page's start.
-std::optional<std::string_view> charset_value_after(std::string_view text, std::size_t from) {
+[[nodiscard]] std::optional<std::string_view> charset_value_after(std::string_view text, std::size_t from) {
   std::size_t i = from;
   while (i < text.size() && is_ascii_space(text[i])) ++i;
   if (i < text.size() && (text[i] == '"' || text[i] == '\'')) {
@@ -300,7 +300,7 @@ std::optional<std::string_view> charset_value_after(std::string_view text, std::
   return text.substr(start, i - start);
 }
 
-std::optional<std::string_view> find_charset(std::string_view text) {
+[[nodiscard]] std::optional<std::string_view> find_charset(std::string_view text) {
   std::string lower = ascii_lowered(text);
   std::size_t at = 0;
   while ((at = lower.find("charset", at)) != std::string::npos) {

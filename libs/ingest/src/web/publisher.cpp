@@ -145,7 +145,7 @@ std::vector<std::pair<std::string_view, std::string_view>> scan_attributes(std::
   return out;
 }
 
-std::optional<std::string_view> attribute(
+[[nodiscard]] std::optional<std::string_view> attribute(
     const std::vector<std::pair<std::string_view, std::string_view>>& attrs, std::string_view name) {
   for (const auto& [n, v] : attrs)
     if (iequals(n, name)) return v;

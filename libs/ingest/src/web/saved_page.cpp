@@ -20,7 +20,7 @@ namespace fs = std::filesystem;
 namespace {
 
 // The image type the bytes are, as a file extension the page reader knows; none otherwise.
-std::optional<std::string_view> image_extension(std::string_view bytes) {
+[[nodiscard]] std::optional<std::string_view> image_extension(std::string_view bytes) {
   if (bytes.starts_with("\x89PNG\r\n\x1a\n")) return "png";
   if (bytes.starts_with("\xFF\xD8\xFF")) return "jpg";
   if (bytes.starts_with("GIF87a") || bytes.starts_with("GIF89a")) return "gif";
@@ -34,7 +34,7 @@ std::optional<std::string_view> image_extension(std::string_view bytes) {
   return std::nullopt;
 }
 
-std::optional<std::string> data_url_bytes(std::string_view url, std::uint64_t limit) {
+[[nodiscard]] std::optional<std::string> data_url_bytes(std::string_view url, std::uint64_t limit) {
   // data:[type][;base64],payload
   auto comma = url.find(',');
   if (!url.starts_with("data:") || comma == std::string_view::npos) return std::nullopt;

@@ -18,7 +18,7 @@ const WorkMetadata* found(const MetadataMatch& m) {
   return f ? &f->work : nullptr;
 }
 
-std::optional<std::string> not_found_title(const MetadataMatch& m) {
+[[nodiscard]] std::optional<std::string> not_found_title(const MetadataMatch& m) {
   const auto* n = std::get_if<MetadataNotFound>(&m);
   EXPECT_TRUE(n) << "expected no match";
   return n ? n->title_candidate : std::optional<std::string>("(found)");

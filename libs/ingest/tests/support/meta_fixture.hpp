@@ -98,7 +98,7 @@ class LibraryTest : public ::testing::Test {
     ASSERT_TRUE(r) << r.error().display() << " in " << sql;
   }
   template <class T>
-  std::optional<T> value(std::string_view sql) {
+  [[nodiscard]] std::optional<T> value(std::string_view sql) {
     auto r = db().with_writer([&](core::sql::Connection& c) { return c.query_value<T>(sql); });
     EXPECT_TRUE(r) << r.error().display() << " in " << sql;
     return r ? *r : std::nullopt;

@@ -31,7 +31,7 @@ inline std::string slurp(const fs::path& path) {
 }
 
 // A binary PPM ("P6", 8-bit) as opaque RGBA; none when the file is not one.
-inline std::optional<Picture> read_ppm(const fs::path& path) {
+[[nodiscard]] inline std::optional<Picture> read_ppm(const fs::path& path) {
   const std::string bytes = slurp(path);
   std::istringstream in(bytes);
   std::string magic;

@@ -58,7 +58,8 @@ class FakeDocument final : public ScanDocument {
     }
     return std::make_unique<FakePage>(pages[index], &scales);
   }
-  std::expected<std::unique_ptr<ScanPage>, std::string> load_page(std::int32_t index) const override {
+  [[nodiscard]] std::expected<std::unique_ptr<ScanPage>, std::string> load_page(
+      std::int32_t index) const override {
     if (index < 0 || index >= page_count() || index >= unloadable_from) {
       return std::unexpected(std::string("no such page"));
     }

@@ -18,7 +18,7 @@ constexpr std::size_t kPiece = 16 << 10;
 // Marks a reply whose Content-Type the server must not add on its own.
 constexpr const char* kDropContentType = "X-Fake-Server-Drop-Content-Type";
 
-std::optional<std::uint64_t> number(std::string_view s) {
+[[nodiscard]] std::optional<std::uint64_t> number(std::string_view s) {
   if (s.empty() || s.size() > 19) return std::nullopt;
   std::uint64_t v = 0;
   for (char c : s) {

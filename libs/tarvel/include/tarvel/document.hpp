@@ -118,7 +118,8 @@ class Document {
 
 // A stream of this document decoded within the limit (and kMaxDecodeLimit) and within what is
 // left of the document's decode budget, which the bytes decoded are taken from.
-PdfResult<Bytes> decode_document_stream(const Document& doc, const Stream& stream, std::uint64_t limit);
+[[nodiscard]] PdfResult<Bytes> decode_document_stream(const Document& doc, const Stream& stream,
+                                                      std::uint64_t limit);
 
 // The object with this number (the generation plays no part).
 [[nodiscard]] PdfResult<SharedObject> load_object(const Document& doc, std::uint32_t number);

@@ -153,7 +153,8 @@ PageJob text_job(std::uint64_t page) {
   return j;
 }
 
-std::optional<PageResult> wait_for(RasterInstance& r, const PageJob& job, std::chrono::seconds limit) {
+[[nodiscard]] std::optional<PageResult> wait_for(RasterInstance& r, const PageJob& job,
+                                                 std::chrono::seconds limit) {
   const auto end = std::chrono::steady_clock::now() + limit;
   std::uint32_t seen = r.delivery_count();
   while (std::chrono::steady_clock::now() < end) {

@@ -39,7 +39,8 @@ inline void add_words(std::string_view token, std::vector<std::string>& out) {
     const auto c = static_cast<unsigned char>(token[i]);
     // U+FB00 to U+FB06 are EF AC 80 to EF AC 86 in UTF-8.
     if (c == 0xEF && i + 2 < token.size() && static_cast<unsigned char>(token[i + 1]) == 0xAC &&
-        static_cast<unsigned char>(token[i + 2]) >= 0x80 && static_cast<unsigned char>(token[i + 2]) <= 0x86) {
+        static_cast<unsigned char>(token[i + 2]) >= 0x80 &&
+        static_cast<unsigned char>(token[i + 2]) <= 0x86) {
       word += ligatures[static_cast<unsigned char>(token[i + 2]) - 0x80];
       i += 2;
     } else if (c < 0x80 && std::isalnum(c)) {
@@ -113,7 +114,7 @@ inline std::string file_text(const std::filesystem::path& path) {
 }
 
 // Our text of every page of a PDF, pages separated by a form feed; nothing when it does not open.
-inline std::optional<std::string> tarvel_document_text(const std::filesystem::path& path) {
+[[nodiscard]] inline std::optional<std::string> tarvel_document_text(const std::filesystem::path& path) {
   const std::string bytes = file_text(path);
   auto doc = quilo::mupdf::Document::open(
       std::make_shared<const std::vector<std::uint8_t>>(bytes.begin(), bytes.end()));
@@ -129,7 +130,7 @@ inline std::optional<std::string> tarvel_document_text(const std::filesystem::pa
 }
 
 // The standard output of a shell command, or nothing when it could not run or failed.
-inline std::optional<std::string> command_output(const std::string& command) {
+[[nodiscard]] inline std::optional<std::string> command_output(const std::string& command) {
   FILE* p = ::popen(command.c_str(), "r");
   if (p == nullptr) return std::nullopt;
   std::string out;

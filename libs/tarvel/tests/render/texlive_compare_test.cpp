@@ -34,7 +34,7 @@ double similarity(const std::vector<std::string>& a, const std::vector<std::stri
   return 2.0 * static_cast<double>(prev.back()) / static_cast<double>(a.size() + b.size());
 }
 
-std::optional<std::string> mutool_text(const std::string& file, int page) {
+[[nodiscard]] std::optional<std::string> mutool_text(const std::string& file, int page) {
   const std::string cmd = fmt::format("mutool draw -q -F txt -o - '{}' {} 2>/dev/null", file, page);
   FILE* p = ::popen(cmd.c_str(), "r");
   if (p == nullptr) return std::nullopt;

@@ -113,8 +113,8 @@ TEST(PageText, AOneLineBlockInTheNextColumnStaysInItsColumn) {
 namespace tarvel::render {
 namespace {
 
-std::optional<PageText> page_text(const std::string& pdf, std::uint64_t page = 0,
-                                  const DocumentContext& context = {}) {
+[[nodiscard]] std::optional<PageText> page_text(const std::string& pdf, std::uint64_t page = 0,
+                                                const DocumentContext& context = {}) {
   auto doc = quilo::mupdf::Document::open(as_bytes(pdf));
   if (!doc) return std::nullopt;
   auto text = extract_page_glyphs(**doc, page, context, {});

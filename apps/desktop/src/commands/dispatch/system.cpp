@@ -30,7 +30,7 @@ ipc::CmdResult<void> notification_settings_open(std::shared_ptr<shell::AppHandle
 }
 
 // The base address of the maker's service, as the telemetry service holds it.
-std::optional<std::string> server_base_url(std::shared_ptr<AppState> state) {
+[[nodiscard]] std::optional<std::string> server_base_url(std::shared_ptr<AppState> state) {
   if (!state->telemetry) return std::nullopt;
   return state->telemetry->base_address;
 }
@@ -39,7 +39,7 @@ bool web_view_supported() { return true; }
 
 void folder_access_settings() {}
 
-std::optional<std::string> update_pending(std::shared_ptr<PendingUpdate> pending) {
+[[nodiscard]] std::optional<std::string> update_pending(std::shared_ptr<PendingUpdate> pending) {
   auto locked = pending->slot.lock();
   if (!locked || !**locked) return std::nullopt;
   return (**locked)->version;

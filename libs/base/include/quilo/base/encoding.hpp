@@ -18,7 +18,7 @@ enum class Base64Alphabet : std::uint8_t { Standard, UrlSafe };
 std::string base64_encode(std::span<const std::uint8_t> bytes,
                           Base64Alphabet alphabet = Base64Alphabet::Standard);
 // Decodes either alphabet, with or without padding; none on any other character.
-std::optional<std::vector<std::uint8_t>> base64_decode(std::string_view text);
+[[nodiscard]] std::optional<std::vector<std::uint8_t>> base64_decode(std::string_view text);
 
 // The UTF-8 helpers live with the rest of the Unicode text functions.
 using text::append_utf8;

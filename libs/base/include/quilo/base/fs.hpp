@@ -19,14 +19,14 @@ namespace fs = std::filesystem;
 
 // Writes `bytes` to a temporary file in the same folder, flushes it, then renames it over
 // `path`: readers see either the old file whole or the new one whole, never a part.
-std::expected<void, std::error_code> write_atomic(const fs::path& path, std::string_view bytes);
+[[nodiscard]] std::expected<void, std::error_code> write_atomic(const fs::path& path, std::string_view bytes);
 
-std::expected<std::string, std::error_code> read_file(const fs::path& path);
+[[nodiscard]] std::expected<std::string, std::error_code> read_file(const fs::path& path);
 
 using Sha256 = std::array<std::uint8_t, 32>;
 Sha256 sha256(std::span<const std::uint8_t> bytes);
 Sha256 sha256(std::string_view bytes);
-std::expected<Sha256, std::error_code> sha256_file(const fs::path& path);
+[[nodiscard]] std::expected<Sha256, std::error_code> sha256_file(const fs::path& path);
 
 // Incremental SHA-256, for digests taken while data streams elsewhere (copies, uploads).
 class Sha256Stream {

@@ -57,7 +57,7 @@ class Mutex {
   Mutex(const Mutex&) = delete;
   Mutex& operator=(const Mutex&) = delete;
 
-  std::expected<MutexGuard<T>, Poisoned<T>> lock() {
+  [[nodiscard]] std::expected<MutexGuard<T>, Poisoned<T>> lock() {
     std::unique_lock<std::mutex> lock(mutex_);
     bool poisoned = poisoned_.load();
     MutexGuard<T> guard(this, std::move(lock));

@@ -106,7 +106,7 @@ struct Utf8Error {
 };
 
 // The code points, or the place of the first ill-formed sequence.
-std::expected<std::u32string, Utf8Error> decode_utf8_strict(std::string_view bytes);
+[[nodiscard]] std::expected<std::u32string, Utf8Error> decode_utf8_strict(std::string_view bytes);
 // The code points, each ill-formed sequence giving U+FFFD.
 std::u32string decode_utf8(std::string_view bytes);
 // Whether the bytes are well-formed UTF-8.

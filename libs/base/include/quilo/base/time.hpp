@@ -17,7 +17,7 @@ std::string now_rfc3339();  // format_rfc3339(now_utc())
 
 // Accepts any RFC 3339 date-time: "T" or "t" or a space between date and time,
 // 0 to 9 fractional digits (kept to microseconds), and "Z" or a numeric offset.
-std::optional<SystemTime> parse_rfc3339(std::string_view text);
+[[nodiscard]] std::optional<SystemTime> parse_rfc3339(std::string_view text);
 
 // Milliseconds since the Unix epoch.
 std::int64_t unix_millis(SystemTime t);

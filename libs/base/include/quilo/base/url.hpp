@@ -52,12 +52,12 @@ struct UrlHost {
 };
 
 // The host parser on its own (isOpaque is true for hosts of non-special URLs).
-std::expected<UrlHost, UrlError> parse_host(std::string_view input, bool is_opaque = false);
+[[nodiscard]] std::expected<UrlHost, UrlError> parse_host(std::string_view input, bool is_opaque = false);
 
 // The standard's "domain to ASCII" with beStrict false: UTS #46 processing (non-transitional,
 // CheckBidi, CheckJoiners, no hyphen, STD3 or DNS length checks), then the forbidden domain
 // code point check.
-std::expected<std::string, UrlError> domain_to_ascii(std::string_view domain);
+[[nodiscard]] std::expected<std::string, UrlError> domain_to_ascii(std::string_view domain);
 
 // A URL record. All components are ASCII: everything else is percent-encoded or punycoded.
 class Url {
@@ -80,7 +80,7 @@ class Url {
   bool is_special() const;
   const std::optional<UrlHost>& host_record() const { return host_; }
   bool has_host() const { return host_.has_value(); }
-  std::optional<std::uint16_t> port_number() const { return port_; }
+  [[nodiscard]] std::optional<std::uint16_t> port_number() const { return port_; }
   bool has_opaque_path() const { return path_.index() == 0; }
   // The path segments (empty for an opaque path).
   const std::vector<std::string>& path_segments() const;
@@ -114,12 +114,12 @@ class Url {
 
 // The basic URL parser: `input` (UTF-8; ill-formed sequences read as U+FFFD), resolved
 // against `base` when given.
-std::expected<Url, UrlError> parse_url(std::string_view input, const Url* base = nullptr);
+[[nodiscard]] std::expected<Url, UrlError> parse_url(std::string_view input, const Url* base = nullptr);
 // The URL API's constructor: `base` is parsed first and must itself be a URL.
-std::expected<Url, UrlError> parse_url(std::string_view input, std::string_view base);
+[[nodiscard]] std::expected<Url, UrlError> parse_url(std::string_view input, std::string_view base);
 
 // The scheme's default port (http 80, https 443, ws 80, wss 443, ftp 21), if any.
-std::optional<std::uint16_t> default_port(std::string_view scheme);
+[[nodiscard]] std::optional<std::uint16_t> default_port(std::string_view scheme);
 // http, https, ws, wss, ftp and file.
 bool is_special_scheme(std::string_view scheme);
 
@@ -145,7 +145,7 @@ class UrlSearchParams {
   void append(std::string_view name, std::string_view value);
   // Removes every pair with that name (and, when given, that value).
   void remove(std::string_view name, std::optional<std::string_view> value = std::nullopt);
-  std::optional<std::string> get(std::string_view name) const;
+  [[nodiscard]] std::optional<std::string> get(std::string_view name) const;
   std::vector<std::string> get_all(std::string_view name) const;
   bool has(std::string_view name, std::optional<std::string_view> value = std::nullopt) const;
   // Replaces the first pair with that name and removes the others, or appends.

@@ -29,7 +29,7 @@ std::string_view level_name(Level level);  // "ERROR", "WARN", "INFO", "DEBUG", 
 class Filter {
  public:
   // Fails on the first piece that does not parse.
-  static std::expected<Filter, std::string> parse_strict(std::string_view directives);
+  [[nodiscard]] static std::expected<Filter, std::string> parse_strict(std::string_view directives);
   // Skips pieces that do not parse.
   static Filter parse(std::string_view directives);
   bool enabled(std::string_view target, Level level) const;

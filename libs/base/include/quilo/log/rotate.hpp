@@ -16,11 +16,11 @@ void rotate_previous(const std::filesystem::path& dir, std::string_view name);
 
 // Creates `<dir>/<name>.log` for writing, emptying an existing file. The caller owns the
 // handle (close-on-exec, so child processes do not inherit it).
-std::expected<std::FILE*, std::error_code> open_fresh(const std::filesystem::path& dir,
-                                                      std::string_view name);
+[[nodiscard]] std::expected<std::FILE*, std::error_code> open_fresh(const std::filesystem::path& dir,
+                                                                    std::string_view name);
 
 // rotate_previous, then open_fresh.
-std::expected<std::FILE*, std::error_code> rotate_and_open(const std::filesystem::path& dir,
-                                                           std::string_view name);
+[[nodiscard]] std::expected<std::FILE*, std::error_code> rotate_and_open(const std::filesystem::path& dir,
+                                                                         std::string_view name);
 
 }  // namespace quilo::log

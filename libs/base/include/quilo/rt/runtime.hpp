@@ -62,8 +62,10 @@ class Runtime {
     std::size_t stack_size = 8 * 1024 * 1024;
     BlockingPool::Options blocking{};
   };
-  static std::expected<std::unique_ptr<Runtime>, std::string> build(Options options);
-  static std::expected<std::unique_ptr<Runtime>, std::string> build() { return build(Options{}); }
+  [[nodiscard]] static std::expected<std::unique_ptr<Runtime>, std::string> build(Options options);
+  [[nodiscard]] static std::expected<std::unique_ptr<Runtime>, std::string> build() {
+    return build(Options{});
+  }
   ~Runtime();  // stops the executor and joins the workers
 
   asio::any_io_executor executor();

@@ -22,7 +22,7 @@ namespace detail {
 
 // Runs `f`, turning a panic (or any other exception) into a JoinError for task `id`.
 template <class F>
-std::expected<std::invoke_result_t<F>, JoinError> run_catching(F& f, std::uint64_t id) {
+[[nodiscard]] std::expected<std::invoke_result_t<F>, JoinError> run_catching(F& f, std::uint64_t id) {
   using R = std::invoke_result_t<F>;
   try {
     if constexpr (std::is_void_v<R>) {

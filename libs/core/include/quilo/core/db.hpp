@@ -90,7 +90,7 @@ class Db {
   // Opens (creating the folder and file when missing) the library database in
   // `data_dir` and brings its schema up to date. Refuses a file that is not a library
   // database or one written by a newer version, before changing anything.
-  static Result<Db> open(const std::filesystem::path& data_dir);
+  [[nodiscard]] static Result<Db> open(const std::filesystem::path& data_dir);
 
   // The folder holding the database file; relative file paths of sources and figures
   // are relative to it.
@@ -99,9 +99,9 @@ class Db {
 
   // Locks the writer; CoreError::Invalid "database lock poisoned" when an earlier holder
   // failed while holding it (nothing is touched then).
-  Result<Writer> writer() const;
+  [[nodiscard]] Result<Writer> writer() const;
   // Borrows a read-only connection: the most recently returned idle one, or a new one.
-  Result<Reader> reader() const;
+  [[nodiscard]] Result<Reader> reader() const;
 
   // True when an earlier holder of the writer lock failed while holding it; answers
   // without waiting for the lock.
@@ -144,7 +144,7 @@ class Db {
 // A new read-only connection on the library database in `data_dir`, without the
 // engine's own mutex, with busy timeout 5000 ms, cache_size -8000, mmap_size 256 MiB and
 // temp_store MEMORY. Failure is CoreError::Database.
-Result<sql::Connection> open_reader(const std::filesystem::path& data_dir);
+[[nodiscard]] Result<sql::Connection> open_reader(const std::filesystem::path& data_dir);
 
 template <class F>
 auto Tx::atomic(F&& f) -> std::invoke_result_t<F> {

@@ -53,7 +53,7 @@ struct DocFormat {
 
   // The format with every set field checked, rounded and normalised, or Invalid with the
   // message of the first failing field.
-  Result<DocFormat> validate() const;
+  [[nodiscard]] Result<DocFormat> validate() const;
   // No field is set.
   bool is_empty() const noexcept;
 
@@ -64,7 +64,7 @@ struct DocFormat {
 Json doc_format_to_json(const DocFormat& format);
 // Every member optional (absent or null: unset), other members ignored; a member of the
 // wrong type fails with the reader's sentence.
-std::expected<DocFormat, std::string> doc_format_from_json(const JsonValue& value);
+[[nodiscard]] std::expected<DocFormat, std::string> doc_format_from_json(const JsonValue& value);
 
 // The number with exactly two decimals (ties to even), trailing zeros and point dropped.
 std::string compact_number(double value);

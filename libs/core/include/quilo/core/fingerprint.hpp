@@ -30,12 +30,12 @@ std::uint64_t fnv1a64(std::string_view bytes) noexcept;
 // Words are the maximal runs of Unicode Alphabetic or Numeric characters, lower-cased
 // (full case mapping); every three consecutive words joined by single spaces form a run.
 // None with fewer than 40 words. Invalid UTF-8 separates words.
-std::optional<Fingerprint> compute_fingerprint(std::string_view text);
+[[nodiscard]] std::optional<Fingerprint> compute_fingerprint(std::string_view text);
 // The same computation under the names the intake and watch code use.
-inline std::optional<Fingerprint> fingerprint_text(std::string_view text) {
+[[nodiscard]] inline std::optional<Fingerprint> fingerprint_text(std::string_view text) {
   return compute_fingerprint(text);
 }
-inline std::optional<Fingerprint> text_fingerprint(std::string_view text) {
+[[nodiscard]] inline std::optional<Fingerprint> text_fingerprint(std::string_view text) {
   return compute_fingerprint(text);
 }
 
@@ -47,7 +47,7 @@ double fingerprint_similarity(const Fingerprint& a, const Fingerprint& b);
 // The stored form of a sketch: 8-byte little-endian values concatenated.
 std::vector<std::uint8_t> sketch_to_blob(std::span<const std::uint64_t> sketch);
 // None when the length is not a multiple of 8.
-std::optional<std::vector<std::uint64_t>> sketch_from_blob(std::span<const std::uint8_t> blob);
+[[nodiscard]] std::optional<std::vector<std::uint64_t>> sketch_from_blob(std::span<const std::uint8_t> blob);
 
 struct FileHash {
   std::string hex;          // SHA-256 of the file's bytes, 64 lower-case hex digits
@@ -55,12 +55,14 @@ struct FileHash {
 };
 
 // Hashes a file in 256 KiB blocks; open or read failures are CoreError::Io.
-Result<FileHash> hash_file(const std::filesystem::path& path);
+[[nodiscard]] Result<FileHash> hash_file(const std::filesystem::path& path);
 
 // Copies `source` into `temp` in 256 KiB blocks while hashing, closes both, then renames
 // `temp` to `folder`/`stored_name`; answers the SHA-256 (lower-case hex) of the bytes
 // copied. Any failure is CoreError::Io; `temp` is left for the caller to remove.
-Result<std::string> copy_file_hashed(const std::filesystem::path& temp, const std::filesystem::path& source,
-                                     const std::filesystem::path& folder, std::string_view stored_name);
+[[nodiscard]] Result<std::string> copy_file_hashed(const std::filesystem::path& temp,
+                                                   const std::filesystem::path& source,
+                                                   const std::filesystem::path& folder,
+                                                   std::string_view stored_name);
 
 }  // namespace quilo::core

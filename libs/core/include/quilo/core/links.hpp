@@ -57,10 +57,10 @@ struct ClassifiedLink {
 };
 
 // The pasted text checked and classified, or Invalid with a sentence for the user.
-Result<ClassifiedLink> classify_link(std::string_view pasted);
+[[nodiscard]] Result<ClassifiedLink> classify_link(std::string_view pasted);
 
 // The video id of a YouTube watch, short, embed, shorts or live link; none otherwise.
-std::optional<std::string> youtube_video_id(std::string_view link);
+[[nodiscard]] std::optional<std::string> youtube_video_id(std::string_view link);
 // Exactly 11 characters, each an ASCII letter or digit, "-" or "_".
 bool is_video_id(std::string_view text) noexcept;
 // Its port, or its scheme's default port, is 80 or 443.

@@ -31,11 +31,11 @@ struct MigrationReport {
 // this build can handle: a database with tables but no schema version is not a library
 // database (CoreError::Invalid), and one from a newer version is refused
 // (CoreError::Invalid). A new, empty database has version 0.
-Result<int> check_library_database(sql::Connection& conn);
+[[nodiscard]] Result<int> check_library_database(sql::Connection& conn);
 
 // Checks the database as above, then applies the missing migrations up to `target`
 // (default: all) in order, each in its own transaction.
-Result<MigrationReport> run_migrations(sql::Connection& conn);
-Result<MigrationReport> run_migrations(sql::Connection& conn, int target);
+[[nodiscard]] Result<MigrationReport> run_migrations(sql::Connection& conn);
+[[nodiscard]] Result<MigrationReport> run_migrations(sql::Connection& conn, int target);
 
 }  // namespace quilo::core

@@ -32,16 +32,16 @@ std::filesystem::path profile_path(const std::filesystem::path& app_data_dir);
 std::string profile_to_json(const Profile& profile);
 // None when the file does not exist; Io when it cannot be read; Invalid
 // "profile.json: {parser message}" when it is not a profile.
-Result<std::optional<Profile>> load_profile(const std::filesystem::path& path);
+[[nodiscard]] Result<std::optional<Profile>> load_profile(const std::filesystem::path& path);
 // Writes a temporary file beside the profile, then renames it over the profile.
-Result<void> save_profile(const std::filesystem::path& path, const Profile& profile);
+[[nodiscard]] Result<void> save_profile(const std::filesystem::path& path, const Profile& profile);
 // Sets onboarded_at once (NotFound "profile" without a profile).
-Result<Profile> mark_onboarded(const std::filesystem::path& path);
+[[nodiscard]] Result<Profile> mark_onboarded(const std::filesystem::path& path);
 // Records a sign-in: keeps the stored profile of the same subject (e-mail updated, name
 // updated while not confirmed and the new one is not blank, last_sign_in_at now), or
 // replaces it with a new one.
-Result<Profile> sign_in_profile(const std::filesystem::path& path, std::string_view subject,
-                                std::string_view email, std::string_view name);
+[[nodiscard]] Result<Profile> sign_in_profile(const std::filesystem::path& path, std::string_view subject,
+                                              std::string_view email, std::string_view name);
 
 // The name of a profile's library folder: the first 22 characters of the unpadded
 // URL-safe Base64 form of SHA-256("quilo:scope:" + e-mail).
@@ -57,9 +57,9 @@ class LibrarySlot {
   const std::filesystem::path& root() const noexcept { return root_; }
   // The cached handle when `email` is the cached scope, else opens (and migrates) the
   // profile's library and caches it.
-  Result<Db> open(std::string_view email);
+  [[nodiscard]] Result<Db> open(std::string_view email);
   // The cached handle, if any.
-  std::optional<Db> cached();
+  [[nodiscard]] std::optional<Db> cached();
 
  private:
   struct Cache {
@@ -72,6 +72,6 @@ class LibrarySlot {
 
 // The library of the signed-in profile: NotFound "signed-in profile" without one, the
 // profile's read failure, or the open's failure.
-Result<Db> open_profile_db(const std::filesystem::path& profile_file, LibrarySlot& slot);
+[[nodiscard]] Result<Db> open_profile_db(const std::filesystem::path& profile_file, LibrarySlot& slot);
 
 }  // namespace quilo::core

@@ -49,25 +49,25 @@ class Statement {
   ~Statement();
 
   // Parameters are numbered from 1 (?1, ?2, ...).
-  Result<void> bind_null(int index);
-  Result<void> bind_int64(int index, std::int64_t value);
-  Result<void> bind_double(int index, double value);
-  Result<void> bind_text(int index, std::string_view value);
-  Result<void> bind_blob(int index, std::span<const std::uint8_t> value);
+  [[nodiscard]] Result<void> bind_null(int index);
+  [[nodiscard]] Result<void> bind_int64(int index, std::int64_t value);
+  [[nodiscard]] Result<void> bind_double(int index, double value);
+  [[nodiscard]] Result<void> bind_text(int index, std::string_view value);
+  [[nodiscard]] Result<void> bind_blob(int index, std::span<const std::uint8_t> value);
   int parameter_count() const noexcept;
 
   // bool, integers, floating point, text (string, string_view, const char*), Bytes or
   // span<const uint8_t> (blob), nullptr and std::optional of any of these (none = NULL).
   template <class T>
-  Result<void> bind(int index, const T& value);
+  [[nodiscard]] Result<void> bind(int index, const T& value);
   // Binds ?1..?N in order.
   template <class... A>
-  Result<void> bind_all(const A&... args);
+  [[nodiscard]] Result<void> bind_all(const A&... args);
 
   // Advances one row: true when a row is ready, false when the statement is done.
-  Result<bool> step();
+  [[nodiscard]] Result<bool> step();
   // Steps until done, ignoring any rows.
-  Result<void> run();
+  [[nodiscard]] Result<void> run();
   // Ready to run again with the same bindings; clear_bindings() sets all to NULL.
   void reset() noexcept;
   void clear_bindings() noexcept;
@@ -87,7 +87,7 @@ class Statement {
   // double; nothing else converts. std::optional<T> reads NULL as none.
   // T: bool, integral types (range-checked), double, std::string, Bytes, std::optional<...>.
   template <class T>
-  Result<T> get(int index) const;
+  [[nodiscard]] Result<T> get(int index) const;
 
   std::string sql() const;
   sqlite3_stmt* raw() const noexcept { return stmt_; }
@@ -98,10 +98,10 @@ class Statement {
   Statement(sqlite3_stmt* stmt, sqlite3* db) : stmt_(stmt), db_(db) {}
   CoreError error(int rc) const;
   CoreError type_error(int index, ColumnType found) const;
-  Result<std::int64_t> get_int64_checked(int index, std::int64_t min, std::int64_t max) const;
-  Result<double> get_double_checked(int index) const;
-  Result<std::string> get_text_checked(int index) const;
-  Result<Bytes> get_blob_checked(int index) const;
+  [[nodiscard]] Result<std::int64_t> get_int64_checked(int index, std::int64_t min, std::int64_t max) const;
+  [[nodiscard]] Result<double> get_double_checked(int index) const;
+  [[nodiscard]] Result<std::string> get_text_checked(int index) const;
+  [[nodiscard]] Result<Bytes> get_blob_checked(int index) const;
 
   sqlite3_stmt* stmt_ = nullptr;
   sqlite3* db_ = nullptr;
@@ -145,14 +145,14 @@ class Connection {
 
   // Opens without the engine's own mutex: every connection is used by one thread at a
   // time, behind the locks of Db.
-  static Result<Connection> open(const std::filesystem::path& path, OpenMode mode);
+  [[nodiscard]] static Result<Connection> open(const std::filesystem::path& path, OpenMode mode);
 
   // Runs one or more statements separated by semicolons, without parameters.
-  Result<void> exec(std::string_view sql);
-  Result<Statement> prepare(std::string_view sql);
+  [[nodiscard]] Result<void> exec(std::string_view sql);
+  [[nodiscard]] Result<Statement> prepare(std::string_view sql);
   // Prepares through the connection's statement cache (the 16 most recently used
   // statements are kept): repeated statements skip the engine's compiler.
-  Result<CachedStatement> prepare_cached(std::string_view sql);
+  [[nodiscard]] Result<CachedStatement> prepare_cached(std::string_view sql);
   void set_statement_cache_capacity(std::size_t capacity);
   void flush_statement_cache() noexcept;
   // Statements now waiting in the cache (borrowed ones are not counted).
@@ -161,21 +161,21 @@ class Connection {
   // Prepares (through the statement cache), binds ?1..?N, runs to completion; answers
   // the number of rows changed.
   template <class... A>
-  Result<std::int64_t> execute(std::string_view sql, const A&... args);
+  [[nodiscard]] Result<std::int64_t> execute(std::string_view sql, const A&... args);
   // The first column of the first row, or none when there is no row (also through the
   // statement cache; the statement is reset when the value is read).
   template <class T, class... A>
-  Result<std::optional<T>> query_value(std::string_view sql, const A&... args);
+  [[nodiscard]] Result<std::optional<T>> query_value(std::string_view sql, const A&... args);
 
-  Result<void> set_busy_timeout(int milliseconds);
+  [[nodiscard]] Result<void> set_busy_timeout(int milliseconds);
   // A PRAGMA's single value as text (for example journal_mode), or none.
-  Result<std::optional<std::string>> pragma_text(std::string_view name);
-  Result<std::int64_t> user_version();
+  [[nodiscard]] Result<std::optional<std::string>> pragma_text(std::string_view name);
+  [[nodiscard]] Result<std::int64_t> user_version();
 
   void set_transaction_behavior(TransactionBehavior behavior) noexcept { behavior_ = behavior; }
   TransactionBehavior transaction_behavior() const noexcept { return behavior_; }
   // Begins with the configured statement ("BEGIN DEFERRED" unless configured otherwise).
-  Result<Transaction> transaction();
+  [[nodiscard]] Result<Transaction> transaction();
 
   bool in_transaction() const noexcept;  // not in autocommit mode
   bool is_read_only() const noexcept;
@@ -204,8 +204,8 @@ class Transaction {
   Transaction(const Transaction&) = delete;
   ~Transaction();
 
-  Result<void> commit();
-  Result<void> rollback();
+  [[nodiscard]] Result<void> commit();
+  [[nodiscard]] Result<void> rollback();
   Connection& connection() const noexcept { return *conn_; }
   Connection* operator->() const noexcept { return conn_; }
   bool active() const noexcept { return conn_ != nullptr; }
@@ -228,7 +228,7 @@ inline constexpr bool dependent_false = false;
 }  // namespace detail
 
 template <class T>
-Result<void> Statement::bind(int index, const T& value) {
+[[nodiscard]] Result<void> Statement::bind(int index, const T& value) {
   using U = std::remove_cvref_t<T>;
   if constexpr (detail::is_optional<U>::value) {
     if (!value) return bind_null(index);
@@ -253,7 +253,7 @@ Result<void> Statement::bind(int index, const T& value) {
 }
 
 template <class... A>
-Result<void> Statement::bind_all(const A&... args) {
+[[nodiscard]] Result<void> Statement::bind_all(const A&... args) {
   int index = 0;
   Result<void> result;
   ((result.has_value() ? (void)(result = bind(++index, args)) : (void)0), ...);
@@ -261,7 +261,7 @@ Result<void> Statement::bind_all(const A&... args) {
 }
 
 template <class T>
-Result<T> Statement::get(int index) const {
+[[nodiscard]] Result<T> Statement::get(int index) const {
   if constexpr (detail::is_optional<T>::value) {
     if (is_null(index)) return T{};
     auto inner = get<typename T::value_type>(index);
@@ -291,7 +291,7 @@ Result<T> Statement::get(int index) const {
 }
 
 template <class... A>
-Result<std::int64_t> Connection::execute(std::string_view sql, const A&... args) {
+[[nodiscard]] Result<std::int64_t> Connection::execute(std::string_view sql, const A&... args) {
   auto stmt = prepare_cached(sql);
   if (!stmt) return std::unexpected(std::move(stmt).error());
   if (auto b = (*stmt)->bind_all(args...); !b) return std::unexpected(std::move(b).error());
@@ -300,7 +300,7 @@ Result<std::int64_t> Connection::execute(std::string_view sql, const A&... args)
 }
 
 template <class T, class... A>
-Result<std::optional<T>> Connection::query_value(std::string_view sql, const A&... args) {
+[[nodiscard]] Result<std::optional<T>> Connection::query_value(std::string_view sql, const A&... args) {
   auto stmt = prepare_cached(sql);
   if (!stmt) return std::unexpected(std::move(stmt).error());
   if (auto b = (*stmt)->bind_all(args...); !b) return std::unexpected(std::move(b).error());

@@ -105,7 +105,7 @@ class Embeddings : public std::enable_shared_from_this<Embeddings> {
 
   // The user's activity, stamped by the interface's activity report.
   void record_activity();
-  std::optional<Instant> last_activity() const;
+  [[nodiscard]] std::optional<Instant> last_activity() const;
   bool pace_probe() const { return pace_probe_ ? pace_probe_() : false; }
   std::chrono::nanoseconds pace_pause() const { return pace_pause_; }
   // When the pace probe was last asked and what it answered (the paced embedding keeps it).
@@ -168,9 +168,9 @@ class TokenCounter {
  public:
   virtual ~TokenCounter() = default;
   // Byte ranges of the text's tokens; none for a text that does not encode.
-  virtual std::optional<std::vector<std::pair<std::size_t, std::size_t>>> token_spans(
+  [[nodiscard]] virtual std::optional<std::vector<std::pair<std::size_t, std::size_t>>> token_spans(
       std::string_view text) const = 0;
-  virtual std::optional<std::size_t> token_count(std::string_view text) const = 0;
+  [[nodiscard]] virtual std::optional<std::size_t> token_count(std::string_view text) const = 0;
   virtual float tokens_per_word() const = 0;
 };
 

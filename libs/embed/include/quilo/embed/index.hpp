@@ -56,7 +56,7 @@ class VectorIndex {
     return std::span<const std::int8_t>(quantised_).subspan(i * kDimension, kDimension);
   }
   // A source's number, given when the source was first added and never taken back.
-  std::optional<std::uint32_t> source_number(std::string_view source_id) const;
+  [[nodiscard]] std::optional<std::uint32_t> source_number(std::string_view source_id) const;
   const std::vector<std::string>& indexed_sources() const noexcept { return indexed_sources_; }
 
   // `vector` must have kDimension components. Duplicate chunk ids are not looked for.

@@ -85,7 +85,7 @@ class OnnxModelLoader final : public ModelLoader {
 
  private:
   bool present(const ModelFile& file) const;
-  std::optional<std::filesystem::path> tokenizer_path() const;
+  [[nodiscard]] std::optional<std::filesystem::path> tokenizer_path() const;
 
   LoaderOptions options_;
   base::Mutex<std::shared_ptr<const Tokenizer>> tokenizer_;

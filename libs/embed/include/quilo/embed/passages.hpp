@@ -57,11 +57,12 @@ struct LineAnchor {
   std::int64_t first = 0;
   std::int64_t last = 0;
 };
-std::optional<LineAnchor> parse_line_anchor(std::string_view anchor);
+[[nodiscard]] std::optional<LineAnchor> parse_line_anchor(std::string_view anchor);
 
 // The place in words: a code file's lines ("src/a.txt:12–40"), the pages ("p. 4", "pp. 4–6"), the
 // time ("1:05", "1:02:03"), or for an anchor with a heading "§ {heading}"; none otherwise.
-std::optional<std::string> location_label(const Location& location, std::optional<std::string_view> heading);
+[[nodiscard]] std::optional<std::string> location_label(const Location& location,
+                                                        std::optional<std::string_view> heading);
 
 // The passages of the chunk ids, by id, on a pooled reader (chunks of trashed sources too). Ids
 // without a chunk are absent.

@@ -47,7 +47,7 @@ inline constexpr std::size_t kThemeKeywords = 8;
 std::string library_profile_json(const LibraryProfile& profile);
 // Every key once (in any order; others passed over), counts as non-negative integers; anything
 // else reads as no profile.
-std::optional<LibraryProfile> read_library_profile(std::string_view json);
+[[nodiscard]] std::optional<LibraryProfile> read_library_profile(std::string_view json);
 
 // The stored profile; none when there is none or it does not read as one. Never computes.
 core::Result<std::optional<LibraryProfile>> load_library_profile(const core::Db& db);

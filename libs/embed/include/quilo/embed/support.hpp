@@ -33,7 +33,7 @@ struct SourceSupport {
 // white space collapsed.
 std::string clean_cited_sentence(std::string_view sentence);
 // The cleaned text embedded as a passage; none for an empty text or when the model fails.
-std::optional<Vector> embed_sentence(const EmbeddingModel& model, std::string_view cleaned);
+[[nodiscard]] std::optional<Vector> embed_sentence(const EmbeddingModel& model, std::string_view cleaned);
 
 struct BestPassage {
   std::optional<Citation> passage;  // none when the chunk left the database meanwhile

@@ -49,10 +49,10 @@ class UnigramModel {
   std::vector<Token> tokenize(std::string_view text) const;
 
   // A piece's id (a piece listed twice answers its last listing).
-  std::optional<std::uint32_t> token_to_id(std::string_view piece) const;
-  std::optional<std::string_view> id_to_token(std::uint32_t id) const;
+  [[nodiscard]] std::optional<std::uint32_t> token_to_id(std::string_view piece) const;
+  [[nodiscard]] std::optional<std::string_view> id_to_token(std::uint32_t id) const;
   // The score listed with an id (the unknown score for the unknown id).
-  std::optional<double> score(std::uint32_t id) const;
+  [[nodiscard]] std::optional<double> score(std::uint32_t id) const;
   std::size_t vocab_size() const noexcept { return pieces_.size(); }
   std::uint32_t unk_id() const noexcept { return unk_id_; }
   double unk_score() const noexcept { return unk_score_; }
@@ -92,13 +92,14 @@ class Tokenizer {
 
   // Every token of `text` (never truncated or padded), with the post-processor's special tokens
   // when `add_special_tokens`. Fails only for text that is not valid UTF-8.
-  std::expected<Encoding, std::string> encode(std::string_view text, bool add_special_tokens) const;
+  [[nodiscard]] std::expected<Encoding, std::string> encode(std::string_view text,
+                                                            bool add_special_tokens) const;
   // Ids back to text through the decoder; special added tokens are left out when asked.
   std::string decode(std::span<const std::uint32_t> ids, bool skip_special_tokens) const;
 
   // A token's id: the added tokens first, then the vocabulary.
-  std::optional<std::uint32_t> token_to_id(std::string_view token) const;
-  std::optional<std::string> id_to_token(std::uint32_t id) const;
+  [[nodiscard]] std::optional<std::uint32_t> token_to_id(std::string_view token) const;
+  [[nodiscard]] std::optional<std::string> id_to_token(std::uint32_t id) const;
   const UnigramModel& model() const noexcept { return model_; }
 
  private:

@@ -26,7 +26,7 @@ inline constexpr std::size_t kVectorBytes = kDimension * 4;
 // The stored form of a vector, unchanged (not normalised, any length).
 std::vector<std::uint8_t> encode_vector(std::span<const float> vector);
 // length / 4 components, whatever that number is; none when the length is not a multiple of 4.
-std::optional<Vector> decode_vector(std::span<const std::uint8_t> bytes);
+[[nodiscard]] std::optional<Vector> decode_vector(std::span<const std::uint8_t> bytes);
 // A compact JSON array of the ids, such as [12,15,40].
 std::string chunk_ids_json(std::span<const std::int64_t> ids);
 

@@ -46,7 +46,7 @@ struct Node {
   bool unwrapped = false;
 
   bool is(std::string_view name) const { return type == Type::Element && tag == name; }
-  std::optional<std::string_view> attr(std::string_view name) const;
+  [[nodiscard]] std::optional<std::string_view> attr(std::string_view name) const;
   void set_attr(std::string_view name, std::string value);
   void remove_attr(std::string_view name);
 };

@@ -104,7 +104,7 @@ void answer_result(AnswerOnce& answer, R&& result) {
 }
 
 template <class... P, std::size_t... I>
-std::expected<std::tuple<typename P::value_type...>, Rejection> decode_all(
+[[nodiscard]] std::expected<std::tuple<typename P::value_type...>, Rejection> decode_all(
     [[maybe_unused]] InvokeRequest& req, [[maybe_unused]] std::string_view cmd,
     [[maybe_unused]] const std::tuple<P...>& params, std::index_sequence<I...>) {
   std::tuple<std::optional<typename P::value_type>...> values;

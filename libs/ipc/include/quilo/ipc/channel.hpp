@@ -35,7 +35,8 @@ class Channel {
 };
 
 // Reads "__CHANNEL__:<decimal id>"; any other text gives the channel-format failure text.
-std::expected<Channel, std::string> parse_channel(std::string_view value, std::shared_ptr<ChannelSink> sink);
+[[nodiscard]] std::expected<Channel, std::string> parse_channel(std::string_view value,
+                                                                std::shared_ptr<ChannelSink> sink);
 
 // A global event name, checked where it is declared: kebab-case words, ':' and '/' allowed.
 struct EventName {

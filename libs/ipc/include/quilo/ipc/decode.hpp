@@ -45,7 +45,7 @@ struct is_optional<std::optional<T>> : std::true_type {};
 // a value out of T's range are refused rather than converted; a floating-point number
 // takes any JSON number but no truth value. Everything else follows the type's from_json.
 template <class T>
-std::expected<T, std::string> decode(const Json& value) {
+[[nodiscard]] std::expected<T, std::string> decode(const Json& value) {
   if constexpr (detail::is_vector<T>::value) {
     if (!value.is_array()) return std::unexpected(detail::sequence_mismatch(value));
     T out;
@@ -111,7 +111,7 @@ struct Arg {
   using value_type = T;
   static constexpr ArgSource source = ArgSource::Member;
   std::string_view key;
-  std::expected<T, Rejection> decode(InvokeRequest& req, std::string_view cmd) const {
+  [[nodiscard]] std::expected<T, Rejection> decode(InvokeRequest& req, std::string_view cmd) const {
     if (std::holds_alternative<RawBody>(req.payload))
       return std::unexpected(Json(invalid_args(key, cmd, bytes_payload_text(cmd, key))));
     const Json* m = detail::member(req.payload, key);
@@ -128,7 +128,7 @@ struct OptArg {
   using value_type = std::optional<T>;
   static constexpr ArgSource source = ArgSource::OptionalMember;
   std::string_view key;
-  std::expected<value_type, Rejection> decode(InvokeRequest& req, std::string_view cmd) const {
+  [[nodiscard]] std::expected<value_type, Rejection> decode(InvokeRequest& req, std::string_view cmd) const {
     if (std::holds_alternative<RawBody>(req.payload))
       return std::unexpected(Json(invalid_args(key, cmd, bytes_payload_text(cmd, key))));
     const Json* m = detail::member(req.payload, key);
@@ -144,7 +144,7 @@ template <class S>
 struct StateArg {
   using value_type = std::shared_ptr<S>;
   std::string_view key = "state";
-  std::expected<value_type, Rejection> decode(InvokeRequest& req, std::string_view cmd) const {
+  [[nodiscard]] std::expected<value_type, Rejection> decode(InvokeRequest& req, std::string_view cmd) const {
     std::shared_ptr<S> value;
     if (req.ctx && req.ctx->states) value = req.ctx->states->template try_get<S>();
     if (!value) return std::unexpected(Json(state_missing_text(key, cmd)));
@@ -157,14 +157,14 @@ struct ChannelArg {
   using value_type = Channel;
   static constexpr ArgSource source = ArgSource::Channel;
   std::string_view key = "onEvent";
-  std::expected<Channel, Rejection> decode(InvokeRequest& req, std::string_view cmd) const;
+  [[nodiscard]] std::expected<Channel, Rejection> decode(InvokeRequest& req, std::string_view cmd) const;
 };
 
 // The whole payload, for commands that take a raw body.
 struct BodyArg {
   using value_type = Payload;
   static constexpr ArgSource source = ArgSource::Body;
-  std::expected<Payload, Rejection> decode(InvokeRequest& req, std::string_view) const {
+  [[nodiscard]] std::expected<Payload, Rejection> decode(InvokeRequest& req, std::string_view) const {
     return std::move(req.payload);
   }
 };

@@ -61,7 +61,7 @@ std::string dump_json(const Json& value);
 // copying, printing and comparing a value go as deep as it nests.
 inline constexpr int kMaxJsonDepth = 128;
 // The JSON value of `text`, or the reader's description of why it is none.
-std::expected<Json, std::string> parse_json(std::string_view text);
+[[nodiscard]] std::expected<Json, std::string> parse_json(std::string_view text);
 
 // Answers one call exactly once. Answers after the first are ignored; a call dropped
 // without an answer is rejected as an internal error, so the interface never waits forever.

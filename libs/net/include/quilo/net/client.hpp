@@ -38,7 +38,7 @@ class Headers {
   void set(std::string_view name, std::string_view value);
   void remove(std::string_view name);
   // The first field of that name.
-  std::optional<std::string_view> get(std::string_view name) const;
+  [[nodiscard]] std::optional<std::string_view> get(std::string_view name) const;
   std::vector<std::string_view> get_all(std::string_view name) const;
   bool contains(std::string_view name) const { return get(name).has_value(); }
 
@@ -178,11 +178,11 @@ class Client {
 
   // Sends the request and reads the whole reply into memory (within its body limit). Any
   // status is a reply; only a failure to get one is an error.
-  std::expected<Reply, NetError> send(const Request& request) const;
+  [[nodiscard]] std::expected<Reply, NetError> send(const Request& request) const;
 
   // Streams the reply body into a file through a buffer, then flushes and syncs it. On a
   // failure after the file was created, what was written stays in it.
-  std::expected<Downloaded, NetError> download(const DownloadRequest& request) const;
+  [[nodiscard]] std::expected<Downloaded, NetError> download(const DownloadRequest& request) const;
 
  private:
   std::shared_ptr<detail::ClientCore> core_;

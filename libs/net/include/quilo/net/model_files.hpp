@@ -29,10 +29,9 @@ struct DownloadFailure {
 class ModelDownloader {
  public:
   virtual ~ModelDownloader() = default;
-  virtual std::expected<void, DownloadFailure> download(std::string_view url,
-                                                        const std::filesystem::path& destination,
-                                                        const Progress& progress,
-                                                        const CancelCheck& cancelled) = 0;
+  [[nodiscard]] virtual std::expected<void, DownloadFailure> download(
+      std::string_view url, const std::filesystem::path& destination, const Progress& progress,
+      const CancelCheck& cancelled) = 0;
 };
 
 // One pinned file: the address it is fetched from, the path it is kept at, and its SHA-256
@@ -63,7 +62,7 @@ std::filesystem::path part_path(const std::filesystem::path& path);
 // Fetches the file into its ".part" file (making its folder), checks its digest and then runs
 // `check` on the ".part" file when given, and moves it to its path. A failed download, a wrong
 // digest or a refused check removes the ".part" file; a failed move leaves it.
-std::expected<void, FetchError> fetch_pinned_file(
+[[nodiscard]] std::expected<void, FetchError> fetch_pinned_file(
     ModelDownloader& downloader, const PinnedFile& file, const Progress& progress,
     const CancelCheck& cancelled,
     const std::function<std::expected<void, std::string>(const std::filesystem::path&)>& check = {});

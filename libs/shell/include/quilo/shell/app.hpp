@@ -45,8 +45,8 @@ class AppHandle : public std::enable_shared_from_this<AppHandle> {
   const std::vector<std::string>& args() const { return config_.args; }
   const std::string& version() const { return config_.version; }
   // The application data folder, or why it cannot be told.
-  std::expected<std::filesystem::path, std::string> app_data_dir() const;
-  std::optional<std::filesystem::path> resource_dir() const { return config_.resource_dir; }
+  [[nodiscard]] std::expected<std::filesystem::path, std::string> app_data_dir() const;
+  [[nodiscard]] std::optional<std::filesystem::path> resource_dir() const { return config_.resource_dir; }
 
   // The runtime every task goes to; a missing runtime is a broken invariant.
   rt::Runtime& runtime() const;
@@ -116,11 +116,13 @@ class WindowChannels : public ipc::ChannelSink {
 // Command parameters taken from the call rather than the payload.
 struct AppArg {
   using value_type = std::shared_ptr<AppHandle>;
-  std::expected<value_type, ipc::Rejection> decode(ipc::InvokeRequest& req, std::string_view cmd) const;
+  [[nodiscard]] std::expected<value_type, ipc::Rejection> decode(ipc::InvokeRequest& req,
+                                                                 std::string_view cmd) const;
 };
 struct WindowArg {
   using value_type = std::string;  // the calling window's label
-  std::expected<value_type, ipc::Rejection> decode(ipc::InvokeRequest& req, std::string_view) const {
+  [[nodiscard]] std::expected<value_type, ipc::Rejection> decode(ipc::InvokeRequest& req,
+                                                                 std::string_view) const {
     return req.ctx ? req.ctx->window_label : std::string(kMainWindow);
   }
 };

@@ -12,9 +12,10 @@ namespace quilo::shell {
 // autostart/quilo.desktop in the user's configuration folder ($XDG_CONFIG_HOME, else
 // ~/.config).
 std::filesystem::path autostart_entry_path(const platform::UserDirs& dirs = platform::user_dirs());
-std::expected<void, std::string> enable_autostart(const std::filesystem::path& program,
-                                                  const platform::UserDirs& dirs = platform::user_dirs());
-std::expected<void, std::string> disable_autostart(const platform::UserDirs& dirs = platform::user_dirs());
+[[nodiscard]] std::expected<void, std::string> enable_autostart(
+    const std::filesystem::path& program, const platform::UserDirs& dirs = platform::user_dirs());
+[[nodiscard]] std::expected<void, std::string> disable_autostart(
+    const platform::UserDirs& dirs = platform::user_dirs());
 bool autostart_enabled(const platform::UserDirs& dirs = platform::user_dirs());
 
 }  // namespace quilo::shell

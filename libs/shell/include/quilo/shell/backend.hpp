@@ -61,13 +61,14 @@ class ShellBackend {
   // One message on a per-call channel of the window `label`; false when the page is gone.
   virtual bool deliver(std::string_view label, std::uint64_t channel, const ipc::Response& message) = 0;
 
-  virtual std::expected<void, std::string> build_tray(TraySpec spec) = 0;
-  virtual std::expected<void, std::string> notify(std::string_view title, std::string_view body) = 0;
+  [[nodiscard]] virtual std::expected<void, std::string> build_tray(TraySpec spec) = 0;
+  [[nodiscard]] virtual std::expected<void, std::string> notify(std::string_view title,
+                                                                std::string_view body) = 0;
   // Hands a URI or path to the system's default handler.
-  virtual std::expected<void, std::string> open_uri(std::string_view uri) = 0;
+  [[nodiscard]] virtual std::expected<void, std::string> open_uri(std::string_view uri) = 0;
   // Starts a program of the desktop that runs on its own (a settings panel): the program
   // first, then its arguments. Not waited for.
-  virtual std::expected<void, std::string> launch(const std::vector<std::string>& argv) = 0;
+  [[nodiscard]] virtual std::expected<void, std::string> launch(const std::vector<std::string>& argv) = 0;
   virtual DialogAnswer dialog(const DialogRequest& request) = 0;
 
   // The event loop: returns the exit code once exit was requested.

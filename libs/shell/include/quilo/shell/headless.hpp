@@ -26,20 +26,21 @@ class HeadlessBackend : public ShellBackend {
   bool window_visible(std::string_view label) const override;
   void emit(std::string_view event, const Json& payload) override;
   bool deliver(std::string_view label, std::uint64_t channel, const ipc::Response& message) override;
-  std::expected<void, std::string> build_tray(TraySpec spec) override;
-  std::expected<void, std::string> notify(std::string_view title, std::string_view body) override;
-  std::expected<void, std::string> open_uri(std::string_view uri) override;
-  std::expected<void, std::string> launch(const std::vector<std::string>& argv) override;
+  [[nodiscard]] std::expected<void, std::string> build_tray(TraySpec spec) override;
+  [[nodiscard]] std::expected<void, std::string> notify(std::string_view title,
+                                                        std::string_view body) override;
+  [[nodiscard]] std::expected<void, std::string> open_uri(std::string_view uri) override;
+  [[nodiscard]] std::expected<void, std::string> launch(const std::vector<std::string>& argv) override;
   DialogAnswer dialog(const DialogRequest& request) override;
   int run() override;
   bool request_exit(int code) override;
 
   // What was recorded, for tests and the invoke tool.
-  std::optional<TraySpec> tray() const;
+  [[nodiscard]] std::optional<TraySpec> tray() const;
   std::vector<std::string> opened() const;
   std::vector<std::vector<std::string>> launched() const;
   std::vector<std::pair<std::string, std::string>> notifications() const;
-  std::optional<int> exit_requested() const;
+  [[nodiscard]] std::optional<int> exit_requested() const;
   void set_sink(Sink sink);
 
  private:

@@ -39,13 +39,13 @@ class InstanceLock {
   // Takes the lock, or hands `args` and `cwd` to the process that holds it (Forwarded),
   // or reports that the holder takes no hand-over (Locked: a tool such as quilo-invoke
   // holds the folder). `forward` false never hands over.
-  static std::expected<Acquired, std::string> acquire(const std::filesystem::path& data_dir,
-                                                      const SecondStart& self, bool forward = true,
-                                                      const platform::UserDirs& dirs = platform::user_dirs());
+  [[nodiscard]] static std::expected<Acquired, std::string> acquire(
+      const std::filesystem::path& data_dir, const SecondStart& self, bool forward = true,
+      const platform::UserDirs& dirs = platform::user_dirs());
   ~InstanceLock();
 
   // Starts the listener thread; `on_second` runs on it for each later start.
-  std::expected<void, std::string> listen(std::function<void(SecondStart)> on_second);
+  [[nodiscard]] std::expected<void, std::string> listen(std::function<void(SecondStart)> on_second);
   // Ends the listener and removes the socket; the folder stays locked. Later starts then
   // find the folder locked and hand nothing over.
   void stop_listening();

@@ -35,10 +35,12 @@ class SystemFontSource {
   // interpreter use its built-in fonts. finder: where fonts are looked up (empty: the
   // installed fonts, with answers shared by every source of the process).
   explicit SystemFontSource(bool system_fonts, quilo::mupdf::FontSource builtin = {}, FontFinder finder = {});
-  std::optional<quilo::mupdf::FontAnswer> operator()(const quilo::mupdf::FontRequest& request) const;
+  [[nodiscard]] std::optional<quilo::mupdf::FontAnswer> operator()(
+      const quilo::mupdf::FontRequest& request) const;
 
  private:
-  std::optional<quilo::mupdf::FontAnswer> builtin(const quilo::mupdf::FontRequest& request) const;
+  [[nodiscard]] std::optional<quilo::mupdf::FontAnswer> builtin(
+      const quilo::mupdf::FontRequest& request) const;
   quilo::mupdf::FontSource builtin_;
   FontFinder finder_;
   bool system_fonts_;
@@ -53,6 +55,7 @@ std::string decode_font_name(std::uint16_t platform, std::uint16_t encoding,
 std::uint8_t font_name_class(std::string_view name);
 // The best face of a font file for a collection (0 Japanese, 1 simplified Chinese,
 // 2 traditional Chinese, 3 Korean), or none.
-std::optional<std::uint32_t> choose_face(const std::vector<std::uint8_t>& file, int collection, bool bold);
+[[nodiscard]] std::optional<std::uint32_t> choose_face(const std::vector<std::uint8_t>& file, int collection,
+                                                       bool bold);
 
 }  // namespace tarvel::render

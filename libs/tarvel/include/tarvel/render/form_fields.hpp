@@ -25,8 +25,8 @@ using ObjectResolver = forms::ReferenceLookup;
 
 // The root field's reference, or none for an unresolvable start, a cycle, a chain of more than
 // 63 parent steps, or a field the skip set holds.
-inline std::optional<ObjectId> find_parent_root(const ObjectResolver& resolve, ObjectId start,
-                                                const ObjectIdSet& skip) {
+[[nodiscard]] inline std::optional<ObjectId> find_parent_root(const ObjectResolver& resolve, ObjectId start,
+                                                              const ObjectIdSet& skip) {
   return forms::find_parent_root(resolve, start, [&skip](ObjectId id) { return skip.contains(id); });
 }
 

@@ -48,7 +48,7 @@ class RasterInstance {
   // The viewer's current wishes: render entries and the pages whose text is wanted (zero-based).
   void want(std::vector<WantedEntry> entries, std::vector<PageJob> text_jobs = {});
   // Takes a delivered result out of the map.
-  std::optional<PageResult> take(const DeliveredKey& key);
+  [[nodiscard]] std::optional<PageResult> take(const DeliveredKey& key);
   // Waits until the delivery counter differs from seen or the timeout passes; returns it.
   std::uint32_t wait_delivery(std::uint32_t seen, std::chrono::milliseconds timeout);
   std::uint32_t delivery_count() const;

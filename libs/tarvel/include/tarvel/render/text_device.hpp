@@ -98,8 +98,8 @@ class TextDevice final : public quilo::mupdf::DrawTarget {
 };
 
 // Folds a run of glyphs that follow one writing direction into one glyph carrying text.
-std::optional<TextGlyph> merge_run(const std::vector<TextGlyph>& run, std::size_t begin, std::size_t end,
-                                   std::string text);
+[[nodiscard]] std::optional<TextGlyph> merge_run(const std::vector<TextGlyph>& run, std::size_t begin,
+                                                 std::size_t end, std::string text);
 
 struct OrientedOrder {
   ReadingOrder order;  // glyph_order holds page glyph indices
@@ -138,8 +138,9 @@ struct TextRunError {
   bool stopped = false;  // a limit of the page job, or its cancel, stopped the run
 };
 
-std::expected<PageText, TextRunError> extract_page_glyphs(const quilo::mupdf::Document& pages,
-                                                          std::uint64_t index, const DocumentContext& context,
-                                                          TextExclusions exclusions);
+[[nodiscard]] std::expected<PageText, TextRunError> extract_page_glyphs(const quilo::mupdf::Document& pages,
+                                                                        std::uint64_t index,
+                                                                        const DocumentContext& context,
+                                                                        TextExclusions exclusions);
 
 }  // namespace tarvel::render

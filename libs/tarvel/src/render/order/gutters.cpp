@@ -97,8 +97,8 @@ bool in_paragraph(const std::vector<TextLine>& lines, std::size_t i) {
 }
 
 // The gutter of a run of rows, if the rows show one plainly.
-std::optional<Found> gutter_of(const std::vector<TextLine>& lines,
-                               const std::vector<const SideBySide*>& run) {
+[[nodiscard]] std::optional<Found> gutter_of(const std::vector<TextLine>& lines,
+                                             const std::vector<const SideBySide*>& run) {
   if (run.size() < kGutterRows) return std::nullopt;
   Gutter g{-kInf, kInf, kInf, -kInf, kInf};
   std::vector<std::size_t> rights;

@@ -32,7 +32,7 @@ class CapturedChild {
  public:
   // Fails with the system's error when the program cannot be found or started (the error of
   // the program's own start, such as no_such_file_or_directory, is reported here).
-  static std::expected<CapturedChild, std::error_code> start(const CapturedOptions& options);
+  [[nodiscard]] static std::expected<CapturedChild, std::error_code> start(const CapturedOptions& options);
 
   CapturedChild(CapturedChild&& other) noexcept;
   CapturedChild& operator=(CapturedChild&& other) noexcept;
@@ -50,11 +50,11 @@ class CapturedChild {
 
   // Whether the child has ended. An ended child is not reaped yet, so its id cannot be
   // reused before `finish` ends what is left of its group.
-  std::expected<bool, std::error_code> ended();
+  [[nodiscard]] std::expected<bool, std::error_code> ended();
 
   // For an ended child: ends whatever is left of its group, reads the pipes to their end
   // (waiting at most `drain` for them to close), reaps the child and says how it ended.
-  std::expected<ExitStatus, std::error_code> finish(std::chrono::milliseconds drain);
+  [[nodiscard]] std::expected<ExitStatus, std::error_code> finish(std::chrono::milliseconds drain);
 
   // Ends the whole group: a termination request, then, once the child has ended or `grace`
   // has passed, SIGKILL to every member left. Waits for the child without limit.

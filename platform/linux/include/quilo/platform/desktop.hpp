@@ -14,7 +14,7 @@ std::vector<std::string> current_desktops();
 // The program and arguments that open the notification settings of the first desktop in
 // `desktops` whose settings are known; `kde_version` is $KDE_SESSION_VERSION. None for a
 // desktop without known settings.
-std::optional<std::vector<std::string>> notification_settings_command(
+[[nodiscard]] std::optional<std::vector<std::string>> notification_settings_command(
     const std::vector<std::string>& desktops, std::optional<std::string_view> kde_version);
 
 }  // namespace quilo::platform

@@ -10,7 +10,7 @@
 namespace quilo::platform {
 
 // The value of an environment variable; none when it is unset.
-std::optional<std::string> env_var(std::string_view name);
+[[nodiscard]] std::optional<std::string> env_var(std::string_view name);
 
 // Looks up one environment variable: the process's own (`env_var`) or a table in tests.
 using EnvLookup = std::function<std::optional<std::string>(std::string_view name)>;
@@ -30,6 +30,6 @@ UserDirs resolve_user_dirs(const EnvLookup& env);
 const UserDirs& user_dirs();
 
 // The running program's own file; none when the system cannot tell.
-std::optional<std::filesystem::path> executable_path();
+[[nodiscard]] std::optional<std::filesystem::path> executable_path();
 
 }  // namespace quilo::platform

@@ -14,7 +14,7 @@ class DynamicLibrary {
   // Loads `file` and binds all of its symbols at once. A path with a folder loads that file;
   // a bare name goes through the system's library search (the program's own run path
   // first). The failure is the system's own sentence.
-  static std::expected<DynamicLibrary, std::string> open(const std::filesystem::path& file);
+  [[nodiscard]] static std::expected<DynamicLibrary, std::string> open(const std::filesystem::path& file);
 
   DynamicLibrary(DynamicLibrary&& other) noexcept;
   DynamicLibrary& operator=(DynamicLibrary&& other) noexcept;

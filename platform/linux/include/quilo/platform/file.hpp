@@ -27,8 +27,8 @@ class File {
   };
 
   // `permissions` applies to a file that is created (and is masked by the umask).
-  static std::expected<File, std::error_code> open(const std::filesystem::path& path, Mode mode,
-                                                   unsigned permissions = 0644);
+  [[nodiscard]] static std::expected<File, std::error_code> open(const std::filesystem::path& path, Mode mode,
+                                                                 unsigned permissions = 0644);
   File(File&& other) noexcept;
   File& operator=(File&& other) noexcept;
   File(const File&) = delete;
@@ -36,17 +36,17 @@ class File {
   ~File();
 
   // Up to `buffer.size()` bytes; 0 at the end of the file. Interrupted reads are retried.
-  std::expected<std::size_t, std::error_code> read(std::span<std::uint8_t> buffer);
+  [[nodiscard]] std::expected<std::size_t, std::error_code> read(std::span<std::uint8_t> buffer);
   // Moves to `offset` bytes from the start: the next read starts there.
-  std::expected<void, std::error_code> seek(std::uint64_t offset);
+  [[nodiscard]] std::expected<void, std::error_code> seek(std::uint64_t offset);
   // Writes every byte, however many calls that takes.
-  std::expected<void, std::error_code> write_all(std::span<const std::uint8_t> bytes);
-  std::expected<void, std::error_code> write_all(std::string_view text);
+  [[nodiscard]] std::expected<void, std::error_code> write_all(std::span<const std::uint8_t> bytes);
+  [[nodiscard]] std::expected<void, std::error_code> write_all(std::string_view text);
   // Flushes the file's data to the disk.
-  std::expected<void, std::error_code> sync();
-  std::expected<Info, std::error_code> info() const;
+  [[nodiscard]] std::expected<void, std::error_code> sync();
+  [[nodiscard]] std::expected<Info, std::error_code> info() const;
   // Closes now and reports what only the close may show (a delayed write error).
-  std::expected<void, std::error_code> close();
+  [[nodiscard]] std::expected<void, std::error_code> close();
 
  private:
   explicit File(int fd) : fd_(fd) {}
@@ -58,7 +58,7 @@ void sync_folder(const std::filesystem::path& folder);
 
 // The whole of a regular file of at most `max_bytes`; file_too_large beyond, and
 // is_a_directory / invalid_argument for a folder or any other kind of file.
-std::expected<std::vector<std::uint8_t>, std::error_code> read_regular_file(const std::filesystem::path& path,
-                                                                            std::uint64_t max_bytes);
+[[nodiscard]] std::expected<std::vector<std::uint8_t>, std::error_code> read_regular_file(
+    const std::filesystem::path& path, std::uint64_t max_bytes);
 
 }  // namespace quilo::platform

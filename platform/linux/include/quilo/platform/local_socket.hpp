@@ -18,7 +18,8 @@ class FileLock {
  public:
   // The lock; none when another process holds it; an error text when the file cannot be
   // opened or locked.
-  static std::expected<std::optional<FileLock>, std::string> try_lock(const std::filesystem::path& file);
+  [[nodiscard]] static std::expected<std::optional<FileLock>, std::string> try_lock(
+      const std::filesystem::path& file);
   FileLock(FileLock&& other) noexcept;
   FileLock& operator=(FileLock&& other) noexcept;
   ~FileLock();
@@ -47,20 +48,20 @@ class LocalStream {
 };
 
 // Connects to the socket at `path`.
-std::expected<LocalStream, std::string> connect_local(const std::filesystem::path& path);
+[[nodiscard]] std::expected<LocalStream, std::string> connect_local(const std::filesystem::path& path);
 
 // A listening socket at a path; the path is removed again when the listener is dropped.
 class LocalListener {
  public:
   // Replaces whatever is at `path` (the caller holds the lock that makes it stale) and
   // listens there, readable and writable by this user only.
-  static std::expected<LocalListener, std::string> bind(const std::filesystem::path& path);
+  [[nodiscard]] static std::expected<LocalListener, std::string> bind(const std::filesystem::path& path);
   LocalListener(LocalListener&&) noexcept;
   LocalListener& operator=(LocalListener&&) noexcept;
   ~LocalListener();
   // The next connection of a process of this same user; others are closed unheard. None
   // once `stop` was called or listening failed.
-  std::optional<LocalStream> accept_same_user();
+  [[nodiscard]] std::optional<LocalStream> accept_same_user();
   // Ends a waiting or later `accept_same_user` (from any thread).
   void stop();
 
@@ -72,7 +73,7 @@ class LocalListener {
 
 // Whoever can write to a socket's folder can put a socket of their own in its place: the
 // folder must be this user's and writable by nobody else. An error text says why not.
-std::expected<void, std::string> check_private_folder(const std::filesystem::path& folder);
+[[nodiscard]] std::expected<void, std::string> check_private_folder(const std::filesystem::path& folder);
 // Creates `folder` readable, writable and searchable by this user only (its parent must
 // exist); an existing one is left as it is.
 void make_private_folder(const std::filesystem::path& folder);

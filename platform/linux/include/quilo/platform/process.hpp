@@ -25,7 +25,7 @@ enum class Signal {
   Abort,
 };
 int signal_number(Signal signal);
-std::optional<Signal> signal_from_number(int number);
+[[nodiscard]] std::optional<Signal> signal_from_number(int number);
 
 int process_id();
 // Sends `signal` to the process `process_id` (this one included); false when it cannot.
@@ -35,7 +35,7 @@ unsigned user_id();
 bool is_superuser();
 
 // Fills `bytes` from the system's random source; fails only when the source does.
-std::expected<void, std::error_code> fill_random(std::span<std::uint8_t> bytes);
+[[nodiscard]] std::expected<void, std::error_code> fill_random(std::span<std::uint8_t> bytes);
 
 // Makes `file` the process's standard error, for this process and its children.
 bool redirect_standard_error(std::FILE* file);
@@ -47,7 +47,7 @@ class StopSignals {
  public:
   static StopSignals block();
   // Waits for the next stop signal; none once `wake` was called.
-  std::optional<Signal> wait();
+  [[nodiscard]] std::optional<Signal> wait();
   // Ends a `wait` that is running or still to come (from any thread).
   void wake();
 
@@ -63,7 +63,7 @@ struct ExitStatus {
   int shell_code() const { return code ? *code : 128 + signal; }
 };
 // The status that std::system returns, read as an ExitStatus; none when no shell ran.
-std::optional<ExitStatus> system_status(int status);
+[[nodiscard]] std::optional<ExitStatus> system_status(int status);
 
 struct SpawnOptions {
   std::vector<std::string> argv;  // the program first; looked up in PATH when it has no "/"
@@ -86,10 +86,10 @@ class Child {
   explicit Child(int pid) : pid_(pid) {}
   int pid_ = -1;
 };
-std::expected<Child, std::error_code> spawn(const SpawnOptions& options);
+[[nodiscard]] std::expected<Child, std::error_code> spawn(const SpawnOptions& options);
 
 // Starts a program that lives on its own (a settings panel, a file manager): nobody waits
 // for it, and it is reaped when it ends. Fails when the program cannot be started.
-std::expected<void, std::error_code> launch_detached(const std::vector<std::string>& argv);
+[[nodiscard]] std::expected<void, std::error_code> launch_detached(const std::vector<std::string>& argv);
 
 }  // namespace quilo::platform

@@ -157,21 +157,22 @@ struct OpenOptions {
 class Document {
  public:
   // Parses a PDF held in memory; the bytes are kept alive by the document.
-  static std::expected<std::shared_ptr<Document>, Error> open(
+  [[nodiscard]] static std::expected<std::shared_ptr<Document>, Error> open(
       std::shared_ptr<const std::vector<std::uint8_t>> bytes, OpenOptions options = {});
   ~Document();
   Document(const Document&) = delete;
   Document& operator=(const Document&) = delete;
 
   std::size_t page_count() const;
-  std::expected<PageInfo, Error> page_info(std::size_t index) const;
+  [[nodiscard]] std::expected<PageInfo, Error> page_info(std::size_t index) const;
   // Draws the page content, then the annotation appearances, into the target, within the
   // options' limits.
-  std::expected<void, Error> draw_page(std::size_t index, DrawTarget& target,
-                                       const DrawOptions& options) const;
+  [[nodiscard]] std::expected<void, Error> draw_page(std::size_t index, DrawTarget& target,
+                                                     const DrawOptions& options) const;
   // Renders into rgba (width × height × 4 bytes, rows top to bottom).
-  std::expected<void, Error> render_page(std::size_t index, const RenderRequest& request,
-                                         std::span<std::uint8_t> rgba, const DrawOptions& options) const;
+  [[nodiscard]] std::expected<void, Error> render_page(std::size_t index, const RenderRequest& request,
+                                                       std::span<std::uint8_t> rgba,
+                                                       const DrawOptions& options) const;
 
   struct Impl;
 

@@ -30,7 +30,7 @@ inline constexpr std::string_view kEnvironmentName = "quilo";
 // a process-wide lock and kept, never released, for every later caller and every model. Fails
 // with the loader's or ONNX Runtime's message; a later call tries again.
 class Environment;
-Result<Environment*> environment();
+[[nodiscard]] Result<Environment*> environment();
 
 // Graph optimisation levels as ONNX Runtime numbers them.
 enum class GraphOptimization : std::uint8_t { Disabled = 0, Basic = 1, Extended = 2, Layout = 3, All = 99 };
@@ -59,8 +59,8 @@ class Tensor {
  public:
   // Fails when the shape's element count differs from the data's length, or ONNX Runtime
   // refuses the tensor.
-  static Result<Tensor> int64(std::vector<std::int64_t> shape, std::vector<std::int64_t> data);
-  static Result<Tensor> float32(std::vector<std::int64_t> shape, std::vector<float> data);
+  [[nodiscard]] static Result<Tensor> int64(std::vector<std::int64_t> shape, std::vector<std::int64_t> data);
+  [[nodiscard]] static Result<Tensor> float32(std::vector<std::int64_t> shape, std::vector<float> data);
 
   Tensor(Tensor&&) noexcept;
   Tensor& operator=(Tensor&&) noexcept;
@@ -96,7 +96,7 @@ class Value {
   ~Value();
 
   // The elements and shape when the value is a tensor of 32-bit floats, else an error.
-  Result<FloatTensor> floats() const;
+  [[nodiscard]] Result<FloatTensor> floats() const;
 
  private:
   friend class Session;
@@ -107,8 +107,9 @@ class Value {
 // An inference session over one model file. A session may be run from several threads.
 class Session {
  public:
-  static std::expected<Session, SessionError> create(Environment& env, const std::filesystem::path& model,
-                                                     const SessionOptions& options);
+  [[nodiscard]] static std::expected<Session, SessionError> create(Environment& env,
+                                                                   const std::filesystem::path& model,
+                                                                   const SessionOptions& options);
 
   Session(Session&&) noexcept;
   Session& operator=(Session&&) noexcept;
@@ -119,7 +120,8 @@ class Session {
   bool has_input(std::string_view name) const;
 
   // Runs with the given inputs (default run options) and returns the named outputs in order.
-  Result<std::vector<Value>> run(std::span<const NamedTensor> inputs, std::span<const std::string> outputs);
+  [[nodiscard]] Result<std::vector<Value>> run(std::span<const NamedTensor> inputs,
+                                               std::span<const std::string> outputs);
 
  private:
   Session() = default;

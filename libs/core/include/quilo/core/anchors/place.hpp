@@ -60,7 +60,7 @@ Json source_text_reply_to_json(const SourceTextReply& reply);
 std::vector<TextHighlight> collect_text_highlights(const std::optional<JsonValue>& annotations);
 
 // Where the anchor's passage lies in the text now, or none.
-std::optional<Place> place_anchor(std::u32string_view text, const TextAnchor& anchor);
+[[nodiscard]] std::optional<Place> place_anchor(std::u32string_view text, const TextAnchor& anchor);
 
 struct FuzzyEnd {
   std::size_t distance = 0;
@@ -70,13 +70,14 @@ struct FuzzyEnd {
 // The best occurrence of the pattern with at most k edits ending within positions
 // [skip, take) of the text: fewest edits, then the start estimated from its end nearest
 // `expected`, then the earliest.
-std::optional<FuzzyEnd> fuzzy_find_end(std::u32string_view text, std::u32string_view pattern, std::size_t k,
-                                       std::size_t skip, std::size_t take, std::size_t expected);
+[[nodiscard]] std::optional<FuzzyEnd> fuzzy_find_end(std::u32string_view text, std::u32string_view pattern,
+                                                     std::size_t k, std::size_t skip, std::size_t take,
+                                                     std::size_t expected);
 // The start of the best match of the pattern that ends at `end` (at most the text's length).
 std::size_t fuzzy_find_start(std::u32string_view text, std::u32string_view pattern, std::size_t k,
                              std::size_t end);
 
 // The source's anchorable text with the places of its stored text highlights.
-Result<SourceTextReply> read_source_text(const Db& db, std::string_view source_id);
+[[nodiscard]] Result<SourceTextReply> read_source_text(const Db& db, std::string_view source_id);
 
 }  // namespace quilo::core

@@ -39,7 +39,7 @@ Json text_anchor_to_json(const TextAnchor& anchor);
 // Reads the anchor's keys of an object that may hold other keys too: quote, start and end
 // are required, prefix and suffix default to "", the times may be absent or null. Offsets
 // must be non-negative integers and times integers; fails with the reader's sentence.
-std::expected<TextAnchor, std::string> text_anchor_from_json(const JsonValue& value);
+[[nodiscard]] std::expected<TextAnchor, std::string> text_anchor_from_json(const JsonValue& value);
 
 struct TextBlock {
   std::uint64_t start = 0;
@@ -104,7 +104,7 @@ HtmlText html_text_blocks(std::string_view html);
 std::vector<Cue> group_cues(const std::vector<Cue>& cues);
 // A transcript file: an object whose "cues" member (absent: no cues) lists objects with
 // start_ms, end_ms and text. Fails with the reader's sentence.
-std::expected<std::vector<Cue>, std::string> read_transcript(std::string_view json);
+[[nodiscard]] std::expected<std::vector<Cue>, std::string> read_transcript(std::string_view json);
 // The anchorable text of a transcript: its cues grouped, one timed block per passage.
 SourceText transcript_source_text(const std::vector<Cue>& cues);
 
@@ -112,13 +112,14 @@ SourceText transcript_source_text(const std::vector<Cue>& cues);
 // page or a "youtube" source's transcript. NotFound "source {id}", "file for source {id}"
 // or "the text of {id}"; Invalid "transcript: {error}" or "a {kind} source has no text to
 // highlight"; Io when the file cannot be read.
-Result<SourceText> load_source_text(const Db& db, std::string_view source_id);
+[[nodiscard]] Result<SourceText> load_source_text(const Db& db, std::string_view source_id);
 
 // The anchor of a selection [start, end) of the source's text, clamped to the text and
 // trimmed of white space; Invalid "nothing selected to highlight" when nothing is left.
-Result<TextAnchor> make_anchor(const SourceText& source, std::uint64_t start, std::uint64_t end);
+[[nodiscard]] Result<TextAnchor> make_anchor(const SourceText& source, std::uint64_t start,
+                                             std::uint64_t end);
 // The anchor of a selection in the text that read_source_text answered for the source.
-Result<TextAnchor> make_text_anchor(const Db& db, std::string_view source_id, std::uint64_t start,
-                                    std::uint64_t end);
+[[nodiscard]] Result<TextAnchor> make_text_anchor(const Db& db, std::string_view source_id,
+                                                  std::uint64_t start, std::uint64_t end);
 
 }  // namespace quilo::core

@@ -32,20 +32,20 @@ QUILO_JSON_RECORD(Offer, id, path, name, folder, hash, count, offered_at)
 
 // The stored offers, oldest first; empty when none are stored or the stored value does
 // not read as a list of offers (it is replaced by the next write).
-Result<std::vector<Offer>> citation_file_offers(Conn& conn);
-Result<std::vector<Offer>> citation_file_offers(const Db& db);
+[[nodiscard]] Result<std::vector<Offer>> citation_file_offers(Conn& conn);
+[[nodiscard]] Result<std::vector<Offer>> citation_file_offers(const Db& db);
 // Replaces the stored list.
-Result<void> save_citation_file_offers(Tx& tx, const std::vector<Offer>& offers);
-Result<void> save_citation_file_offers(const Db& db, const std::vector<Offer>& offers);
+[[nodiscard]] Result<void> save_citation_file_offers(Tx& tx, const std::vector<Offer>& offers);
+[[nodiscard]] Result<void> save_citation_file_offers(const Db& db, const std::vector<Offer>& offers);
 // Adds the offer as the newest, replacing any offer for the same path and dropping the
 // oldest beyond 50. The read and the write are one transaction.
-Result<void> add_citation_file_offer(Tx& tx, const Offer& offer);
-Result<void> add_citation_file_offer(const Db& db, const Offer& offer);
-Result<std::optional<Offer>> find_citation_file_offer(Conn& conn, std::string_view id);
-Result<std::optional<Offer>> find_citation_file_offer(const Db& db, std::string_view id);
+[[nodiscard]] Result<void> add_citation_file_offer(Tx& tx, const Offer& offer);
+[[nodiscard]] Result<void> add_citation_file_offer(const Db& db, const Offer& offer);
+[[nodiscard]] Result<std::optional<Offer>> find_citation_file_offer(Conn& conn, std::string_view id);
+[[nodiscard]] Result<std::optional<Offer>> find_citation_file_offer(const Db& db, std::string_view id);
 // Removes the offer with that id and answers it; none (and nothing written) when no offer
 // has it. The read and the write are one transaction.
-Result<std::optional<Offer>> take_citation_file_offer(Tx& tx, std::string_view id);
-Result<std::optional<Offer>> take_citation_file_offer(const Db& db, std::string_view id);
+[[nodiscard]] Result<std::optional<Offer>> take_citation_file_offer(Tx& tx, std::string_view id);
+[[nodiscard]] Result<std::optional<Offer>> take_citation_file_offer(const Db& db, std::string_view id);
 
 }  // namespace quilo::core

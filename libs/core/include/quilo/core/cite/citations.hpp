@@ -16,14 +16,14 @@ namespace quilo::core {
 // Each asked key, as the caller wrote it, to the source whose stored key equals it when
 // the case of ASCII letters is ignored; a stored key of exactly that form wins. Keys that
 // name no source are absent. One statement whatever the number of keys.
-Result<std::unordered_map<std::string, std::string>> sources_for_cite_keys(
+[[nodiscard]] Result<std::unordered_map<std::string, std::string>> sources_for_cite_keys(
     Conn& conn, const std::vector<std::string>& keys);
-Result<std::unordered_map<std::string, std::string>> sources_for_cite_keys(
+[[nodiscard]] Result<std::unordered_map<std::string, std::string>> sources_for_cite_keys(
     const Db& db, const std::vector<std::string>& keys);
 // Each asked source that has a key, to that key.
-Result<std::unordered_map<std::string, std::string>> cite_keys_for_sources(
+[[nodiscard]] Result<std::unordered_map<std::string, std::string>> cite_keys_for_sources(
     Conn& conn, const std::vector<std::string>& source_ids);
-Result<std::unordered_map<std::string, std::string>> cite_keys_for_sources(
+[[nodiscard]] Result<std::unordered_map<std::string, std::string>> cite_keys_for_sources(
     const Db& db, const std::vector<std::string>& source_ids);
 
 // One citation command of LaTeX text.

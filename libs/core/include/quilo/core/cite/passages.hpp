@@ -53,18 +53,19 @@ struct LineAnchor {
 };
 // Split at the last "#L": a path without white space, then two whole numbers joined by
 // "-", the first at least 1 and the last at least the first; none otherwise.
-std::optional<LineAnchor> parse_line_anchor(std::string_view anchor);
+[[nodiscard]] std::optional<LineAnchor> parse_line_anchor(std::string_view anchor);
 
 // The short text that says where a passage lies: the lines of a code file, a page or page
 // range, a time in a recording, or "§" and the heading of an anchored section; none when
 // the location names nothing usable. Ignores `location.label`.
-std::optional<std::string> location_label(const Location& location, std::optional<std::string_view> heading);
+[[nodiscard]] std::optional<std::string> location_label(const Location& location,
+                                                        std::optional<std::string_view> heading);
 
 // The passages of the chunks asked for, by chunk id, in one statement; ids without a chunk
 // are absent. Chunks of trashed sources are still returned.
-Result<std::unordered_map<std::int64_t, SearchHit>> load_passages(Conn& conn,
-                                                                  const std::vector<std::int64_t>& ids);
-Result<std::unordered_map<std::int64_t, SearchHit>> load_passages(const Db& db,
-                                                                  const std::vector<std::int64_t>& ids);
+[[nodiscard]] Result<std::unordered_map<std::int64_t, SearchHit>> load_passages(
+    Conn& conn, const std::vector<std::int64_t>& ids);
+[[nodiscard]] Result<std::unordered_map<std::int64_t, SearchHit>> load_passages(
+    const Db& db, const std::vector<std::int64_t>& ids);
 
 }  // namespace quilo::core

@@ -16,7 +16,7 @@ inline constexpr std::size_t kMaxQuotationBytes = 1200;
 // The quotation whose closing quote stands among the last four characters before byte
 // offset `end` (past the end means the end), with no letter or digit after that quote;
 // none unless it has at least three words and at most 1200 bytes.
-std::optional<std::string> find_quoted_text(std::string_view text, std::size_t end);
+[[nodiscard]] std::optional<std::string> find_quoted_text(std::string_view text, std::size_t end);
 
 // Whether every fragment of the quotation (split at ellipses and square brackets) occurs
 // in the passage, in order, once both are in the comparison form.

@@ -39,12 +39,12 @@ std::vector<std::string> extract_note_tags(std::string_view body);
 void add_note_tag(std::vector<std::string>& tags, std::string_view candidate);
 
 // A row of the note graph query, whose columns are id, title, folder, source_id, body.
-Result<NoteGraphNode> read_graph_node(const sql::Statement& row);
+[[nodiscard]] Result<NoteGraphNode> read_graph_node(const sql::Statement& row);
 
 // The live notes other than the target that mention its title as a whole word (ignoring
 // case) outside an open wiki link and do not link to it, newest change first; each
 // previewed from the line holding its first mention. NotFound "note {id}".
-Result<std::vector<NoteSummary>> find_unlinked_mentions(Conn& conn, std::string_view id);
-Result<std::vector<NoteSummary>> find_unlinked_mentions(const Db& db, std::string_view id);
+[[nodiscard]] Result<std::vector<NoteSummary>> find_unlinked_mentions(Conn& conn, std::string_view id);
+[[nodiscard]] Result<std::vector<NoteSummary>> find_unlinked_mentions(const Db& db, std::string_view id);
 
 }  // namespace quilo::core

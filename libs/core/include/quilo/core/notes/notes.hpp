@@ -81,7 +81,7 @@ struct NoteEdit {
 // Reads the keys "title", "body", "folder", "source_id" and "pinned" of an object; null
 // counts as absent except for "source_id", where it clears. Other keys are ignored. Fails
 // with the reader's sentence when the value is not an object or a key has another type.
-std::expected<NoteEdit, std::string> note_edit_from_json(const JsonValue& value);
+[[nodiscard]] std::expected<NoteEdit, std::string> note_edit_from_json(const JsonValue& value);
 
 // ---- text rules ----
 
@@ -92,7 +92,7 @@ bool is_trash_folder(std::string_view folder) noexcept;
 std::string split_folder_path(std::string_view folder);
 // White-space runs become one space and the ends are trimmed; Invalid "a note needs a
 // title" when nothing is left, "a note's title is at most 200 characters" when too long.
-Result<std::string> clean_note_title(std::string_view title);
+[[nodiscard]] Result<std::string> clean_note_title(std::string_view title);
 // The targets of the body's wiki links ("[[target]]", "[[target|alias]]",
 // "[[target#heading]]"), trimmed, each once ignoring the case of ASCII letters, in the
 // order first met; links spanning a line feed and empty targets are skipped.
@@ -101,80 +101,88 @@ std::vector<std::string> extract_note_links(std::string_view body);
 // ---- rows ----
 
 // A row selected with kNoteColumns.
-Result<Note> read_note_row(const sql::Statement& row);
+[[nodiscard]] Result<Note> read_note_row(const sql::Statement& row);
 // Steps a summary select (kNoteSummaryColumns) once: none at the end, else the summary
 // with an empty preview and the body beside it.
-Result<std::optional<std::pair<NoteSummary, std::string>>> read_note_summary_row(sql::Statement& stmt);
+[[nodiscard]] Result<std::optional<std::pair<NoteSummary, std::string>>> read_note_summary_row(
+    sql::Statement& stmt);
 
 // ---- reads ----
 
 // Any note, trashed ones too; NotFound "note {id}".
-Result<Note> get_note(Conn& conn, std::string_view id);
-Result<Note> get_note(const Db& db, std::string_view id);
+[[nodiscard]] Result<Note> get_note(Conn& conn, std::string_view id);
+[[nodiscard]] Result<Note> get_note(const Db& db, std::string_view id);
 // The most recently updated live note whose title equals the trimmed text when the case
 // of ASCII letters is ignored.
-Result<std::optional<Note>> find_note_by_title(Conn& conn, std::string_view title);
-Result<std::optional<Note>> find_note_by_title(const Db& db, std::string_view title);
+[[nodiscard]] Result<std::optional<Note>> find_note_by_title(Conn& conn, std::string_view title);
+[[nodiscard]] Result<std::optional<Note>> find_note_by_title(const Db& db, std::string_view title);
 // A fingerprint of the whole table (trashed notes too): the row count, ":" and the 64-bit
 // FNV-1a hash of every id and updated_at in id order, as 16 hexadecimal digits.
-Result<std::string> list_note_stamps(Conn& conn);
-Result<std::string> list_note_stamps(const Db& db);
+[[nodiscard]] Result<std::string> list_note_stamps(Conn& conn);
+[[nodiscard]] Result<std::string> list_note_stamps(const Db& db);
 // The folders of the live notes with all their ancestors, in byte order.
-Result<std::vector<std::string>> list_note_folders(Conn& conn);
-Result<std::vector<std::string>> list_note_folders(const Db& db);
+[[nodiscard]] Result<std::vector<std::string>> list_note_folders(Conn& conn);
+[[nodiscard]] Result<std::vector<std::string>> list_note_folders(const Db& db);
 // The live notes, pinned first, then the most recently updated, then by id. A search
 // keeps the notes whose title or body holds the trimmed text (LIKE, wildcards taken
 // literally); a folder keeps that folder and the folders below it ("" keeps every note).
-Result<std::vector<NoteSummary>> query_notes(Conn& conn, std::optional<std::string_view> search,
-                                             std::optional<std::string_view> folder);
-Result<std::vector<NoteSummary>> query_notes(const Db& db, std::optional<std::string_view> search,
-                                             std::optional<std::string_view> folder);
+[[nodiscard]] Result<std::vector<NoteSummary>> query_notes(Conn& conn, std::optional<std::string_view> search,
+                                                           std::optional<std::string_view> folder);
+[[nodiscard]] Result<std::vector<NoteSummary>> query_notes(const Db& db,
+                                                           std::optional<std::string_view> search,
+                                                           std::optional<std::string_view> folder);
 // The live notes other than the note itself that link to its title (ignoring the case of
 // ASCII letters), newest update first, each previewed from its whole body. A trashed note
 // is a valid target; NotFound "note {id}" for an unknown id.
-Result<std::vector<NoteSummary>> find_note_backlinks(Conn& conn, std::string_view id);
-Result<std::vector<NoteSummary>> find_note_backlinks(const Db& db, std::string_view id);
+[[nodiscard]] Result<std::vector<NoteSummary>> find_note_backlinks(Conn& conn, std::string_view id);
+[[nodiscard]] Result<std::vector<NoteSummary>> find_note_backlinks(const Db& db, std::string_view id);
 
 // ---- writes ----
 
 // Inserts a new note with a fresh id; the title and body are stored as given, the folder
 // cleaned by split_folder_path, source and pin from the edit. Answers the row read back.
-Result<Note> insert_note(Tx& tx, std::string_view title, std::string_view body, const NoteEdit& edit);
-Result<Note> insert_note(const Db& db, std::string_view title, std::string_view body, const NoteEdit& edit);
+[[nodiscard]] Result<Note> insert_note(Tx& tx, std::string_view title, std::string_view body,
+                                       const NoteEdit& edit);
+[[nodiscard]] Result<Note> insert_note(const Db& db, std::string_view title, std::string_view body,
+                                       const NoteEdit& edit);
 // Deletes for good (trashed or live) and answers the note as it was.
-Result<Note> delete_note(Tx& tx, std::string_view id);
-Result<Note> delete_note(const Db& db, std::string_view id);
+[[nodiscard]] Result<Note> delete_note(Tx& tx, std::string_view id);
+[[nodiscard]] Result<Note> delete_note(const Db& db, std::string_view id);
 // Sets folder and title exactly as given, and updated_at; NotFound "note {id}".
-Result<void> move_note(Tx& tx, std::string_view id, std::string_view folder, std::string_view title);
-Result<void> move_note(const Db& db, std::string_view id, std::string_view folder, std::string_view title);
+[[nodiscard]] Result<void> move_note(Tx& tx, std::string_view id, std::string_view folder,
+                                     std::string_view title);
+[[nodiscard]] Result<void> move_note(const Db& db, std::string_view id, std::string_view folder,
+                                     std::string_view title);
 // Writes the body only while the row still holds `expected_body` and
 // `expected_updated_at`; answers the rows changed (0 when the note changed or went away).
-Result<std::int64_t> save_note_body_if_unchanged(Tx& tx, std::string_view id, std::string_view body,
-                                                 std::string_view expected_body,
-                                                 std::string_view expected_updated_at);
-Result<std::int64_t> save_note_body_if_unchanged(const Db& db, std::string_view id, std::string_view body,
-                                                 std::string_view expected_body,
-                                                 std::string_view expected_updated_at);
+[[nodiscard]] Result<std::int64_t> save_note_body_if_unchanged(Tx& tx, std::string_view id,
+                                                               std::string_view body,
+                                                               std::string_view expected_body,
+                                                               std::string_view expected_updated_at);
+[[nodiscard]] Result<std::int64_t> save_note_body_if_unchanged(const Db& db, std::string_view id,
+                                                               std::string_view body,
+                                                               std::string_view expected_body,
+                                                               std::string_view expected_updated_at);
 // A new note: the cleaned title ("Untitled" when none), numbered (" 2", " 3"...) until no
 // live note has it; Invalid "this note is too long to save" for a body over the limit.
-Result<Note> create_note_row(Tx& tx, const NoteEdit& edit);
-Result<Note> create_note_row(const Db& db, const NoteEdit& edit);
+[[nodiscard]] Result<Note> create_note_row(Tx& tx, const NoteEdit& edit);
+[[nodiscard]] Result<Note> create_note_row(const Db& db, const NoteEdit& edit);
 // Applies the given fields and always sets updated_at; a changed title rewrites the links
 // to the old title in every other note (trashed ones too) with the same time stamp. All
 // of it is kept together or not at all.
-Result<Note> update_note(Tx& tx, std::string_view id, const NoteEdit& edit);
-Result<Note> update_note(const Db& db, std::string_view id, const NoteEdit& edit);
+[[nodiscard]] Result<Note> update_note(Tx& tx, std::string_view id, const NoteEdit& edit);
+[[nodiscard]] Result<Note> update_note(const Db& db, std::string_view id, const NoteEdit& edit);
 // Moves a trashed note back where it came from under a title no live note has; a live
 // note comes back unchanged.
-Result<Note> restore_note(Tx& tx, std::string_view id);
-Result<Note> restore_note(const Db& db, std::string_view id);
+[[nodiscard]] Result<Note> restore_note(Tx& tx, std::string_view id);
+[[nodiscard]] Result<Note> restore_note(const Db& db, std::string_view id);
 // Moves a live note into the trash (".trash" or ".trash/" and its folder), keeping its
 // title; a trashed note comes back unchanged.
-Result<Note> trash_note(Tx& tx, std::string_view id);
-Result<Note> trash_note(const Db& db, std::string_view id);
+[[nodiscard]] Result<Note> trash_note(Tx& tx, std::string_view id);
+[[nodiscard]] Result<Note> trash_note(const Db& db, std::string_view id);
 // Keeps the other side of a conflicting change as a new note beside `note`: titled
 // "{title} (conflict {YYYY-MM-DD})", in its folder, about its source, holding `text`.
-Result<Note> insert_conflict_copy(Tx& tx, const Note& note, std::string_view text);
-Result<Note> insert_conflict_copy(const Db& db, const Note& note, std::string_view text);
+[[nodiscard]] Result<Note> insert_conflict_copy(Tx& tx, const Note& note, std::string_view text);
+[[nodiscard]] Result<Note> insert_conflict_copy(const Db& db, const Note& note, std::string_view text);
 
 }  // namespace quilo::core

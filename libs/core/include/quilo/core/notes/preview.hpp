@@ -20,7 +20,8 @@ std::string note_preview(std::string_view body);
 // The byte offset of the first occurrence of `needle` in `text` when A-Z and a-z count as
 // equal and every other byte must match exactly; none for an empty needle. Offsets always
 // start a character.
-std::optional<std::size_t> find_ignoring_ascii_case(std::string_view text, std::string_view needle);
+[[nodiscard]] std::optional<std::size_t> find_ignoring_ascii_case(std::string_view text,
+                                                                  std::string_view needle);
 
 // Up to 200 characters of the text starting up to 60 characters before byte offset `at`,
 // white space collapsed, with "…" before when it does not start the text and after when

@@ -19,13 +19,13 @@ bool looks_like_initials(std::string_view token);
 
 // One name written as text, in either order ("Kel Varno", "Varno, Kel"), into given and
 // family parts; none when the text holds no name.
-std::optional<Author> parse_author_names(std::string_view text);
+[[nodiscard]] std::optional<Author> parse_author_names(std::string_view text);
 
 // Names of a JSON author list, produced on demand; entries that give no name are skipped.
 class AuthorNamesFromJson {
  public:
   explicit AuthorNamesFromJson(const JsonValue& array) : array_(&array) {}
-  std::optional<Author> next();
+  [[nodiscard]] std::optional<Author> next();
 
  private:
   const JsonValue* array_;
@@ -39,7 +39,7 @@ inline AuthorNamesFromJson author_names_from_json(const JsonValue& array) {
 class AuthorNamesFromPieces {
  public:
   explicit AuthorNamesFromPieces(std::span<const std::string> pieces) : pieces_(pieces) {}
-  std::optional<Author> next();
+  [[nodiscard]] std::optional<Author> next();
 
  private:
   std::span<const std::string> pieces_;

@@ -23,17 +23,18 @@ struct FoundDetails {
 
 // Untried live sources with missing details, oldest first. The Db form reads on the
 // reader pool even while the writer lock is poisoned.
-Result<std::vector<std::string>> details_gap_candidates(Conn& conn);
-Result<std::vector<std::string>> details_gap_candidates(const Db& db);
+[[nodiscard]] Result<std::vector<std::string>> details_gap_candidates(Conn& conn);
+[[nodiscard]] Result<std::vector<std::string>> details_gap_candidates(const Db& db);
 // The text of the first two pages, at most 6,000 characters.
-Result<std::string> details_source_text(Conn& conn, std::string_view source_id);
-Result<std::string> details_source_text(const Db& db, std::string_view source_id);
+[[nodiscard]] Result<std::string> details_source_text(Conn& conn, std::string_view source_id);
+[[nodiscard]] Result<std::string> details_source_text(const Db& db, std::string_view source_id);
 // Fills only the gaps, never over the user's own edits; true when the source changed.
 // The current details are read in the same transaction as the write.
-Result<bool> apply_found_details(Tx& tx, std::string_view source_id, const FoundDetails& found);
-Result<bool> apply_found_details(const Db& db, std::string_view source_id, const FoundDetails& found);
+[[nodiscard]] Result<bool> apply_found_details(Tx& tx, std::string_view source_id, const FoundDetails& found);
+[[nodiscard]] Result<bool> apply_found_details(const Db& db, std::string_view source_id,
+                                               const FoundDetails& found);
 // Adds the source to the tried list, read and written in one transaction.
-Result<void> mark_details_tried(Tx& tx, std::string_view source_id);
-Result<void> mark_details_tried(const Db& db, std::string_view source_id);
+[[nodiscard]] Result<void> mark_details_tried(Tx& tx, std::string_view source_id);
+[[nodiscard]] Result<void> mark_details_tried(const Db& db, std::string_view source_id);
 
 }  // namespace quilo::core

@@ -30,15 +30,15 @@ inline constexpr std::string_view kDraftColumns =
     "opened_at FROM drafts";
 
 // Reads a row selected with kDraftColumns.
-Result<Draft> read_draft_row(const sql::Statement& row);
+[[nodiscard]] Result<Draft> read_draft_row(const sql::Statement& row);
 
 // On the connection given, or alone on the reader pool (Db::read).
-Result<std::vector<Draft>> query_drafts(Conn& conn);
-Result<std::vector<Draft>> query_drafts(const Db& db);
+[[nodiscard]] Result<std::vector<Draft>> query_drafts(Conn& conn);
+[[nodiscard]] Result<std::vector<Draft>> query_drafts(const Db& db);
 // Checks that a milestone's draft and course exist; writes nothing.
-Result<void> check_milestone_links(Conn& conn, std::optional<std::string_view> draft_id,
-                                   std::optional<std::string_view> course_id);
-Result<void> check_milestone_links(const Db& db, std::optional<std::string_view> draft_id,
-                                   std::optional<std::string_view> course_id);
+[[nodiscard]] Result<void> check_milestone_links(Conn& conn, std::optional<std::string_view> draft_id,
+                                                 std::optional<std::string_view> course_id);
+[[nodiscard]] Result<void> check_milestone_links(const Db& db, std::optional<std::string_view> draft_id,
+                                                 std::optional<std::string_view> course_id);
 
 }  // namespace quilo::core

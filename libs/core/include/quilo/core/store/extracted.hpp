@@ -17,7 +17,7 @@ namespace quilo::core {
 
 enum class SegmentKind : std::uint8_t { Page, Section, Transcript, Caption, Table };
 std::string_view segment_kind_text(SegmentKind kind) noexcept;
-std::optional<SegmentKind> segment_kind_from_text(std::string_view text) noexcept;
+[[nodiscard]] std::optional<SegmentKind> segment_kind_from_text(std::string_view text) noexcept;
 
 struct Segment {
   SegmentKind kind = SegmentKind::Page;
@@ -75,29 +75,35 @@ struct Chunk {
 // non-finite values as null.
 std::string bbox_json(const Bbox& box);
 // Tolerant: anything unreadable is no box, never an error.
-std::optional<Bbox> parse_bbox_json(std::optional<std::string_view> text);
+[[nodiscard]] std::optional<Bbox> parse_bbox_json(std::optional<std::string_view> text);
 
 // Each operation comes as a connection (reads) or transaction (writes) form and a Db form
 // that runs alone (Db::read, Db::write). A replace is all or nothing; a source deleted
 // meanwhile fails it with NotFound "source {}".
-Result<void> replace_segments(Tx& tx, std::string_view source_id, const std::vector<Segment>& segments);
-Result<void> replace_segments(const Db& db, std::string_view source_id, const std::vector<Segment>& segments);
-Result<std::vector<Segment>> load_segments(Conn& conn, std::string_view source_id);
-Result<std::vector<Segment>> load_segments(const Db& db, std::string_view source_id);
-Result<void> replace_figures(Tx& tx, std::string_view source_id, const std::vector<Figure>& figures);
-Result<void> replace_figures(const Db& db, std::string_view source_id, const std::vector<Figure>& figures);
-Result<std::vector<Figure>> query_figures(Conn& conn, std::string_view source_id);
-Result<std::vector<Figure>> query_figures(const Db& db, std::string_view source_id);
+[[nodiscard]] Result<void> replace_segments(Tx& tx, std::string_view source_id,
+                                            const std::vector<Segment>& segments);
+[[nodiscard]] Result<void> replace_segments(const Db& db, std::string_view source_id,
+                                            const std::vector<Segment>& segments);
+[[nodiscard]] Result<std::vector<Segment>> load_segments(Conn& conn, std::string_view source_id);
+[[nodiscard]] Result<std::vector<Segment>> load_segments(const Db& db, std::string_view source_id);
+[[nodiscard]] Result<void> replace_figures(Tx& tx, std::string_view source_id,
+                                           const std::vector<Figure>& figures);
+[[nodiscard]] Result<void> replace_figures(const Db& db, std::string_view source_id,
+                                           const std::vector<Figure>& figures);
+[[nodiscard]] Result<std::vector<Figure>> query_figures(Conn& conn, std::string_view source_id);
+[[nodiscard]] Result<std::vector<Figure>> query_figures(const Db& db, std::string_view source_id);
 // The figure's source id and the figure.
-Result<std::pair<std::string, Figure>> get_figure(Conn& conn, std::string_view figure_id);
-Result<std::pair<std::string, Figure>> get_figure(const Db& db, std::string_view figure_id);
+[[nodiscard]] Result<std::pair<std::string, Figure>> get_figure(Conn& conn, std::string_view figure_id);
+[[nodiscard]] Result<std::pair<std::string, Figure>> get_figure(const Db& db, std::string_view figure_id);
 
 // PNG and JPEG pass through unchanged; anything else is decoded and re-encoded as PNG.
-Result<std::vector<std::uint8_t>> portable_figure_picture(std::vector<std::uint8_t> bytes);
+[[nodiscard]] Result<std::vector<std::uint8_t>> portable_figure_picture(std::vector<std::uint8_t> bytes);
 
-Result<void> replace_chunks(Tx& tx, std::string_view source_id, const std::vector<NewChunk>& chunks);
-Result<void> replace_chunks(const Db& db, std::string_view source_id, const std::vector<NewChunk>& chunks);
-Result<std::vector<Chunk>> load_chunks(Conn& conn, std::string_view source_id);
-Result<std::vector<Chunk>> load_chunks(const Db& db, std::string_view source_id);
+[[nodiscard]] Result<void> replace_chunks(Tx& tx, std::string_view source_id,
+                                          const std::vector<NewChunk>& chunks);
+[[nodiscard]] Result<void> replace_chunks(const Db& db, std::string_view source_id,
+                                          const std::vector<NewChunk>& chunks);
+[[nodiscard]] Result<std::vector<Chunk>> load_chunks(Conn& conn, std::string_view source_id);
+[[nodiscard]] Result<std::vector<Chunk>> load_chunks(const Db& db, std::string_view source_id);
 
 }  // namespace quilo::core

@@ -16,10 +16,12 @@ namespace quilo::core {
 inline constexpr double kSimilarThreshold = 0.8;
 
 // Each in a transaction or connection form and a Db form that runs alone.
-Result<void> upsert_source_fingerprint(Tx& tx, std::string_view source_id, const Fingerprint& fp);
-Result<void> upsert_source_fingerprint(const Db& db, std::string_view source_id, const Fingerprint& fp);
+[[nodiscard]] Result<void> upsert_source_fingerprint(Tx& tx, std::string_view source_id,
+                                                     const Fingerprint& fp);
+[[nodiscard]] Result<void> upsert_source_fingerprint(const Db& db, std::string_view source_id,
+                                                     const Fingerprint& fp);
 // The oldest live source whose fingerprint is similar, or none.
-Result<std::optional<std::string>> find_similar_source(Conn& conn, const Fingerprint& fp);
-Result<std::optional<std::string>> find_similar_source(const Db& db, const Fingerprint& fp);
+[[nodiscard]] Result<std::optional<std::string>> find_similar_source(Conn& conn, const Fingerprint& fp);
+[[nodiscard]] Result<std::optional<std::string>> find_similar_source(const Db& db, const Fingerprint& fp);
 
 }  // namespace quilo::core

@@ -26,8 +26,8 @@ std::string fill_placeholders(std::string_view text,
 std::string template_piece(const std::map<std::string, std::string>& pieces, std::string_view key);
 
 // Checks that a live course has the id; NotFound "course {}" otherwise.
-Result<void> load_course_by_id(Conn& conn, std::string_view course_id);
-Result<void> load_course_by_id(const Db& db, std::string_view course_id);
+[[nodiscard]] Result<void> load_course_by_id(Conn& conn, std::string_view course_id);
+[[nodiscard]] Result<void> load_course_by_id(const Db& db, std::string_view course_id);
 
 // The title key: letters and digits only, lower-cased.
 std::string normalize_title(std::string_view title);
@@ -35,7 +35,7 @@ bool titles_match(std::string_view a, std::string_view b);
 
 // Points other sources' reference-list entries that have no cited source yet at this
 // source, by DOI and then by title, while the source is live. All of it or nothing.
-Result<void> link_cited_sources(Tx& tx, std::string_view source_id);
-Result<void> link_cited_sources(const Db& db, std::string_view source_id);
+[[nodiscard]] Result<void> link_cited_sources(Tx& tx, std::string_view source_id);
+[[nodiscard]] Result<void> link_cited_sources(const Db& db, std::string_view source_id);
 
 }  // namespace quilo::core

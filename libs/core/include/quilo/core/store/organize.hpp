@@ -36,7 +36,7 @@ struct Tag {
 
 // White-space runs become one space and the ends are trimmed; `kind` ("folder" or
 // "tag") names the thing in the error texts.
-Result<std::string> clean_name(std::string_view name, std::string_view kind);
+[[nodiscard]] Result<std::string> clean_name(std::string_view name, std::string_view kind);
 
 // Every operation on the database comes in two forms: one that takes the connection
 // (reads) or the transaction (writes) it runs on, so that several compose into one
@@ -47,66 +47,76 @@ Result<std::string> clean_name(std::string_view name, std::string_view kind);
 // ---- folders ----
 
 // The folder's parent, or NotFound "folder {}" when no live folder has the id.
-Result<std::optional<std::string>> live_folder_parent(Conn& conn, std::string_view id);
+[[nodiscard]] Result<std::optional<std::string>> live_folder_parent(Conn& conn, std::string_view id);
 // Conflict when a live sibling under `parent_id` already has the name (ASCII case folded).
-Result<void> folder_name_taken(Conn& conn, std::string_view name, std::optional<std::string_view> parent_id,
-                               std::optional<std::string_view> leave_out);
-Result<Folder> insert_folder(Tx& tx, std::string_view name, std::optional<std::string_view> parent_id);
-Result<Folder> insert_folder(const Db& db, std::string_view name, std::optional<std::string_view> parent_id);
-Result<std::vector<Folder>> query_folders(Conn& conn);
-Result<std::vector<Folder>> query_folders(const Db& db);
-Result<Folder> load_folder_by_id(Conn& conn, std::string_view id);
-Result<Folder> load_folder_by_id(const Db& db, std::string_view id);
-Result<Folder> update_folder_name(Tx& tx, std::string_view id, std::string_view name);
-Result<Folder> update_folder_name(const Db& db, std::string_view id, std::string_view name);
-Result<Folder> reparent_folder(Tx& tx, std::string_view id, std::optional<std::string_view> new_parent_id,
-                               std::int64_t position);
-Result<Folder> reparent_folder(const Db& db, std::string_view id,
-                               std::optional<std::string_view> new_parent_id, std::int64_t position);
+[[nodiscard]] Result<void> folder_name_taken(Conn& conn, std::string_view name,
+                                             std::optional<std::string_view> parent_id,
+                                             std::optional<std::string_view> leave_out);
+[[nodiscard]] Result<Folder> insert_folder(Tx& tx, std::string_view name,
+                                           std::optional<std::string_view> parent_id);
+[[nodiscard]] Result<Folder> insert_folder(const Db& db, std::string_view name,
+                                           std::optional<std::string_view> parent_id);
+[[nodiscard]] Result<std::vector<Folder>> query_folders(Conn& conn);
+[[nodiscard]] Result<std::vector<Folder>> query_folders(const Db& db);
+[[nodiscard]] Result<Folder> load_folder_by_id(Conn& conn, std::string_view id);
+[[nodiscard]] Result<Folder> load_folder_by_id(const Db& db, std::string_view id);
+[[nodiscard]] Result<Folder> update_folder_name(Tx& tx, std::string_view id, std::string_view name);
+[[nodiscard]] Result<Folder> update_folder_name(const Db& db, std::string_view id, std::string_view name);
+[[nodiscard]] Result<Folder> reparent_folder(Tx& tx, std::string_view id,
+                                             std::optional<std::string_view> new_parent_id,
+                                             std::int64_t position);
+[[nodiscard]] Result<Folder> reparent_folder(const Db& db, std::string_view id,
+                                             std::optional<std::string_view> new_parent_id,
+                                             std::int64_t position);
 // Trashes the folder and its live subtree; answers how many folders were marked.
-Result<std::uint64_t> soft_delete_folder(Tx& tx, std::string_view id);
-Result<std::uint64_t> soft_delete_folder(const Db& db, std::string_view id);
-Result<std::vector<std::string>> folder_subtree_ids(Conn& conn, std::string_view id);
-Result<std::vector<std::string>> folder_subtree_ids(const Db& db, std::string_view id);
-Result<std::vector<std::string>> folder_source_ids(Conn& conn, std::string_view id);
-Result<std::vector<std::string>> folder_source_ids(const Db& db, std::string_view id);
+[[nodiscard]] Result<std::uint64_t> soft_delete_folder(Tx& tx, std::string_view id);
+[[nodiscard]] Result<std::uint64_t> soft_delete_folder(const Db& db, std::string_view id);
+[[nodiscard]] Result<std::vector<std::string>> folder_subtree_ids(Conn& conn, std::string_view id);
+[[nodiscard]] Result<std::vector<std::string>> folder_subtree_ids(const Db& db, std::string_view id);
+[[nodiscard]] Result<std::vector<std::string>> folder_source_ids(Conn& conn, std::string_view id);
+[[nodiscard]] Result<std::vector<std::string>> folder_source_ids(const Db& db, std::string_view id);
 // The "bibliographies_folder" setting while that folder is live, else none.
-Result<std::optional<std::string>> live_bibliographies_folder(Conn& conn);
-Result<std::optional<std::string>> get_bibliographies_folder(const Db& db);
+[[nodiscard]] Result<std::optional<std::string>> live_bibliographies_folder(Conn& conn);
+[[nodiscard]] Result<std::optional<std::string>> get_bibliographies_folder(const Db& db);
 
 // ---- tags and filing ----
 
-Result<std::optional<std::string>> normalize_tag_color(std::optional<std::string_view> color);
-Result<void> tag_name_taken(Conn& conn, std::string_view name, std::optional<std::string_view> leave_out);
-Result<Tag> insert_tag(Tx& tx, std::string_view name, std::optional<std::string_view> color);
-Result<Tag> insert_tag(const Db& db, std::string_view name, std::optional<std::string_view> color);
-Result<std::vector<Tag>> query_tags(Conn& conn);
-Result<std::vector<Tag>> query_tags(const Db& db);
-Result<Tag> load_tag_by_id(Conn& conn, std::string_view id);
-Result<Tag> load_tag_by_id(const Db& db, std::string_view id);
-Result<void> delete_tag_row(Tx& tx, std::string_view id);
-Result<void> delete_tag_row(const Db& db, std::string_view id);
+[[nodiscard]] Result<std::optional<std::string>> normalize_tag_color(std::optional<std::string_view> color);
+[[nodiscard]] Result<void> tag_name_taken(Conn& conn, std::string_view name,
+                                          std::optional<std::string_view> leave_out);
+[[nodiscard]] Result<Tag> insert_tag(Tx& tx, std::string_view name, std::optional<std::string_view> color);
+[[nodiscard]] Result<Tag> insert_tag(const Db& db, std::string_view name,
+                                     std::optional<std::string_view> color);
+[[nodiscard]] Result<std::vector<Tag>> query_tags(Conn& conn);
+[[nodiscard]] Result<std::vector<Tag>> query_tags(const Db& db);
+[[nodiscard]] Result<Tag> load_tag_by_id(Conn& conn, std::string_view id);
+[[nodiscard]] Result<Tag> load_tag_by_id(const Db& db, std::string_view id);
+[[nodiscard]] Result<void> delete_tag_row(Tx& tx, std::string_view id);
+[[nodiscard]] Result<void> delete_tag_row(const Db& db, std::string_view id);
 
 enum class Membership : std::uint8_t { SourceTags, SourceFolders };
 // Adds the pair unless it is there; NotFound "source {}" when the source is missing.
-Result<void> insert_membership(Tx& tx, Membership table, std::string_view source_id,
-                               std::string_view other_id);
-Result<void> add_tag_to_sources(Tx& tx, std::string_view tag_id, const std::vector<std::string>& source_ids);
-Result<void> add_tag_to_sources(const Db& db, std::string_view tag_id,
-                                const std::vector<std::string>& source_ids);
-Result<void> remove_tag_from_sources(Tx& tx, std::string_view tag_id,
-                                     const std::vector<std::string>& source_ids);
-Result<void> remove_tag_from_sources(const Db& db, std::string_view tag_id,
-                                     const std::vector<std::string>& source_ids);
+[[nodiscard]] Result<void> insert_membership(Tx& tx, Membership table, std::string_view source_id,
+                                             std::string_view other_id);
+[[nodiscard]] Result<void> add_tag_to_sources(Tx& tx, std::string_view tag_id,
+                                              const std::vector<std::string>& source_ids);
+[[nodiscard]] Result<void> add_tag_to_sources(const Db& db, std::string_view tag_id,
+                                              const std::vector<std::string>& source_ids);
+[[nodiscard]] Result<void> remove_tag_from_sources(Tx& tx, std::string_view tag_id,
+                                                   const std::vector<std::string>& source_ids);
+[[nodiscard]] Result<void> remove_tag_from_sources(const Db& db, std::string_view tag_id,
+                                                   const std::vector<std::string>& source_ids);
 // With `keep_others` off each source ends in this folder only.
-Result<void> file_sources_in_folder(Tx& tx, std::string_view folder_id,
-                                    const std::vector<std::string>& source_ids, bool keep_others);
-Result<void> file_sources_in_folder(const Db& db, std::string_view folder_id,
-                                    const std::vector<std::string>& source_ids, bool keep_others);
-Result<void> unfile_sources_from_folder(Tx& tx, std::string_view folder_id,
-                                        const std::vector<std::string>& source_ids);
-Result<void> unfile_sources_from_folder(const Db& db, std::string_view folder_id,
-                                        const std::vector<std::string>& source_ids);
+[[nodiscard]] Result<void> file_sources_in_folder(Tx& tx, std::string_view folder_id,
+                                                  const std::vector<std::string>& source_ids,
+                                                  bool keep_others);
+[[nodiscard]] Result<void> file_sources_in_folder(const Db& db, std::string_view folder_id,
+                                                  const std::vector<std::string>& source_ids,
+                                                  bool keep_others);
+[[nodiscard]] Result<void> unfile_sources_from_folder(Tx& tx, std::string_view folder_id,
+                                                      const std::vector<std::string>& source_ids);
+[[nodiscard]] Result<void> unfile_sources_from_folder(const Db& db, std::string_view folder_id,
+                                                      const std::vector<std::string>& source_ids);
 
 // ---- scopes ----
 
@@ -135,12 +145,12 @@ using Scope = std::variant<scope::Library, scope::MyWriting, scope::MyCode, scop
 // The JSON form {"kind":"library"}, {"kind":"sources","ids":[...]}, {"kind":"folder","id":"..."}...
 std::string scope_to_json(const Scope& scope);
 // Invalid "scope {}" (the parser's complaint) when the text is no scope.
-Result<Scope> scope_from_json(std::string_view text);
+[[nodiscard]] Result<Scope> scope_from_json(std::string_view text);
 
 // The live source ids the scope covers; ids that match nothing are dropped silently.
 // The Db form reads the whole-library and listed-source scopes on the reader pool even
 // while the writer lock is poisoned.
-Result<std::unordered_set<std::string>> scope_source_ids(Conn& conn, const Scope& scope);
-Result<std::unordered_set<std::string>> scope_source_ids(const Db& db, const Scope& scope);
+[[nodiscard]] Result<std::unordered_set<std::string>> scope_source_ids(Conn& conn, const Scope& scope);
+[[nodiscard]] Result<std::unordered_set<std::string>> scope_source_ids(const Db& db, const Scope& scope);
 
 }  // namespace quilo::core

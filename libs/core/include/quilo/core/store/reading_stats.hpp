@@ -50,22 +50,22 @@ struct TopicGroup {
 };
 
 // The local calendar date of a stored time, or none when it does not parse.
-std::optional<Date> local_date_of(std::string_view stored_time);
+[[nodiscard]] std::optional<Date> local_date_of(std::string_view stored_time);
 std::string format_date(Date date);  // "YYYY-MM-DD"
 
 // On the connection given, or alone (Db::read). The connection form of the goal is the
 // settings reader get_reading_goal(sql::Connection&).
-Result<std::vector<ReadPaper>> papers_read_between(Conn& conn, Date first, Date last);
-Result<std::vector<ReadPaper>> papers_read_between(const Db& db, Date first, Date last);
-Result<std::optional<std::int64_t>> get_reading_goal(const Db& db);
+[[nodiscard]] Result<std::vector<ReadPaper>> papers_read_between(Conn& conn, Date first, Date last);
+[[nodiscard]] Result<std::vector<ReadPaper>> papers_read_between(const Db& db, Date first, Date last);
+[[nodiscard]] Result<std::optional<std::int64_t>> get_reading_goal(const Db& db);
 // `template_pieces` is the progress update's parsed template.
 std::string reading_goal_clause(std::optional<std::int64_t> goal, double weeks,
                                 const std::map<std::string, std::string>& template_pieces,
                                 std::string_view default_text);
-Result<WeeklySessionRow> read_weekly_session_row(const sql::Statement& row);
+[[nodiscard]] Result<WeeklySessionRow> read_weekly_session_row(const sql::Statement& row);
 std::int64_t count_dates_in_range(const std::vector<std::string>& times, Date first, Date last);
 std::set<Date> local_dates_in_range(const std::vector<std::string>& times, Date first, Date last);
-std::optional<std::pair<std::string, std::int64_t>> top_topic_by_reading(
+[[nodiscard]] std::optional<std::pair<std::string, std::int64_t>> top_topic_by_reading(
     const std::vector<TopicGroup>& groups, const std::unordered_map<std::string, std::int64_t>& seconds);
 std::string format_long_date(Date date);  // "5 March 2025"
 std::string group_thousands(std::int64_t value);

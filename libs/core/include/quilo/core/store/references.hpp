@@ -34,25 +34,27 @@ struct SourceReference {
 // Replaces the source's whole list with `entries` in list order (positions 0, 1, 2, ...;
 // the entries' own source_id and position are ignored). All or nothing; returns how many
 // rows were stored.
-Result<std::size_t> replace_source_references(Tx& tx, std::string_view source_id,
-                                              const std::vector<SourceReference>& entries);
-Result<std::size_t> replace_source_references(const Db& db, std::string_view source_id,
-                                              const std::vector<SourceReference>& entries);
-Result<std::vector<SourceReference>> load_source_references(Conn& conn, std::string_view source_id);
-Result<std::vector<SourceReference>> load_source_references(const Db& db, std::string_view source_id);
+[[nodiscard]] Result<std::size_t> replace_source_references(Tx& tx, std::string_view source_id,
+                                                            const std::vector<SourceReference>& entries);
+[[nodiscard]] Result<std::size_t> replace_source_references(const Db& db, std::string_view source_id,
+                                                            const std::vector<SourceReference>& entries);
+[[nodiscard]] Result<std::vector<SourceReference>> load_source_references(Conn& conn,
+                                                                          std::string_view source_id);
+[[nodiscard]] Result<std::vector<SourceReference>> load_source_references(const Db& db,
+                                                                          std::string_view source_id);
 
 // Sets every entry's cited_source_id (overwriting it): the first live source other than
 // `source_id` whose lower-cased DOI equals the entry's DOI, else the first whose title key
 // matches the entry's title, else none. Writes nothing; on failure the entries are unchanged.
-Result<void> resolve_cited_sources(Conn& conn, std::string_view source_id,
-                                   std::vector<SourceReference>& entries);
-Result<void> resolve_cited_sources(const Db& db, std::string_view source_id,
-                                   std::vector<SourceReference>& entries);
+[[nodiscard]] Result<void> resolve_cited_sources(Conn& conn, std::string_view source_id,
+                                                 std::vector<SourceReference>& entries);
+[[nodiscard]] Result<void> resolve_cited_sources(const Db& db, std::string_view source_id,
+                                                 std::vector<SourceReference>& entries);
 
 // Live sources that have chunks but no language.
-Result<std::vector<std::string>> sources_without_language(Conn& conn);
+[[nodiscard]] Result<std::vector<std::string>> sources_without_language(Conn& conn);
 // Live sources that have segments but no stored reference list.
-Result<std::vector<std::string>> sources_without_references(Conn& conn);
+[[nodiscard]] Result<std::vector<std::string>> sources_without_references(Conn& conn);
 
 // ---- duplicates ----
 
@@ -74,17 +76,21 @@ struct Duplicate {
 // Another source (not `source_id`) whose `column` equals `value` without regard to ASCII
 // case: a live one before one in the trash, then the smallest id. `column` is "doi" or
 // "arxiv_id"; any other name is taken as "arxiv_id".
-Result<std::optional<std::string>> find_duplicate_source(Conn& conn, std::string_view source_id,
-                                                         std::string_view column, std::string_view value);
-Result<std::optional<std::string>> find_duplicate_source(const Db& db, std::string_view source_id,
-                                                         std::string_view column, std::string_view value);
+[[nodiscard]] Result<std::optional<std::string>> find_duplicate_source(Conn& conn, std::string_view source_id,
+                                                                       std::string_view column,
+                                                                       std::string_view value);
+[[nodiscard]] Result<std::optional<std::string>> find_duplicate_source(const Db& db,
+                                                                       std::string_view source_id,
+                                                                       std::string_view column,
+                                                                       std::string_view value);
 // Writes the note for `source_id` with the current time, replacing an earlier one.
-Result<void> record_duplicate(Tx& tx, std::string_view source_id, std::string_view duplicate_of,
-                              std::string_view by, std::string_view value);
-Result<void> record_duplicate(const Db& db, std::string_view source_id, std::string_view duplicate_of,
-                              std::string_view by, std::string_view value);
+[[nodiscard]] Result<void> record_duplicate(Tx& tx, std::string_view source_id, std::string_view duplicate_of,
+                                            std::string_view by, std::string_view value);
+[[nodiscard]] Result<void> record_duplicate(const Db& db, std::string_view source_id,
+                                            std::string_view duplicate_of, std::string_view by,
+                                            std::string_view value);
 // Every stored note in key order; a value that does not read as a note is skipped.
-Result<std::vector<Duplicate>> read_metadata_settings(Conn& conn);
-Result<std::vector<Duplicate>> read_metadata_settings(const Db& db);
+[[nodiscard]] Result<std::vector<Duplicate>> read_metadata_settings(Conn& conn);
+[[nodiscard]] Result<std::vector<Duplicate>> read_metadata_settings(const Db& db);
 
 }  // namespace quilo::core

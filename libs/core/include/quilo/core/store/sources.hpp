@@ -130,58 +130,65 @@ std::vector<Author> authors_from_json(std::string_view text);
 // ---- row record and lookups ----
 
 // `column` is one of "s.id", "s.url_key", "s.file_hash"; any other text is refused.
-Result<std::optional<Source>> find_source_by(Conn& conn, std::string_view column, std::string_view value);
-Result<std::optional<Source>> find_source_by(const Db& db, std::string_view column, std::string_view value);
-Result<Source> source_by_id(Conn& conn, std::string_view id);
-Result<Source> source_by_id(const Db& db, std::string_view id);
+[[nodiscard]] Result<std::optional<Source>> find_source_by(Conn& conn, std::string_view column,
+                                                           std::string_view value);
+[[nodiscard]] Result<std::optional<Source>> find_source_by(const Db& db, std::string_view column,
+                                                           std::string_view value);
+[[nodiscard]] Result<Source> source_by_id(Conn& conn, std::string_view id);
+[[nodiscard]] Result<Source> source_by_id(const Db& db, std::string_view id);
 // The sources matching `condition`, newest id first, with their memberships. The condition is
 // SQL over `sources s` and the `source_reading` row `r`; it must be a constant of the calling
 // code, never text from outside.
-Result<std::vector<Source>> list_sources_where(Conn& conn, std::string_view condition);
-Result<std::vector<Source>> list_sources_where(const Db& db, std::string_view condition);
+[[nodiscard]] Result<std::vector<Source>> list_sources_where(Conn& conn, std::string_view condition);
+[[nodiscard]] Result<std::vector<Source>> list_sources_where(const Db& db, std::string_view condition);
 // Every source that is not in the trash and is neither a draft nor a code folder.
-Result<std::vector<Source>> list_library_sources(Conn& conn);
-Result<std::vector<Source>> list_library_sources(const Db& db);
+[[nodiscard]] Result<std::vector<Source>> list_library_sources(Conn& conn);
+[[nodiscard]] Result<std::vector<Source>> list_library_sources(const Db& db);
 
 // ---- writers ----
 
-Result<void> insert_file_source(Tx& tx, const NewFileSource& source,
-                                const std::optional<FileLink>& link = std::nullopt);
-Result<void> insert_file_source(const Db& db, const NewFileSource& source,
-                                const std::optional<FileLink>& link = std::nullopt);
+[[nodiscard]] Result<void> insert_file_source(Tx& tx, const NewFileSource& source,
+                                              const std::optional<FileLink>& link = std::nullopt);
+[[nodiscard]] Result<void> insert_file_source(const Db& db, const NewFileSource& source,
+                                              const std::optional<FileLink>& link = std::nullopt);
 // A change of title or DOI links the reference lists that cite the source, in the same
 // transaction: the change and the linking are kept together or not at all.
-Result<void> update_source_fields(Tx& tx, std::string_view id, const SourceFieldUpdate& update);
-Result<void> update_source_fields(const Db& db, std::string_view id, const SourceFieldUpdate& update);
-Result<void> set_index_status(Tx& tx, std::string_view id, IndexStatus status,
-                              std::optional<std::string_view> error = std::nullopt);
-Result<void> set_index_status(const Db& db, std::string_view id, IndexStatus status,
-                              std::optional<std::string_view> error = std::nullopt);
-Result<void> set_source_language(Tx& tx, std::string_view id, std::optional<std::string_view> language);
-Result<void> set_source_language(const Db& db, std::string_view id, std::optional<std::string_view> language);
-Result<void> set_source_section(Tx& tx, std::string_view id, std::string_view section);
-Result<void> set_source_section(const Db& db, std::string_view id, std::string_view section);
-Result<void> set_source_kind(Tx& tx, std::string_view id, std::string_view kind);
-Result<void> set_source_kind(const Db& db, std::string_view id, std::string_view kind);
+[[nodiscard]] Result<void> update_source_fields(Tx& tx, std::string_view id, const SourceFieldUpdate& update);
+[[nodiscard]] Result<void> update_source_fields(const Db& db, std::string_view id,
+                                                const SourceFieldUpdate& update);
+[[nodiscard]] Result<void> set_index_status(Tx& tx, std::string_view id, IndexStatus status,
+                                            std::optional<std::string_view> error = std::nullopt);
+[[nodiscard]] Result<void> set_index_status(const Db& db, std::string_view id, IndexStatus status,
+                                            std::optional<std::string_view> error = std::nullopt);
+[[nodiscard]] Result<void> set_source_language(Tx& tx, std::string_view id,
+                                               std::optional<std::string_view> language);
+[[nodiscard]] Result<void> set_source_language(const Db& db, std::string_view id,
+                                               std::optional<std::string_view> language);
+[[nodiscard]] Result<void> set_source_section(Tx& tx, std::string_view id, std::string_view section);
+[[nodiscard]] Result<void> set_source_section(const Db& db, std::string_view id, std::string_view section);
+[[nodiscard]] Result<void> set_source_kind(Tx& tx, std::string_view id, std::string_view kind);
+[[nodiscard]] Result<void> set_source_kind(const Db& db, std::string_view id, std::string_view kind);
 // The title, the relinking and the read-back run in one transaction.
-Result<Source> set_source_title(Tx& tx, std::string_view id, std::string_view title);
-Result<Source> set_source_title(const Db& db, std::string_view id, std::string_view title);
-Result<Metadata> get_source_metadata(Conn& conn, std::string_view id);
-Result<Metadata> get_source_metadata(const Db& db, std::string_view id);
+[[nodiscard]] Result<Source> set_source_title(Tx& tx, std::string_view id, std::string_view title);
+[[nodiscard]] Result<Source> set_source_title(const Db& db, std::string_view id, std::string_view title);
+[[nodiscard]] Result<Metadata> get_source_metadata(Conn& conn, std::string_view id);
+[[nodiscard]] Result<Metadata> get_source_metadata(const Db& db, std::string_view id);
 // The details and the relinking are kept together or not at all.
-Result<void> set_source_metadata(Tx& tx, std::string_view id, const Metadata& metadata);
-Result<void> set_source_metadata(const Db& db, std::string_view id, const Metadata& metadata);
-Result<void> apply_imported_metadata(Tx& tx, std::string_view id, const ImportedMetadata& metadata);
-Result<void> apply_imported_metadata(const Db& db, std::string_view id, const ImportedMetadata& metadata);
-Result<std::optional<std::string>> find_source_by_doi(Conn& conn, std::string_view doi);
-Result<std::optional<std::string>> find_source_by_doi(const Db& db, std::string_view doi);
+[[nodiscard]] Result<void> set_source_metadata(Tx& tx, std::string_view id, const Metadata& metadata);
+[[nodiscard]] Result<void> set_source_metadata(const Db& db, std::string_view id, const Metadata& metadata);
+[[nodiscard]] Result<void> apply_imported_metadata(Tx& tx, std::string_view id,
+                                                   const ImportedMetadata& metadata);
+[[nodiscard]] Result<void> apply_imported_metadata(const Db& db, std::string_view id,
+                                                   const ImportedMetadata& metadata);
+[[nodiscard]] Result<std::optional<std::string>> find_source_by_doi(Conn& conn, std::string_view doi);
+[[nodiscard]] Result<std::optional<std::string>> find_source_by_doi(const Db& db, std::string_view doi);
 // All rows or none: the first missing id fails the call and nothing changes.
-Result<void> update_read_override(Tx& tx, const std::vector<std::string>& ids,
-                                  std::optional<ReadOverride> value);
-Result<void> update_read_override(const Db& db, const std::vector<std::string>& ids,
-                                  std::optional<ReadOverride> value);
-Result<void> save_source_position(Tx& tx, std::string_view id, const Position& position);
-Result<void> save_source_position(const Db& db, std::string_view id, const Position& position);
+[[nodiscard]] Result<void> update_read_override(Tx& tx, const std::vector<std::string>& ids,
+                                                std::optional<ReadOverride> value);
+[[nodiscard]] Result<void> update_read_override(const Db& db, const std::vector<std::string>& ids,
+                                                std::optional<ReadOverride> value);
+[[nodiscard]] Result<void> save_source_position(Tx& tx, std::string_view id, const Position& position);
+[[nodiscard]] Result<void> save_source_position(const Db& db, std::string_view id, const Position& position);
 
 // ---- storage and trash ----
 
@@ -204,24 +211,26 @@ struct LinkedSourceFile {
 // folder of the connection's database file; an absolute file_path, as code folders
 // store, is returned as it is), else none. A relative file_path that would leave the
 // data folder is refused.
-Result<std::optional<std::filesystem::path>> source_file_path(Conn& conn, std::string_view id);
-Result<std::optional<std::filesystem::path>> source_file_path(const Db& db, std::string_view id);
-Result<void> set_storage_mode(Tx& tx, std::string_view id, const std::optional<FileLink>& link);
-Result<void> set_storage_mode(const Db& db, std::string_view id, const std::optional<FileLink>& link);
-Result<void> set_source_file_hash(Tx& tx, std::string_view id, std::string_view hash);
-Result<void> set_source_file_hash(const Db& db, std::string_view id, std::string_view hash);
+[[nodiscard]] Result<std::optional<std::filesystem::path>> source_file_path(Conn& conn, std::string_view id);
+[[nodiscard]] Result<std::optional<std::filesystem::path>> source_file_path(const Db& db,
+                                                                            std::string_view id);
+[[nodiscard]] Result<void> set_storage_mode(Tx& tx, std::string_view id, const std::optional<FileLink>& link);
+[[nodiscard]] Result<void> set_storage_mode(const Db& db, std::string_view id,
+                                            const std::optional<FileLink>& link);
+[[nodiscard]] Result<void> set_source_file_hash(Tx& tx, std::string_view id, std::string_view hash);
+[[nodiscard]] Result<void> set_source_file_hash(const Db& db, std::string_view id, std::string_view hash);
 // Writes the hash only where none is recorded yet; the first one wins.
-Result<void> set_source_pdf_hash(Tx& tx, std::string_view id, std::string_view hash);
-Result<void> set_source_pdf_hash(const Db& db, std::string_view id, std::string_view hash);
+[[nodiscard]] Result<void> set_source_pdf_hash(Tx& tx, std::string_view id, std::string_view hash);
+[[nodiscard]] Result<void> set_source_pdf_hash(const Db& db, std::string_view id, std::string_view hash);
 // The two lists run on the reader pool even while the writer lock is poisoned.
-Result<std::vector<CopiedSourceFile>> list_copied_sources(Conn& conn);
-Result<std::vector<CopiedSourceFile>> list_copied_sources(const Db& db);
-Result<std::vector<LinkedSourceFile>> list_linked_sources(Conn& conn);
-Result<std::vector<LinkedSourceFile>> list_linked_sources(const Db& db);
-Result<void> soft_delete_source(Tx& tx, std::string_view id);
-Result<void> soft_delete_source(const Db& db, std::string_view id);
+[[nodiscard]] Result<std::vector<CopiedSourceFile>> list_copied_sources(Conn& conn);
+[[nodiscard]] Result<std::vector<CopiedSourceFile>> list_copied_sources(const Db& db);
+[[nodiscard]] Result<std::vector<LinkedSourceFile>> list_linked_sources(Conn& conn);
+[[nodiscard]] Result<std::vector<LinkedSourceFile>> list_linked_sources(const Db& db);
+[[nodiscard]] Result<void> soft_delete_source(Tx& tx, std::string_view id);
+[[nodiscard]] Result<void> soft_delete_source(const Db& db, std::string_view id);
 // True when the source was in the trash and is live again.
-Result<bool> restore_source(Tx& tx, std::string_view id);
-Result<bool> restore_source(const Db& db, std::string_view id);
+[[nodiscard]] Result<bool> restore_source(Tx& tx, std::string_view id);
+[[nodiscard]] Result<bool> restore_source(const Db& db, std::string_view id);
 
 }  // namespace quilo::core

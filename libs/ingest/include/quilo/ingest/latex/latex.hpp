@@ -22,7 +22,7 @@ struct LatexScanner {
   // The braced argument at the cursor (after spaces and tabs): its characters without the
   // braces, the cursor after the closing brace; to the end when it never closes; none when
   // no "{" follows (the cursor then stays on that character).
-  std::optional<std::u32string> read_group();
+  [[nodiscard]] std::optional<std::u32string> read_group();
 };
 
 struct LatexPiece {
@@ -31,7 +31,7 @@ struct LatexPiece {
 };
 
 // The next piece, or none at the end of the characters.
-std::optional<LatexPiece> latex_to_text(LatexScanner& scanner);
+[[nodiscard]] std::optional<LatexPiece> latex_to_text(LatexScanner& scanner);
 
 // A fragment (a heading's argument) as one line of text.
 std::string latex_fragment_text(std::u32string chars);

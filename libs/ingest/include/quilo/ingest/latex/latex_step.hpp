@@ -31,8 +31,8 @@ std::string read_latex_project(const std::filesystem::path& folder, const std::f
 
 // The main file of a project folder: the given one, else "main.tex", else the first .tex file
 // (in name order) that holds \documentclass, else the only .tex file.
-std::optional<std::filesystem::path> find_main_file(const std::filesystem::path& folder,
-                                                    const std::optional<std::string>& main_file);
+[[nodiscard]] std::optional<std::filesystem::path> find_main_file(
+    const std::filesystem::path& folder, const std::optional<std::string>& main_file);
 
 // The document's body (between \begin{document} and \end{document} when it has them) as
 // section segments: one per heading, anchored by the heading's place ("0", "1", ...).

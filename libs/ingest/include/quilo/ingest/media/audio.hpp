@@ -100,7 +100,7 @@ core::CoreError unsupported_audio(std::string_view detail);
 
 // Where a full piece is cut: in the middle of the quietest 100 ms window of its last quarter
 // (at most its last 10 s), the earliest of equally quiet windows. None when no window fits.
-std::optional<std::size_t> quiet_cut_point(std::span<const float> piece);
+[[nodiscard]] std::optional<std::size_t> quiet_cut_point(std::span<const float> piece);
 
 struct TranscribedAudio {
   std::vector<TranscriptCue> cues;

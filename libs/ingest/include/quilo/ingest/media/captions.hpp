@@ -42,12 +42,12 @@ struct TranscriptCue {
 // Reads one JSON object text as the details. Unknown keys are ignored; a known key given
 // twice or holding a value of the wrong type makes the whole text unreadable (the reader's
 // message).
-std::expected<VideoInfo, std::string> read_video_info(std::string_view json_text);
+[[nodiscard]] std::expected<VideoInfo, std::string> read_video_info(std::string_view json_text);
 
 // The cues of one json3 caption document: events that only append, or whose text is blank,
 // give none; texts have their white space collapsed; starts and lengths below 0 count as 0;
 // the cues are sorted by start (stably) and an end that runs into the next cue's start is cut
 // there. A document that does not read fails whole with the reader's message.
-std::expected<std::vector<TranscriptCue>, std::string> json3_cues(std::string_view json_text);
+[[nodiscard]] std::expected<std::vector<TranscriptCue>, std::string> json3_cues(std::string_view json_text);
 
 }  // namespace quilo::ingest::media

@@ -55,7 +55,7 @@ class LibreOfficeConverter final : public LocalOfficeConverter {
   bool handles(OfficeKind) const override { return true; }
   bool is_installed() const override;
   // The program found, if any.
-  std::optional<std::filesystem::path> program() const;
+  [[nodiscard]] std::optional<std::filesystem::path> program() const;
   Cancellable<std::filesystem::path> convert(const std::filesystem::path& input,
                                              const std::filesystem::path& output_dir,
                                              std::chrono::nanoseconds limit, const ProgressFn& progress,
@@ -104,7 +104,8 @@ struct ConversionService {
 };
 // The service at `base_url` (trimmed of white space and trailing "/"), with a client whose
 // requests take at most 180 s; none for an empty address.
-std::optional<ConversionService> conversion_service(std::string_view base_url, std::string_view install_id);
+[[nodiscard]] std::optional<ConversionService> conversion_service(std::string_view base_url,
+                                                                  std::string_view install_id);
 
 // The service's explanation of a failed request.
 struct ErrorBody {
@@ -112,14 +113,13 @@ struct ErrorBody {
 };
 // Fails (with the reader's message) on anything but an object whose `code`, when present
 // once, is a text.
-std::expected<ErrorBody, std::string> read_error_body(std::string_view body);
+[[nodiscard]] std::expected<ErrorBody, std::string> read_error_body(std::string_view body);
 
 // Sends the file to the service ("/v1/convert", with X-File-Name and X-Install-Id) and gives
 // the PDF's bytes, or a sentence; an empty result means cancelled.
-std::expected<std::optional<std::string>, std::string> convert_via_server(const ConversionService& service,
-                                                                          const std::filesystem::path& file,
-                                                                          std::string_view file_name,
-                                                                          const CancelProbe& cancelled);
+[[nodiscard]] std::expected<std::optional<std::string>, std::string> convert_via_server(
+    const ConversionService& service, const std::filesystem::path& file, std::string_view file_name,
+    const CancelProbe& cancelled);
 
 enum class OfficeConvertMode : std::uint8_t { Auto, LocalOnly, ServerOnly };
 // "auto" and "local" (trimmed, ASCII case ignored) choose the first two; anything else, or
@@ -137,7 +137,7 @@ class OfficeConverter {
   OfficeConvertMode mode() const { return mode_; }
   std::chrono::nanoseconds attempt_limit() const { return attempt_limit_; }
   // The converter that last worked for the kind.
-  std::optional<std::string> last_working(OfficeKind kind) const;
+  [[nodiscard]] std::optional<std::string> last_working(OfficeKind kind) const;
   void remember(OfficeKind kind, std::string name) const;
 
  private:
@@ -165,9 +165,8 @@ struct ConversionFailure {
 // converters that take its kind and are installed (the one that last worked first), then the
 // service, as the mode allows. The work happens in a temporary folder of its own, removed
 // afterwards. Blocks until done.
-std::expected<std::string, ConversionFailure> convert_office_to_pdf(const OfficeConverter& converter,
-                                                                    std::string_view extension,
-                                                                    std::string_view bytes,
-                                                                    const CancelProbe& cancelled);
+[[nodiscard]] std::expected<std::string, ConversionFailure> convert_office_to_pdf(
+    const OfficeConverter& converter, std::string_view extension, std::string_view bytes,
+    const CancelProbe& cancelled);
 
 }  // namespace quilo::ingest::media

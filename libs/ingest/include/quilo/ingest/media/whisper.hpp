@@ -41,6 +41,6 @@ class WhisperTranscriber final : public Transcriber {
 
 // The language code as the transcriber takes it: the part before "-" or "_", lower-cased,
 // kept only when whisper.cpp knows the language.
-std::optional<std::string> whisper_language(std::string_view code);
+[[nodiscard]] std::optional<std::string> whisper_language(std::string_view code);
 
 }  // namespace quilo::ingest::media

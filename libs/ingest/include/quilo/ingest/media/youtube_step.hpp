@@ -47,7 +47,7 @@ class YoutubeStep final : public IngestStep {
 };
 
 // The video id of a YouTube link (watch, short, embed, live and shorts links), or none.
-std::optional<std::string> youtube_video_id(std::string_view link);
+[[nodiscard]] std::optional<std::string> youtube_video_id(std::string_view link);
 // Exactly 11 characters, each an ASCII letter or digit, "-" or "_".
 bool is_video_id(std::string_view text);
 

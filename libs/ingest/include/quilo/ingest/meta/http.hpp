@@ -70,12 +70,11 @@ class MetadataHttp {
  public:
   virtual ~MetadataHttp() = default;
   // Any status is a reply; only a failure to get one is an error (Unreachable).
-  virtual std::expected<HttpReply, MetadataHttpError> get(std::string_view url) const = 0;
+  [[nodiscard]] virtual std::expected<HttpReply, MetadataHttpError> get(std::string_view url) const = 0;
   // Streams a 2xx body into `path`; any other status fails with Status and creates no file.
-  virtual std::expected<void, MetadataHttpError> download(std::string_view url,
-                                                          const std::filesystem::path& path,
-                                                          const DownloadProgress& progress,
-                                                          const CancelCheck& cancelled) const = 0;
+  [[nodiscard]] virtual std::expected<void, MetadataHttpError> download(
+      std::string_view url, const std::filesystem::path& path, const DownloadProgress& progress,
+      const CancelCheck& cancelled) const = 0;
 };
 
 struct MetadataClientSettings {
@@ -99,10 +98,11 @@ std::chrono::milliseconds default_request_interval(std::string_view host);
 class MetadataClient final : public MetadataHttp {
  public:
   explicit MetadataClient(MetadataClientSettings settings = {});
-  std::expected<HttpReply, MetadataHttpError> get(std::string_view url) const override;
-  std::expected<void, MetadataHttpError> download(std::string_view url, const std::filesystem::path& path,
-                                                  const DownloadProgress& progress,
-                                                  const CancelCheck& cancelled) const override;
+  [[nodiscard]] std::expected<HttpReply, MetadataHttpError> get(std::string_view url) const override;
+  [[nodiscard]] std::expected<void, MetadataHttpError> download(std::string_view url,
+                                                                const std::filesystem::path& path,
+                                                                const DownloadProgress& progress,
+                                                                const CancelCheck& cancelled) const override;
 
   struct State;
 
@@ -130,7 +130,7 @@ ModelFetcher model_fetcher(std::shared_ptr<const MetadataHttp> client);
 std::string encode_path_segment(std::string_view segment);
 // The base address (parsed, without a final slash) with segments appended; none when the
 // base does not parse.
-std::optional<std::string> join_segments(std::string_view base,
-                                         std::initializer_list<std::string_view> segments);
+[[nodiscard]] std::optional<std::string> join_segments(std::string_view base,
+                                                       std::initializer_list<std::string_view> segments);
 
 }  // namespace quilo::ingest::meta

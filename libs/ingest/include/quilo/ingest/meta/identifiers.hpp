@@ -15,10 +15,10 @@ std::string_view front_text(std::string_view text);
 
 // The first usable DOI of the front text, lower-cased, trailing punctuation and an
 // unbalanced closing parenthesis removed; none when there is none.
-std::optional<std::string> find_doi(std::string_view text);
+[[nodiscard]] std::optional<std::string> find_doi(std::string_view text);
 
 // The first arXiv identifier of the front text, as written, without a version: after the
 // word arXiv, else in a link to an arXiv abstract or PDF page.
-std::optional<std::string> find_arxiv_id(std::string_view text);
+[[nodiscard]] std::optional<std::string> find_arxiv_id(std::string_view text);
 
 }  // namespace quilo::ingest::meta

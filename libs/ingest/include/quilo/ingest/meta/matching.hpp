@@ -41,14 +41,15 @@ using MetadataMatch = std::variant<MetadataFound, MetadataNotFound>;
 
 // The title the document suggests: its Title entry when that looks like a title, else the
 // first run of largest-font lines of page 1 when they do.
-std::optional<std::string> document_title_candidate(const PdfInfo& info);
+[[nodiscard]] std::optional<std::string> document_title_candidate(const PdfInfo& info);
 
 // 1 - distance / longer length over the normalised titles; 0 when both are empty.
 double title_similarity(std::string_view a, std::string_view b);
 
 // One arXiv Atom entry (the text inside <entry>) for the identifier asked for; none without
 // a usable title.
-std::optional<WorkMetadata> parse_arxiv_entry(std::string_view entry, std::string_view arxiv_id);
+[[nodiscard]] std::optional<WorkMetadata> parse_arxiv_entry(std::string_view entry,
+                                                            std::string_view arxiv_id);
 
 MetadataMatch match_metadata(const MetadataHttp& http, const MetadataServices& services,
                              const MetadataInput& input);

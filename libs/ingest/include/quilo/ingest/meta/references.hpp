@@ -48,25 +48,28 @@ struct EntryYear {
 
 // The entry's fields, or none when it has fewer than 8 letters. `last_year_wins` is true for
 // lists cut at markers (numbered or label lists), false for author-year lists.
-std::optional<core::SourceReference> parse_reference_entry(const RawEntry& entry, bool last_year_wins);
+[[nodiscard]] std::optional<core::SourceReference> parse_reference_entry(const RawEntry& entry,
+                                                                         bool last_year_wins);
 // The DOI of a text: lower-case, without a resolver address, broken lines joined once.
-std::optional<std::string> find_entry_doi(std::string_view text);
+[[nodiscard]] std::optional<std::string> find_entry_doi(std::string_view text);
 // The publication year: the first year in parentheses, else the first (or, with
 // `last_year_wins`, the last) free-standing one; years after `max_year` never count, and a
 // parenthesised one after it means no year at all. The default bound is next year.
-std::optional<EntryYear> find_entry_year(std::string_view text, bool last_year_wins);
-std::optional<EntryYear> find_entry_year(std::string_view text, bool last_year_wins, std::int64_t max_year);
+[[nodiscard]] std::optional<EntryYear> find_entry_year(std::string_view text, bool last_year_wins);
+[[nodiscard]] std::optional<EntryYear> find_entry_year(std::string_view text, bool last_year_wins,
+                                                       std::int64_t max_year);
 // The text with DOIs, links, arXiv identifiers and archive numbers replaced by a space.
 std::string strip_identifier_noise(std::string_view text);
-std::optional<std::string> clean_author_block(std::string_view text);
-std::optional<std::string> title_candidate(std::string_view text);
-std::optional<std::string> title_after_authors(std::string_view text, std::size_t offset);
+[[nodiscard]] std::optional<std::string> clean_author_block(std::string_view text);
+[[nodiscard]] std::optional<std::string> title_candidate(std::string_view text);
+[[nodiscard]] std::optional<std::string> title_after_authors(std::string_view text, std::size_t offset);
 std::vector<std::size_t> sentence_ends(std::string_view text);
 bool is_initials(std::string_view text);
 std::vector<std::string> author_name_pieces(std::string_view authors);
 // "Smith", "Smith and Lee" or "Smith et al.", then the year: the label of an entry whose
 // list prints none.
-std::optional<std::string> author_year_label(std::string_view authors, std::optional<std::int64_t> year);
+[[nodiscard]] std::optional<std::string> author_year_label(std::string_view authors,
+                                                           std::optional<std::int64_t> year);
 
 // ---- one section ----
 

@@ -43,7 +43,9 @@ class Match {
   std::size_t start() const { return groups_[0]->start; }
   std::size_t end() const { return groups_[0]->end; }
   // Group `i`, none when it took no part in the match.
-  std::optional<Span> group(std::size_t i) const { return i < groups_.size() ? groups_[i] : std::nullopt; }
+  [[nodiscard]] std::optional<Span> group(std::size_t i) const {
+    return i < groups_.size() ? groups_[i] : std::nullopt;
+  }
   // Its text in `text` (the text that was searched); "" when the group did not take part.
   std::string_view str(std::string_view text, std::size_t i = 0) const;
   bool has(std::size_t i) const { return group(i).has_value(); }
@@ -64,7 +66,7 @@ class Regex {
 
   // The first match starting at or after byte offset `from` (the text before `from` is still
   // seen by ^ and \b, as at that place in the whole text).
-  std::optional<Match> find(std::string_view text, std::size_t from = 0) const;
+  [[nodiscard]] std::optional<Match> find(std::string_view text, std::size_t from = 0) const;
   // Every non-overlapping match from left to right.
   std::vector<Match> find_all(std::string_view text) const;
   bool search(std::string_view text) const { return find(text).has_value(); }

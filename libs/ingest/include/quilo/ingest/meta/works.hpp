@@ -39,14 +39,13 @@ JsonValue parse_json_reply(std::string_view body);
 // collapsed.
 std::string clean_markup(std::string_view text);
 // An OpenAlex abstract_inverted_index back into text; none when it gives no word.
-std::optional<std::string> abstract_from_inverted_index(const JsonValue& index);
-std::optional<core::Author> crossref_author(const JsonValue& author);
+[[nodiscard]] std::optional<std::string> abstract_from_inverted_index(const JsonValue& index);
+[[nodiscard]] std::optional<core::Author> crossref_author(const JsonValue& author);
 // One Crossref work item; none without a usable title.
-std::optional<WorkMetadata> crossref_item_metadata(const JsonValue& item);
+[[nodiscard]] std::optional<WorkMetadata> crossref_item_metadata(const JsonValue& item);
 // Up to five Crossref works for a bibliographic text, in the reply's order.
-std::expected<std::vector<WorkMetadata>, MetadataHttpError> search_crossref(const MetadataHttp& http,
-                                                                            std::string_view crossref_base,
-                                                                            std::string_view query);
+[[nodiscard]] std::expected<std::vector<WorkMetadata>, MetadataHttpError> search_crossref(
+    const MetadataHttp& http, std::string_view crossref_base, std::string_view query);
 // The record with its abstract from OpenAlex when it has a DOI and no abstract yet; never
 // fails (any problem leaves the abstract empty).
 WorkMetadata fill_openalex_abstract(const MetadataHttp& http, std::string_view openalex_base,
@@ -75,7 +74,7 @@ inline constexpr std::string_view kOpenAlexSelect =
 
 // One OpenAlex work object (a whole work reply, or JSON null); none when it holds no work
 // (not an object, or no title).
-std::optional<FoundWork> parse_openalex_work(const JsonValue& work);
+[[nodiscard]] std::optional<FoundWork> parse_openalex_work(const JsonValue& work);
 
 // The process-wide cache of OpenAlex answers by DOI, absent answers included; when full it
 // is emptied whole before the next answer is stored.
@@ -85,7 +84,7 @@ class LookupCache {
   // The cache every caller shares unless given its own.
   static LookupCache& shared();
   // None: not cached. A cached answer may itself be absent.
-  std::optional<std::optional<FoundWork>> get(const std::string& key) const;
+  [[nodiscard]] std::optional<std::optional<FoundWork>> get(const std::string& key) const;
   void put(const std::string& key, std::optional<FoundWork> answer);
   std::size_t size() const;
 
@@ -96,15 +95,12 @@ class LookupCache {
 
 // The OpenAlex work with this DOI: none when OpenAlex answers 404 or its reply holds no work;
 // both kinds of answer are cached. Failures are returned and not cached.
-std::expected<std::optional<FoundWork>, MetadataHttpError> lookup_metadata(const MetadataHttp& http,
-                                                                           const MetadataServices& services,
-                                                                           std::string_view doi);
-std::expected<std::optional<FoundWork>, MetadataHttpError> lookup_metadata(const MetadataHttp& http,
-                                                                           LookupCache& cache,
-                                                                           const MetadataServices& services,
-                                                                           std::string_view doi);
+[[nodiscard]] std::expected<std::optional<FoundWork>, MetadataHttpError> lookup_metadata(
+    const MetadataHttp& http, const MetadataServices& services, std::string_view doi);
+[[nodiscard]] std::expected<std::optional<FoundWork>, MetadataHttpError> lookup_metadata(
+    const MetadataHttp& http, LookupCache& cache, const MetadataServices& services, std::string_view doi);
 // One OpenAlex works search: at most five works, in the service's order.
-std::expected<std::vector<FoundWork>, MetadataHttpError> search_openalex_works(
+[[nodiscard]] std::expected<std::vector<FoundWork>, MetadataHttpError> search_openalex_works(
     const MetadataHttp& http, const MetadataServices& services, std::string_view text);
 
 }  // namespace quilo::ingest::meta

@@ -64,7 +64,7 @@ core::Result<std::shared_ptr<OcrEngine>> start_ocr_engine(const std::filesystem:
 
 // Checks that a file loads as a model at all (the trial load of a download). The failure is
 // ONNX Runtime's message.
-std::expected<void, std::string> try_load_ocr_model(const std::filesystem::path& model);
+[[nodiscard]] std::expected<void, std::string> try_load_ocr_model(const std::filesystem::path& model);
 
 // The lines of one page image in reading order. Fails with Invalid "OCR failed: {}" when the
 // image is not a well-formed RGBA image within the bounds above, or a network fails.

@@ -37,10 +37,11 @@ RgbaImage resize_area(const RgbaImage& image, std::uint32_t width, std::uint32_t
 
 // PNG of the image's colour without its alpha: 8-bit RGB, no interlacing, fast compression
 // with adaptive row filters. The failure is a sentence.
-std::expected<std::vector<std::uint8_t>, std::string> encode_png_rgb(const RgbaImage& image);
+[[nodiscard]] std::expected<std::vector<std::uint8_t>, std::string> encode_png_rgb(const RgbaImage& image);
 
 // JPEG of the image's colour (8-bit RGB; alpha is dropped, not composited) at `quality`.
-std::expected<std::vector<std::uint8_t>, std::string> encode_jpeg_rgb(const RgbaImage& image, int quality);
+[[nodiscard]] std::expected<std::vector<std::uint8_t>, std::string> encode_jpeg_rgb(const RgbaImage& image,
+                                                                                    int quality);
 
 // Decoding bounds: images above `max_pixels` are refused; a JPEG is decoded at a reduced
 // scale when that still leaves its longer side at least `wanted_side` (0: full size).
@@ -48,7 +49,7 @@ struct DecodeOptions {
   std::uint64_t max_pixels = 100'000'000;
   std::uint32_t wanted_side = 0;
 };
-std::expected<RgbaImage, std::string> decode_image(std::span<const std::uint8_t> bytes,
-                                                   DecodeOptions options = {});
+[[nodiscard]] std::expected<RgbaImage, std::string> decode_image(std::span<const std::uint8_t> bytes,
+                                                                 DecodeOptions options = {});
 
 }  // namespace quilo::ingest

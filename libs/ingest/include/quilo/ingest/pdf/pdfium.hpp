@@ -77,7 +77,7 @@ class PdfiumEngine {
 // else from the folder in QUILO_PDFIUM_DIR, else by the bare file name through the system's
 // library search. A library that lacks any of the functions is refused and unloaded. On
 // failure, the cause (the system's sentence, or the missing function).
-std::expected<std::unique_ptr<PdfiumEngine>, std::string> bind_pdfium(
+[[nodiscard]] std::expected<std::unique_ptr<PdfiumEngine>, std::string> bind_pdfium(
     const std::optional<std::filesystem::path>& folder);
 
 // Makes sure the process's engine is loaded. The first call binds the library with `folder`
@@ -111,7 +111,7 @@ class PdfiumDocument {
   int page_count() const;
   // The page at a zero-based index. Fails, with the layer's sentence, for an index outside the
   // document or a page the engine refuses (also one past the engine's bounds).
-  std::expected<PdfiumPage, std::string> load_page(std::int32_t index) const;
+  [[nodiscard]] std::expected<PdfiumPage, std::string> load_page(std::int32_t index) const;
 
  private:
   void close() noexcept;
@@ -171,6 +171,7 @@ RenderSize render_size(float width_points, float height_points, float scale);
 core::Result<RgbaImage> render_page_bitmap(const PdfiumPage& page, float scale);
 
 // An engine bitmap (any of its formats) as an RGBA image; the failure is a sentence.
-std::expected<RgbaImage, std::string> image_from_bitmap(const PdfiumEngine& engine, FPDF_BITMAP bitmap);
+[[nodiscard]] std::expected<RgbaImage, std::string> image_from_bitmap(const PdfiumEngine& engine,
+                                                                      FPDF_BITMAP bitmap);
 
 }  // namespace quilo::ingest

@@ -36,7 +36,8 @@ class ScanDocument {
   virtual core::Result<std::unique_ptr<ScanPage>> load_pdf_page(std::uint32_t index) const = 0;
   // The engine layer's own loading by index: fails, with the layer's sentence, for an index
   // outside the document or a page the engine refuses.
-  virtual std::expected<std::unique_ptr<ScanPage>, std::string> load_page(std::int32_t index) const = 0;
+  [[nodiscard]] virtual std::expected<std::unique_ptr<ScanPage>, std::string> load_page(
+      std::int32_t index) const = 0;
 };
 
 // An open engine document as the scanned-page reading sees it.
@@ -45,7 +46,8 @@ class PdfiumScanDocument final : public ScanDocument {
   explicit PdfiumScanDocument(const PdfiumDocument& document) : document_(document) {}
   std::int32_t page_count() const override;
   core::Result<std::unique_ptr<ScanPage>> load_pdf_page(std::uint32_t index) const override;
-  std::expected<std::unique_ptr<ScanPage>, std::string> load_page(std::int32_t index) const override;
+  [[nodiscard]] std::expected<std::unique_ptr<ScanPage>, std::string> load_page(
+      std::int32_t index) const override;
 
  private:
   const PdfiumDocument& document_;

@@ -43,7 +43,8 @@ class PageReader {
  public:
   virtual ~PageReader() = default;
   // Reads one page image (PNG bytes); the error is a sentence saying why the page was not read.
-  virtual std::expected<PageReading, std::string> read(std::span<const std::uint8_t> png) const = 0;
+  [[nodiscard]] virtual std::expected<PageReading, std::string> read(
+      std::span<const std::uint8_t> png) const = 0;
 };
 
 // A rendered page and its PNG encoding: the reader gets the bytes, figure cutting the pixels.
@@ -62,7 +63,7 @@ inline constexpr float kVisionMaxScale = 2.0833333f;  // 150 dots per inch
 core::Result<PageImage> make_page_image(const ScanPage& page);
 
 // The PNG encoding of an RGBA bitmap; the failure is the encoder's sentence.
-std::expected<std::vector<std::uint8_t>, std::string> encode_png_rgba(const RgbaImage& bitmap);
+[[nodiscard]] std::expected<std::vector<std::uint8_t>, std::string> encode_png_rgba(const RgbaImage& bitmap);
 
 // The source's figures folder: absolute, and relative to the library folder with "/" between
 // its parts (the start of each figure's stored path).
@@ -97,7 +98,7 @@ std::vector<core::Figure> cut_read_figures(std::int64_t page, std::span<const Re
 // the page's first heading, or by the heading in force when body text comes first. Markdown
 // headings ("#" to "######", a space, then text) update `current_heading`, which the caller
 // carries from page to page.
-std::optional<core::Segment> reading_to_segment(std::int64_t page, std::string_view text,
-                                                std::optional<std::string>& current_heading);
+[[nodiscard]] std::optional<core::Segment> reading_to_segment(std::int64_t page, std::string_view text,
+                                                              std::optional<std::string>& current_heading);
 
 }  // namespace quilo::ingest

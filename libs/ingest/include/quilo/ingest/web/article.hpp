@@ -41,8 +41,8 @@ struct Article {
 // The article of a page, or none when the page holds no readable text. `page_url` resolves
 // relative links; links that are not http, https or mailto (and not a place in the page) are
 // dropped, keeping their text.
-std::optional<Article> extract_article(std::string_view html, std::string_view page_url,
-                                       const html::Limits& limits = {});
+[[nodiscard]] std::optional<Article> extract_article(std::string_view html, std::string_view page_url,
+                                                     const html::Limits& limits = {});
 
 // Headings of the cleaned article get ids (kept or made) so that text segments can point
 // into the saved page; the text of each heading's part becomes one section segment.

@@ -39,14 +39,16 @@ struct FetchedUrl {
 };
 
 // The whole body of a 2xx reply, at most `max_bytes`; a failure is a sentence for the user.
-std::expected<FetchedUrl, std::string> fetch_url(const DownloadClient& client, std::string_view url,
-                                                 std::uint64_t max_bytes, const StopCheck& stop = {});
+[[nodiscard]] std::expected<FetchedUrl, std::string> fetch_url(const DownloadClient& client,
+                                                               std::string_view url, std::uint64_t max_bytes,
+                                                               const StopCheck& stop = {});
 
 // Streams a 2xx reply into `path` (continuing a partial file when `resume`), at most
 // `max_bytes`; a failure is a sentence for the user.
-std::expected<net::Downloaded, std::string> download_url(const DownloadClient& client, std::string_view url,
-                                                         const std::filesystem::path& path,
-                                                         std::uint64_t max_bytes, bool resume,
-                                                         const StopCheck& stop = {});
+[[nodiscard]] std::expected<net::Downloaded, std::string> download_url(const DownloadClient& client,
+                                                                       std::string_view url,
+                                                                       const std::filesystem::path& path,
+                                                                       std::uint64_t max_bytes, bool resume,
+                                                                       const StopCheck& stop = {});
 
 }  // namespace quilo::ingest::web

@@ -57,7 +57,7 @@ class FetchClient {
   explicit FetchClient(FetchSettings settings = {});
   // Any status is a reply; no connection, a time-out or a refused or looping redirect is an
   // error value.
-  std::expected<FetchReply, net::NetError> get(const FetchRequest& request) const;
+  [[nodiscard]] std::expected<FetchReply, net::NetError> get(const FetchRequest& request) const;
   const FetchSettings& settings() const { return settings_; }
 
  private:

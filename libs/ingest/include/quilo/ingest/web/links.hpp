@@ -61,7 +61,7 @@ std::string decode_html_bytes(std::string_view body, std::optional<std::string_v
 
 // The encoding name a charset label stands for as browsers read it ("latin1" is windows-1252,
 // "gb2312" is GBK...), lower case; none for a label nobody knows.
-std::optional<std::string> charset_for_label(std::string_view label);
+[[nodiscard]] std::optional<std::string> charset_for_label(std::string_view label);
 
 // The PDF addresses a landing page announces: citation_pdf_url and .pdf identifiers of its
 // meta tags first, then its alternate PDF links, resolved against `page_url`, http and https
@@ -69,7 +69,7 @@ std::optional<std::string> charset_for_label(std::string_view label);
 std::vector<std::string> find_pdf_links(std::string_view html, std::string_view page_url);
 
 // A file name from a Content-Disposition value (filename* before filename); none without one.
-std::optional<std::string> content_disposition_file_name(std::string_view value);
+[[nodiscard]] std::optional<std::string> content_disposition_file_name(std::string_view value);
 // Percent escapes decoded byte by byte; invalid escapes stay as they are.
 std::string percent_decode(std::string_view text);
 

@@ -37,7 +37,7 @@ class MetadataHttp {
   };
   virtual ~MetadataHttp() = default;
   // A transport failure is the error's text.
-  virtual std::expected<Reply, std::string> get(std::string_view url) const = 0;
+  [[nodiscard]] virtual std::expected<Reply, std::string> get(std::string_view url) const = 0;
 };
 
 // Hidden web views that share the user's browser state (cookies, sign-ins), so that pages
@@ -49,11 +49,12 @@ class WebViewFetcher {
     std::string final_url;  // may be empty
   };
   virtual ~WebViewFetcher() = default;
-  virtual std::expected<Page, std::string> fetch_page(std::string_view url, const StopCheck& stop) const = 0;
-  virtual std::expected<std::string, std::string> fetch_pdf(std::string_view url,
-                                                            const StopCheck& stop) const = 0;
-  virtual std::expected<std::string, std::string> fetch_pdf_via_library(std::string_view url,
-                                                                        const StopCheck& stop) const = 0;
+  [[nodiscard]] virtual std::expected<Page, std::string> fetch_page(std::string_view url,
+                                                                    const StopCheck& stop) const = 0;
+  [[nodiscard]] virtual std::expected<std::string, std::string> fetch_pdf(std::string_view url,
+                                                                          const StopCheck& stop) const = 0;
+  [[nodiscard]] virtual std::expected<std::string, std::string> fetch_pdf_via_library(
+      std::string_view url, const StopCheck& stop) const = 0;
 };
 
 // What a caller lends a PDF search.
@@ -102,9 +103,9 @@ bool has_pdf_marker(std::string_view body) noexcept;
 
 // The first acceptable PDF among the candidates (http and https ones not yet in `tried`, each
 // added to it), by direct download and then, when the context lends web views, through them.
-std::optional<PaperPdf> try_pdf_candidates(const PaperPdfContext& ctx,
-                                           std::span<const std::string> candidates, PdfVia via,
-                                           const StopCheck& stop, std::set<std::string>& tried);
+[[nodiscard]] std::optional<PaperPdf> try_pdf_candidates(const PaperPdfContext& ctx,
+                                                         std::span<const std::string> candidates, PdfVia via,
+                                                         const StopCheck& stop, std::set<std::string>& tried);
 
 // The last word of a name, letters and digits only, lower-cased; empty without a word.
 std::string surname_key(std::string_view name);
@@ -128,7 +129,7 @@ using ArxivEntryParser =
 class ArxivAtomEntries {
  public:
   ArxivAtomEntries(std::string_view reply, std::string arxiv_host, ArxivEntryParser parser);
-  std::optional<ArxivEntry> next();
+  [[nodiscard]] std::optional<ArxivEntry> next();
 
  private:
   std::string_view rest_;
@@ -141,7 +142,7 @@ inline ArxivAtomEntries parse_arxiv_atom_id(std::string_view reply, std::string 
 }
 // The id in an entry's text: the first <id> that holds an http(s) address on the host with
 // "/abs/" and the id, a version suffix left out.
-std::optional<std::string> arxiv_entry_id(std::string_view entry, std::string_view arxiv_host);
+[[nodiscard]] std::optional<std::string> arxiv_entry_id(std::string_view entry, std::string_view arxiv_host);
 
 struct TitleMatch {
   const ArxivEntry* entry = nullptr;
@@ -156,7 +157,7 @@ class TitleMatches {
   TitleMatches(std::span<const ArxivEntry> entries, std::string normalized_title,
                std::optional<std::int64_t> year)
       : entries_(entries), title_(std::move(normalized_title)), year_(year) {}
-  std::optional<TitleMatch> next();
+  [[nodiscard]] std::optional<TitleMatch> next();
 
  private:
   std::span<const ArxivEntry> entries_;
