@@ -42,6 +42,10 @@ quilo_test(quilo_ingest_pdf_tests SOURCES
   tests/pdf/pdf_builder.cpp
   tests/pdf/text_test.cpp
   tests/pdf/tools.cpp
+  tests/pdf/text_layer_test.cpp
+  tests/pdf/page_lines_test.cpp
+  tests/pdf/text_rules_test.cpp
+  tests/pdf/layout_test.cpp
   DEPS quilo_ingest quilo_platform_linux_testing ZLIB::ZLIB PkgConfig::WEBP)
 if(TARGET quilo_ingest_pdf_tests)
   target_include_directories(quilo_ingest_pdf_tests PRIVATE tests/pdf)
