@@ -46,9 +46,10 @@ quilo_test(quilo_ingest_pdf_tests SOURCES
   tests/pdf/page_lines_test.cpp
   tests/pdf/text_rules_test.cpp
   tests/pdf/layout_test.cpp
+  tests/pdf/reading_step_test.cpp
   DEPS quilo_ingest quilo_platform_linux_testing ZLIB::ZLIB PkgConfig::WEBP)
 if(TARGET quilo_ingest_pdf_tests)
-  target_include_directories(quilo_ingest_pdf_tests PRIVATE tests/pdf)
+  target_include_directories(quilo_ingest_pdf_tests PRIVATE tests/pdf tests/support)
   target_compile_definitions(quilo_ingest_pdf_tests PRIVATE
     QUILO_PDFIUM_ENGINE_DIR="$<TARGET_FILE_DIR:quilo_pdfium_engine>"
     QUILO_PDFIUM_STUB_DIR="$<TARGET_FILE_DIR:quilo_pdfium_stub_engine>")

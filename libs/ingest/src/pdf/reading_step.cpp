@@ -109,7 +109,10 @@ class Run {
     std::vector<PageLines> lines = build_page_lines(std::move(pages));
     e.segments = layout_pdf_text(lines);
 
-    if (o_.figures.prepare_figures_dir) {
+    if (!o_.figures.prepare_figures_dir) {
+      // No figure extraction: the pages need not be loaded a second time.
+      ctx_.report(1.0f);
+    } else {
       auto dir = o_.figures.prepare_figures_dir(ctx_.db, id_);
       if (!dir) return std::unexpected(std::move(dir).error());
       doc.reset();
@@ -130,7 +133,6 @@ class Run {
                         std::min(1.0f, static_cast<float>(k) / static_cast<float>(std::max(n, 1u))));
       }
     }
-    ctx_.report(1.0f);
     return std::optional<Extracted>(std::move(e));
   }
 
