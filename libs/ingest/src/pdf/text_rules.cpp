@@ -47,6 +47,8 @@ std::pair<char32_t, std::size_t> last_code_point(std::string_view s) {
   return {text::decode_at(s, at).value, at};
 }
 
+constexpr std::size_t kLongestWord = 256;  // bytes
+
 bool is_join_hyphen(char32_t c) { return c == U'-' || c == 0x00AD || c == 0x0002 || c == 0x2010; }
 
 }  // namespace
@@ -103,11 +105,22 @@ void push_text_line(std::string& paragraph, std::string_view line) {
   }
   auto [last, at] = last_code_point(paragraph);
   if (is_join_hyphen(last) && !l.empty()) {
+    // The word the hyphen ends, found from the end so that a long paragraph is not walked
+    // again for every line. A hyphen standing alone after a space is a dash, not a break in a
+    // word: "results -" and "then" stay two words.
     std::string_view before = std::string_view(paragraph).substr(0, at);
-    auto words = text::split_white_space(before);
+    std::size_t start = before.size();
+    // A "word" longer than any real one (a hostile run of joined pieces) is looked at only in
+    // its last part.
+    const std::size_t limit = before.size() > kLongestWord ? before.size() - kLongestWord : 0;
+    while (start > limit) {
+      auto [c, from] = last_code_point(before.substr(0, start));
+      if (text::is_white_space(c)) break;
+      start = from;
+    }
+    std::string_view word = before.substr(start);
     const bool next_lower = is_lowercase(text::decode_at(l, 0).value);
-    if (!words.empty() && next_lower) {
-      std::string_view word = words.back();
+    if (!word.empty() && next_lower) {
       if (is_letter(last_code_point(word).first)) {
         const bool keep_hyphen = word.find('-') != std::string_view::npos;
         paragraph.resize(at);

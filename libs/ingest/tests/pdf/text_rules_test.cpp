@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+
 #include "quilo/ingest/pdf/text_rules.hpp"
 
 namespace quilo::ingest {
@@ -83,12 +85,24 @@ TEST(JoinLines, HyphensAtLineEnds) {
         Case{"page 12-", "13", "page 12- 13"}, Case{"Smith-", "Jones", "Smith- Jones"},
         Case{"a soft\u00ADhy\u00AD", "phen", "a soft\u00ADhyphen"},
         Case{"a Unicode hy\u2010", "phen", "a Unicode hyphen"}, Case{"é\u2010", "tude", "étude"},
-        Case{"-", "dash", "- dash"}, Case{"plain", "text", "plain text"},
-        Case{"ends here.", "Next", "ends here. Next"}, Case{"co-", "écrit", "coécrit"}}) {
+        Case{"-", "dash", "- dash"}, Case{"results -", "then more", "results - then more"},
+        Case{"plain", "text", "plain text"}, Case{"ends here.", "Next", "ends here. Next"},
+        Case{"co-", "écrit", "coécrit"}}) {
     std::string buffer = k.paragraph;
     push_text_line(buffer, k.line);
     EXPECT_EQ(buffer, k.joined) << k.paragraph << " + " << k.line;
   }
+}
+
+TEST(JoinLines, LongParagraphsStayLinear) {
+  // Every line ends in a hyphen and goes on in lower case: one ever longer word.
+  const auto start = std::chrono::steady_clock::now();
+  std::string paragraph;
+  for (int i = 0; i < 50'000; ++i) push_text_line(paragraph, "ab-");
+  EXPECT_EQ(paragraph.size(), 2u * 50'000 + 1);
+  std::string spaced;
+  for (int i = 0; i < 50'000; ++i) push_text_line(spaced, "a bc-");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
 }
 
 }  // namespace
