@@ -1,6 +1,8 @@
 // The commands behind a source's details, duplicates and annotations, through the dispatcher.
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
 #include <string>
 
 #include "library_commands.hpp"
@@ -12,9 +14,27 @@ namespace {
 class MetadataCommands : public LibraryCommands {
  protected:
   std::string add_source(const std::string& id, const std::string& title, const std::string& kind = "pdf") {
-    auto added = core::insert_file_source(db(), core::NewFileSource{id, kind, title, id + ".pdf", "", ""});
+    auto added = core::insert_file_source(db(), core::NewFileSource{id, kind, title, id + ".pdf", id, ""});
     EXPECT_TRUE(added) << (added ? "" : added.error().display());
     return id;
+  }
+  // A source whose stored copy `sources/<id>/<name>` holds `content`.
+  std::string add_with_file(const std::string& id, const std::string& kind, const std::string& name,
+                            const std::string& content) {
+    const std::string relative = "sources/" + id + "/" + name;
+    auto added = core::insert_file_source(db(), core::NewFileSource{id, kind, "T", relative, id, ""});
+    EXPECT_TRUE(added) << (added ? "" : added.error().display());
+    const auto file = db().dir() / relative;
+    std::filesystem::create_directories(file.parent_path());
+    std::ofstream(file, std::ios::binary) << content;
+    return id;
+  }
+  void sql(const std::string& statement) {
+    auto done = db().with_writer([&](core::sql::Connection& c) -> core::Result<void> {
+      QUILO_TRY_VOID(c.exec(statement));
+      return {};
+    });
+    ASSERT_TRUE(done) << statement;
   }
   std::string stored_annotations(const std::string& id) {
     auto text = db().read([&](core::Conn& c) {
@@ -108,6 +128,79 @@ TEST_F(MetadataCommands, WithoutASignedInProfileNothingRuns) {
   EXPECT_EQ(call("get_annotations", {{"sourceId", "a"}}), not_found("signed-in profile"));
   EXPECT_EQ(call("save_annotations", {{"sourceId", "a"}, {"annotations", Json::object()}}),
             not_found("signed-in profile"));
+}
+
+TEST_F(MetadataCommands, DetailsSayWhereTheFileIsShowItAndHowMuchItWasRead) {
+  const std::string id =
+      add_with_file("0192a000-0000-7000-8000-00000000000a", "pdf", "paper.pdf", "%PDF-1.4");
+  const auto file = db().dir() / "sources" / id / "paper.pdf";
+  EXPECT_EQ(call("source_location", {{"id", id}}), (Json{{"ok", file.string()}}));
+
+  EXPECT_EQ(call("reading_stats", {{"id", id}}),
+            Json::parse(R"({"ok":{"total_active_seconds":0,"session_count":0,"last_read_at":null}})"));
+  // A session still open counts its time but gives no last reading.
+  sql("INSERT INTO reading_sessions (id, source_id, started_at, active_seconds) VALUES ('r1', '" + id +
+      "', '2026-01-01T10:00:00.000000Z', 30)");
+  EXPECT_EQ(call("reading_stats", {{"id", id}}),
+            Json::parse(R"({"ok":{"total_active_seconds":30,"session_count":1,"last_read_at":null}})"));
+  sql("INSERT INTO reading_sessions (id, source_id, started_at, ended_at, active_seconds) VALUES ('r2', '" +
+      id + "', '2026-01-02T10:00:00.000000Z', '2026-01-02T10:05:00.000000Z', 300)");
+  EXPECT_EQ(
+      call("reading_stats", {{"id", id}}),
+      Json::parse(
+          R"({"ok":{"total_active_seconds":330,"session_count":2,"last_read_at":"2026-01-02T10:05:00.000000Z"}})"));
+
+  EXPECT_EQ(call("reveal_source", {{"id", id}}), Json::parse(R"({"ok":null})"));
+  ASSERT_EQ(backend_.launched().size(), 1u);
+  EXPECT_EQ(backend_.launched()[0][9], "['file://" + file.string() + "']");
+  // A file that went away is the shell's failure, not the library's.
+  std::filesystem::remove(file);
+  Json gone = call("reveal_source", {{"id", id}});
+  EXPECT_EQ(gone["err"]["kind"], "io") << gone;
+  EXPECT_EQ(backend_.launched().size(), 1u);
+
+  // A source in the trash answers all three; one without a file has no location to show.
+  ASSERT_TRUE(core::soft_delete_source(db(), id));
+  EXPECT_EQ(call("reading_stats", {{"id", id}})["ok"]["session_count"], 2);
+  sql("UPDATE sources SET file_path = NULL WHERE id = '" + id + "'");
+  EXPECT_EQ(call("source_location", {{"id", id}}), Json::parse(R"({"ok":null})"));
+  EXPECT_EQ(call("reveal_source", {{"id", id}}), not_found("file for source " + id));
+
+  for (const char* command : {"source_location", "reading_stats", "reveal_source"})
+    EXPECT_EQ(call(command, {{"id", "nope"}}), not_found("source nope")) << command;
+}
+
+TEST_F(MetadataCommands, TextOfAWebPageWithItsHighlightsPlacedAgain) {
+  const std::string page = add_with_file("0192a000-0000-7000-8000-00000000000b", "web", "page.html",
+                                         "<p>Hello <b>world</b></p><p>Next</p>");
+  Json anchor = call("make_text_anchor", {{"id", page}, {"start", 5}, {"end", 11}});
+  EXPECT_EQ(
+      anchor,
+      Json::parse(R"({"ok":{"quote":"world","prefix":"Hello ","suffix":"\nNext","start":6,"end":11}})"));
+
+  Json highlight = anchor["ok"];
+  highlight["kind"] = "text";
+  highlight["id"] = "h1";
+  Json document{{"v", 1},
+                {"strokes", Json::array()},
+                {"highlights", Json::array({highlight, {{"kind", "page"}, {"id", "p1"}}})}};
+  ASSERT_EQ(call("save_annotations", {{"sourceId", page}, {"annotations", document}}),
+            Json::parse(R"({"ok":null})"));
+  EXPECT_EQ(
+      call("read_source_text", {{"id", page}}),
+      Json::parse(
+          R"({"ok":{"kind":"web","text":"Hello world\nNext","blocks":[{"start":0,"end":11},{"start":12,"end":16}],)"
+          R"("placements":[{"id":"h1","start":6,"end":11,"how":"offset"}]}})"));
+
+  EXPECT_EQ(call("make_text_anchor", {{"id", page}, {"start", 11}, {"end", 12}}),
+            invalid("nothing selected to highlight"));
+  const std::string pdf =
+      add_with_file("0192a000-0000-7000-8000-00000000000c", "pdf", "paper.pdf", "%PDF-1.4");
+  EXPECT_EQ(call("read_source_text", {{"id", pdf}}), invalid("a pdf source has no text to highlight"));
+  Json negative = call("make_text_anchor", {{"id", page}, {"start", -1}, {"end", 3}});
+  ASSERT_TRUE(negative["err"].is_string()) << negative;
+  EXPECT_TRUE(
+      negative["err"].get<std::string>().starts_with("invalid args `start` for command `make_text_anchor`"));
 }
 
 }  // namespace

@@ -2,12 +2,10 @@
 #include "quilo/core/store/annotations.hpp"
 #include "app/state.hpp"
 #include "commands/library/frame.hpp"
-#include "commands/metadata_commands/declarations.hpp"
+#include "commands/metadata_commands/bodies.hpp"
 #include "quilo/base/time.hpp"
-#include "quilo/ipc/bind.hpp"
 
 namespace quilo::desktop::cmd::metadata_commands {
-namespace {
 
 // The stored document, or null when the source has none (whether or not the source exists).
 asio::awaitable<ipc::CmdResult<Json>> get_annotations(std::shared_ptr<shell::AppHandle> app,
@@ -29,13 +27,6 @@ asio::awaitable<ipc::CmdResult<void>> save_annotations(std::shared_ptr<shell::Ap
     return core::save_annotations(db, id, JsonValue(document), base::now_utc());
   };
   co_return co_await library::with_library_blocking(app->runtime(), std::move(state), std::move(work));
-}
-
-}  // namespace
-
-void register_commands(ipc::CommandTable& table) {
-  ipc::bind<&get_annotations, commands::get_annotations>(table);
-  ipc::bind<&save_annotations, commands::save_annotations>(table);
 }
 
 }  // namespace quilo::desktop::cmd::metadata_commands
