@@ -96,10 +96,10 @@ class ReadingStep : public LibraryTest {
   }
   core::Result<void> run(std::string_view id) { return run(id, options_); }
 
-  std::optional<std::string> status(std::string_view id) {
+  [[nodiscard]] std::optional<std::string> status(std::string_view id) {
     return value<std::string>("SELECT text_status FROM sources WHERE id = ?1", std::string(id));
   }
-  std::optional<std::int64_t> page_count(std::string_view id) {
+  [[nodiscard]] std::optional<std::int64_t> page_count(std::string_view id) {
     auto n =
         value<std::int64_t>("SELECT COALESCE(page_count, -1) FROM sources WHERE id = ?1", std::string(id));
     return n && *n >= 0 ? n : std::nullopt;
