@@ -104,7 +104,8 @@ int run_extract_command(std::span<const std::string> args, std::FILE* out, std::
   options.figures = figures;
   FiguresStep step(std::move(options));
   StepContext ctx{*db, std::move(**row), {}, {}};
-  if (auto ran = step.run(ctx); !ran) print(err, fmt::format("quilo extract: {}\n", ran.error().display()));
+  auto ran = step.run(ctx);
+  if (!ran) print(err, fmt::format("quilo extract: {}\n", ran.error().display()));
 
   auto fields = row_fields(*db, id);
   auto segments = core::load_segments(*db, id);
@@ -132,7 +133,7 @@ int run_extract_command(std::span<const std::string> args, std::FILE* out, std::
   result["figures"] = std::move(figs);
   print(out, result.dump(2, ' ', false, nlohmann::json::error_handler_t::replace));
   print(out, "\n");
-  return 0;
+  return ran ? 0 : 1;
 }
 
 }  // namespace quilo::ingest

@@ -484,7 +484,7 @@ TEST_F(ReadingStep, ExtractToolPrintsTheStoredExtraction) {
   EXPECT_EQ(figure["caption"], "Figure 1: A chart");
 
   // A PDF the engine refuses is reported, with its status in the JSON.
-  ASSERT_EQ(run_tool({fixture("password.pdf").string()}), 0);
+  ASSERT_EQ(run_tool({fixture("password.pdf").string()}), 1);
   EXPECT_EQ(Json::parse(slurp(out_file))["text_status"], "failed");
   EXPECT_NE(slurp(err_file).find("the PDF is password-protected"), std::string::npos);
 

@@ -12,9 +12,10 @@
 
 namespace quilo::ingest {
 
-// `args` are the words after "extract". Answers the exit code: 0 done (also when the step
-// failed: the JSON then says "failed" and the reason goes to `err`), 1 the temporary library
-// could not be made, 2 wrong usage. The step reads with `figures` as its figure extraction.
+// `args` are the words after "extract". Answers the exit code: 0 done; 1 when the step failed
+// (the JSON is printed all the same, saying "failed", and the reason goes to `err`) or the file
+// or the temporary library could not be used; 2 wrong usage. The step reads with `figures` as
+// its figure extraction.
 int run_extract_command(std::span<const std::string> args, std::FILE* out, std::FILE* err,
                         const PdfFigureHooks& figures = pdf_figure_hooks());
 
