@@ -8,6 +8,8 @@ find_package(JPEG REQUIRED)
 pkg_check_modules(WEBP REQUIRED IMPORTED_TARGET libwebp)
 
 target_sources(quilo_ingest PRIVATE
+  src/pdf/figures_files.cpp
+  src/pdf/figures_page.cpp
   src/pdf/image.cpp
   src/pdf/pdfium.cpp
   src/pdf/page_images.cpp
@@ -27,6 +29,7 @@ endif()
 
 quilo_test(quilo_ingest_pdf_tests SOURCES
   tests/pdf/engine_test.cpp
+  tests/pdf/figures_test.cpp
   tests/pdf/hostile_test.cpp
   tests/pdf/image_test.cpp
   tests/pdf/loader_test.cpp
