@@ -57,6 +57,7 @@ void collect_image_objects(const PdfiumEngine& engine, FPDF_PAGEOBJECT object, f
                            std::vector<FS_MATRIX>& forms, std::vector<FigureCandidate>& out) {
   if (object == nullptr) return;
   const int type = engine.call(&PdfiumApi::FPDFPageObj_GetType, object);
+  if (out.size() >= kMaxPageCandidates) return;
   if (type == FPDF_PAGEOBJ_IMAGE) {
     FS_QUADPOINTSF quad{};
     if (!engine.call(&PdfiumApi::FPDFPageObj_GetRotatedBounds, object, &quad)) return;
@@ -83,7 +84,7 @@ void collect_image_objects(const PdfiumEngine& engine, FPDF_PAGEOBJECT object, f
     if (!engine.call(&PdfiumApi::FPDFPageObj_GetMatrix, object, &matrix)) return;
     forms.push_back(matrix);
     const int count = engine.call(&PdfiumApi::FPDFFormObj_CountObjects, object);
-    for (int i = 0; i < count; ++i) {
+    for (int i = 0; i < count && out.size() < kMaxPageCandidates; ++i) {
       FPDF_PAGEOBJECT inner =
           engine.call(&PdfiumApi::FPDFFormObj_GetObject, object, static_cast<unsigned long>(i));
       if (inner != nullptr) collect_image_objects(engine, inner, page_height, forms, out);
@@ -154,7 +155,7 @@ std::vector<core::Figure> page_figures(const PageFigureInput& in) {
   std::vector<FigureCandidate> candidates;
   std::vector<FS_MATRIX> forms;
   const int count = engine.call(&PdfiumApi::FPDFPage_CountObjects, page);
-  for (int i = 0; i < count; ++i) {
+  for (int i = 0; i < count && candidates.size() < kMaxPageCandidates; ++i) {
     FPDF_PAGEOBJECT object = engine.call(&PdfiumApi::FPDFPage_GetObject, page, i);
     collect_image_objects(engine, object, H, forms, candidates);
   }
@@ -163,6 +164,7 @@ std::vector<core::Figure> page_figures(const PageFigureInput& in) {
   const float page_area = std::fmax(W * H, 1.0f);
   std::vector<core::Figure> kept;
   for (const FigureCandidate& c : candidates) {
+    if (kept.size() >= kMaxPageFigures) break;
     FPDF_IMAGEOBJ_METADATA metadata{};
     if (!engine.call(&PdfiumApi::FPDFImageObj_GetImageMetadata, c.object, page, &metadata)) continue;
     if (metadata.width < kMinFigurePixels || metadata.height < kMinFigurePixels) continue;

@@ -501,6 +501,20 @@ TEST_F(PageFigures, NumberedWithoutGapsAndDescribedByPlaceSizeAndCaption) {
   EXPECT_FALSE(fs::exists(folder.absolute / "p3-3.webp"));
 }
 
+TEST_F(PageFigures, APageDrawingOnePictureOverAndOverKeepsTheFirst64) {
+  const std::string pdf = testing::pages_pdf_with([&](PdfBuilder& b) {
+    testing::PageSpec page;
+    page.width = 600;
+    page.height = 800;
+    page.resources = fmt::format("<< /XObject << /Im0 {} 0 R >> >>", add_image(b, chart(150, 150)));
+    for (int i = 0; i < 5000; ++i) page.content += "q 100 0 0 100 100 100 cm /Im0 Do Q\n";
+    return std::vector<testing::PageSpec>{page};
+  });
+  const auto figures = figures_of(pdf);
+  ASSERT_EQ(figures.size(), kMaxPageFigures);
+  EXPECT_EQ(figures.back().file_path, "sources/abc/figures/p1-64.webp");
+}
+
 TEST_F(PageFigures, ARotatedPictureIsBoxedByItsTurnedCorners) {
   // 200 × 100 points turned by 30 degrees about its lower-left corner at (200, 300).
   const double a = std::numbers::pi / 6, c = std::cos(a), s = std::sin(a);

@@ -80,6 +80,10 @@ struct FigureCandidate {
 
 // Forms are entered this deep at most; images further in are not looked for.
 inline constexpr std::size_t kMaxFormDepth = 3;
+// A hostile page may draw the same picture thousands of times: at most this many image
+// objects of a page are looked at, and at most this many figures kept.
+inline constexpr std::size_t kMaxPageCandidates = 4096;
+inline constexpr std::size_t kMaxPageFigures = 64;
 
 // Appends the image objects found in `object` (an image, or a form entered with its matrix
 // pushed on `forms`, innermost last) to `out`.
@@ -112,7 +116,8 @@ struct PageFigureInput {
 };
 
 // The figures of one page, stored as "p{page}-{n}.webp": image objects at least 150 pixels on
-// each side, 15% of the page wide and 10% high, covering less than 75% of it, and not blank.
+// each side, 15% of the page wide and 10% high, covering less than 75% of it, and not blank;
+// the first 64 of them.
 [[nodiscard]] std::vector<core::Figure> page_figures(const PageFigureInput& input);
 
 // ---- stored figure files ----
