@@ -10,6 +10,7 @@
 #include <limits>
 
 #include "quilo/base/error.hpp"
+#include "quilo/base/fs.hpp"
 #include "quilo/base/text.hpp"
 #include "quilo/core/sqlite.hpp"
 #include "quilo/core/store/sources.hpp"
@@ -107,7 +108,7 @@ core::Result<FiguresDir> prepare_figures_dir(const core::Db& db, std::string_vie
     relative = fmt::format("sources/{}/figures", source_id);
   }
   // Whatever the row and the id hold, the folder emptied below must lie inside the library.
-  if (!plain_relative(fs::path(relative)))
+  if (!plain_relative(fs::path(relative)) || !base::is_within(db.dir(), db.dir() / fs::path(relative)))
     return std::unexpected(
         CoreError::invalid(fmt::format("the figures folder of source {} leaves the library", source_id)));
   fs::path absolute = db.dir() / fs::path(relative);
@@ -248,6 +249,10 @@ bool figures_webp_done(const fs::path& folder) {
 }
 
 core::Result<bool> update_figure_file(const core::Db& db, const FigureFileUpdate& update) {
+  // The new file's path is built from a stored row: it must stay inside the library folder.
+  if (!base::is_within(db.dir(), update.new_file))
+    return std::unexpected(
+        CoreError::invalid(fmt::format("the new file of figure {} lies outside the library", update.id)));
   return db.with_writer([&](core::sql::Connection& c) -> core::Result<bool> {
     auto still = c.query_value<std::int64_t>("SELECT 1 FROM figures WHERE id = ?1 AND file_path = ?2",
                                              update.id, update.old_file_path);

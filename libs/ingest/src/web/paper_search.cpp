@@ -243,7 +243,9 @@ PaperPdfOutcome find_paper_pdf(const PaperPdfContext& ctx, const PaperPdfRequest
   }
 
   if (!request.doi) return outcome;
-  const std::string landing = ctx.doi_resolver + "/" + *request.doi;
+  std::string resolver = ctx.doi_resolver;
+  while (resolver.ends_with('/')) resolver.pop_back();
+  const std::string landing = resolver + "/" + *request.doi;
   if (stopped()) return outcome;
   const auto candidates = landing_candidates(ctx, landing, should_stop);
   if (auto pdf = try_pdf_candidates(ctx, candidates, PdfVia::Publisher, should_stop, tried))

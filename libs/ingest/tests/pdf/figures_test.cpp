@@ -304,6 +304,18 @@ TEST_F(FigureLibrary, AFileThatCannotBeWrittenLeavesTheRow) {
   ASSERT_FALSE(done);
   EXPECT_EQ(done.error().kind, core::CoreErrorKind::Io);
   EXPECT_EQ(value<std::string>("SELECT file_path FROM figures WHERE id = 'f1'"), f.file_path);
+
+  const fs::path outside = testing::scratch_dir() / "f1.webp";
+  FigureFileUpdate away{
+      "f1", f.file_path, dir() / "sources/../../escaped.webp", bytes, "x/f1.webp", {5, 5}, 5, 5};
+  for (const fs::path& target : {outside, dir() / "sources/../../escaped.webp"}) {
+    away.new_file = target;
+    auto refused = update_figure_file(db(), away);
+    ASSERT_FALSE(refused) << target;
+    EXPECT_EQ(refused.error().kind, core::CoreErrorKind::Invalid);
+    EXPECT_FALSE(fs::exists(target)) << target;
+  }
+  EXPECT_EQ(value<std::string>("SELECT file_path FROM figures WHERE id = 'f1'"), f.file_path);
 }
 
 TEST(FigureUpkeep, TheConversionMarkerAndTheUploadsFolder) {

@@ -142,7 +142,8 @@ struct FigureFileUpdate {
 // False, with nothing written, when the row is gone or no longer holds `old_file_path`. The
 // stored size is scaled as the encoder fits pictures within 2048 × 2048. The old file stays:
 // the caller removes it after true. Io when the file cannot be written (the row unchanged);
-// the database error when the update fails (the new file stays).
+// the database error when the update fails (the new file stays); Invalid when the new file
+// would lie outside the library folder.
 [[nodiscard]] core::Result<bool> update_figure_file(const core::Db& db, const FigureFileUpdate& update);
 
 // Where uploads arriving in pieces are staged: `base`/tmp/uploads. Creates nothing.
