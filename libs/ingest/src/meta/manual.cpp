@@ -13,7 +13,7 @@ namespace {
 using core::CoreError;
 
 // Trimmed, with every inner run of white space (line breaks too) one space; none when blank.
-std::optional<std::string> cleaned(const std::optional<std::string>& value) {
+[[nodiscard]] std::optional<std::string> cleaned(const std::optional<std::string>& value) {
   if (!value) return std::nullopt;
   std::string c = text::collapse_white_space(*value);
   if (c.empty()) return std::nullopt;

@@ -31,8 +31,8 @@ Point apply(const FS_MATRIX& m, Point p) {
 float clamp01(float v) { return std::clamp(v, 0.0f, 1.0f); }
 
 // The picture of an image object: rendered as drawn on the page, else its own pixels.
-std::optional<RgbaImage> picture_of(const PdfiumDocument& document, const PdfiumPage& page,
-                                    FPDF_PAGEOBJECT object) {
+[[nodiscard]] std::optional<RgbaImage> picture_of(const PdfiumDocument& document, const PdfiumPage& page,
+                                                  FPDF_PAGEOBJECT object) {
   const PdfiumEngine& engine = page.engine();
   const auto convert = [&](FPDF_BITMAP bitmap) -> std::optional<RgbaImage> {
     if (bitmap == nullptr) return std::nullopt;
@@ -93,8 +93,9 @@ void collect_image_objects(const PdfiumEngine& engine, FPDF_PAGEOBJECT object, f
   }
 }
 
-std::optional<std::string> find_figure_caption(std::span<const TextLine> lines, float x0, float x1, float y0,
-                                               float y1, float page_height, const CaptionText& text) {
+[[nodiscard]] std::optional<std::string> find_figure_caption(std::span<const TextLine> lines, float x0,
+                                                             float x1, float y0, float y1, float page_height,
+                                                             const CaptionText& text) {
   if (!text.label) return std::nullopt;
   const float reach = 0.25f * page_height;
   std::optional<std::size_t> best;

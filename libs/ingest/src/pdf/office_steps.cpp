@@ -66,7 +66,7 @@ struct PackageFacts {
   bool slideshow = false;
 };
 
-std::optional<std::string> read_part(zip_t* archive, zip_uint64_t index) {
+[[nodiscard]] std::optional<std::string> read_part(zip_t* archive, zip_uint64_t index) {
   zip_stat_t stat;
   zip_stat_init(&stat);
   if (zip_stat_index(archive, index, 0, &stat) != 0 || !(stat.valid & ZIP_STAT_SIZE) ||
@@ -82,7 +82,7 @@ std::optional<std::string> read_part(zip_t* archive, zip_uint64_t index) {
   return bytes;
 }
 
-std::optional<PackageFacts> package_facts(std::string_view bytes) {
+[[nodiscard]] std::optional<PackageFacts> package_facts(std::string_view bytes) {
   zip_error_t error;
   zip_error_init(&error);
   zip_source_t* source = zip_source_buffer_create(bytes.data(), bytes.size(), 0, &error);
@@ -132,8 +132,8 @@ bool looks_like_pdf(const fs::path& path) {
   return text.find("%PDF-") != std::string_view::npos;
 }
 
-std::optional<std::string> sniff_office_extension(std::string_view bytes,
-                                                  std::optional<std::string_view> kind) {
+[[nodiscard]] std::optional<std::string> sniff_office_extension(std::string_view bytes,
+                                                                std::optional<std::string_view> kind) {
   if (bytes.size() < 4) return std::nullopt;
   const bool slides = kind == std::optional<std::string_view>("slides");
   if (bytes.starts_with("{\\rtf")) return "rtf";
@@ -154,7 +154,7 @@ std::optional<std::string> sniff_office_extension(std::string_view bytes,
   return std::nullopt;
 }
 
-std::optional<OfficeSibling> find_office_sibling(const fs::path& pdf) {
+[[nodiscard]] std::optional<OfficeSibling> find_office_sibling(const fs::path& pdf) {
   const fs::path folder = pdf.parent_path();
   if (folder.empty() || pdf.filename().empty()) return std::nullopt;
   const std::string stem = pdf.stem().string();

@@ -44,8 +44,8 @@ std::string path_segment(std::string_view text) {
 
 // The base address with its last empty path segment (a trailing "/") removed and the
 // segments added; none when the base does not parse.
-std::optional<base::Url> with_segments(std::string_view base_address,
-                                       std::initializer_list<std::string> segments) {
+[[nodiscard]] std::optional<base::Url> with_segments(std::string_view base_address,
+                                                     std::initializer_list<std::string> segments) {
   auto base = base::parse_url(base_address);
   if (!base || base->has_opaque_path()) return std::nullopt;
   std::vector<std::string> path = base->path_segments();
@@ -114,7 +114,8 @@ std::vector<std::string> unpaywall_addresses(const PaperPdfContext& ctx, const s
   return pdf_addresses(json, "best_oa_location", "oa_locations", "url_for_pdf");
 }
 
-std::optional<std::string> preprint_address(const PaperPdfContext& ctx, const PaperPdfRequest& request) {
+[[nodiscard]] std::optional<std::string> preprint_address(const PaperPdfContext& ctx,
+                                                          const PaperPdfRequest& request) {
   if (ctx.metadata == nullptr || !request.first_author_family) return std::nullopt;
   const std::string key = surname_key(*request.first_author_family);
   if (key.empty()) return std::nullopt;
@@ -187,7 +188,7 @@ PaperPdfOutcome found(PaperPdf pdf) {
 class MetadataView final : public MetadataHttp {
  public:
   explicit MetadataView(std::shared_ptr<const meta::MetadataHttp> client) : client_(std::move(client)) {}
-  std::expected<Reply, std::string> get(std::string_view url) const override {
+  [[nodiscard]] std::expected<Reply, std::string> get(std::string_view url) const override {
     auto reply = client_->get(url);
     if (!reply) return std::unexpected(reply.error().display());
     return Reply{reply->status, std::move(reply->body)};
@@ -204,7 +205,7 @@ std::shared_ptr<const MetadataHttp> pdf_search_metadata(std::shared_ptr<const me
   return std::make_shared<MetadataView>(std::move(client));
 }
 
-std::optional<ArxivEntry> read_arxiv_entry(std::string_view entry, std::string_view id) {
+[[nodiscard]] std::optional<ArxivEntry> read_arxiv_entry(std::string_view entry, std::string_view id) {
   auto work = meta::parse_arxiv_entry(entry, id);
   if (!work || !work->title) return std::nullopt;
   return ArxivEntry{work->arxiv_id.value_or(std::string(id)), *work->title, work->year,

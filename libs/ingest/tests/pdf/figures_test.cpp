@@ -336,7 +336,7 @@ TEST(FigureUpkeep, TheConversionMarkerAndTheUploadsFolder) {
 // ---- captions ----
 
 // The page layout's labeller stands in as "Figure n", "Fig. n" or "Table n" at the start.
-std::optional<std::string> test_label(std::string_view text) {
+[[nodiscard]] std::optional<std::string> test_label(std::string_view text) {
   for (const auto& [prefix, kind] :
        {std::pair{"Figure ", "Figure "}, {"Fig. ", "Figure "}, {"Table ", "Table "}}) {
     const std::string_view p = prefix;

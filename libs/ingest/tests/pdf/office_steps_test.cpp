@@ -153,10 +153,10 @@ class OfficeSteps : public testing::LibraryTest {
                                                               media::OfficeConvertMode::LocalOnly);
     return PdfStep(testing::engine_dir(), converter);
   }
-  std::optional<std::string> file_path(const std::string& id) {
+  [[nodiscard]] std::optional<std::string> file_path(const std::string& id) {
     return value<std::string>("SELECT file_path FROM sources WHERE id = ?1", id);
   }
-  std::optional<std::string> pdf_hash(const std::string& id) {
+  [[nodiscard]] std::optional<std::string> pdf_hash(const std::string& id) {
     return value<std::string>("SELECT coalesce(pdf_hash, 'none') FROM sources WHERE id = ?1", id);
   }
 
