@@ -623,7 +623,15 @@ TEST_F(PageFigures, ARealPaperFigureWithItsCaption) {
   auto doc = open_pdfium_document(paper);
   ASSERT_TRUE(doc) << doc.error().display();
   const auto figures = figures_of(*doc, 1, 2, reference_lines(paper, 2));
-  ASSERT_FALSE(figures.empty());
+  // The outline on the left, the thumbnails and the document information on the right.
+  ASSERT_EQ(figures.size(), 3u);
+  EXPECT_EQ(figures[0].width, 260);
+  EXPECT_EQ(figures[0].height, 545);
+  ASSERT_TRUE(figures[0].bbox && figures[1].bbox && figures[2].bbox);
+  EXPECT_NEAR(figures[0].bbox->x, 0.107, 0.01);
+  EXPECT_NEAR(figures[0].bbox->h, 0.337, 0.01);
+  EXPECT_GT(figures[1].bbox->x, figures[0].bbox->x + figures[0].bbox->w);
+  EXPECT_GT(figures[2].bbox->y, figures[1].bbox->y + figures[1].bbox->h);
   for (const core::Figure& f : figures) {
     ASSERT_TRUE(f.caption) << f.id;
     EXPECT_TRUE(f.caption->starts_with("Figure 1: Bookmarks, thumbnails")) << *f.caption;
