@@ -8,6 +8,9 @@ find_package(JPEG REQUIRED)
 pkg_check_modules(WEBP REQUIRED IMPORTED_TARGET libwebp)
 
 target_sources(quilo_ingest PRIVATE
+  src/pdf/figures_files.cpp
+  src/pdf/figures_page.cpp
+  src/pdf/office_steps.cpp
   src/pdf/image.cpp
   src/pdf/pdfium.cpp
   src/pdf/page_images.cpp
@@ -17,7 +20,8 @@ target_sources(quilo_ingest PRIVATE
   src/pdf/text_rules.cpp
   src/pdf/layout.cpp
   src/pdf/reading_step.cpp
-  src/pdf/extract_tool.cpp)
+  src/pdf/extract_tool.cpp
+  src/pdf/previews.cpp)
 target_link_libraries(quilo_ingest
   PUBLIC quilo_pdfium_api quilo_platform_linux
   PRIVATE PNG::PNG JPEG::JPEG PkgConfig::WEBP)
@@ -33,9 +37,11 @@ endif()
 
 quilo_test(quilo_ingest_pdf_tests SOURCES
   tests/pdf/engine_test.cpp
+  tests/pdf/figures_test.cpp
   tests/pdf/hostile_test.cpp
   tests/pdf/image_test.cpp
   tests/pdf/loader_test.cpp
+  tests/pdf/office_steps_test.cpp
   tests/pdf/objects_test.cpp
   tests/pdf/page_images_test.cpp
   tests/pdf/page_thread_test.cpp

@@ -5,11 +5,13 @@
 #include <algorithm>
 
 #include "quilo/core/store/sources.hpp"
+#include "quilo/ingest/pdf/figures.hpp"
 #include "quilo/ingest/pdf/layout.hpp"
 #include "quilo/ingest/pdf/page_lines.hpp"
 #include "quilo/ingest/pdf/scan_document.hpp"
 #include "quilo/ingest/pdf/scanned.hpp"
 #include "quilo/ingest/pdf/text_layer.hpp"
+#include "quilo/ingest/pdf/text_rules.hpp"
 #include "quilo/log/log.hpp"
 
 namespace quilo::ingest {
@@ -124,7 +126,7 @@ class Run {
         auto page = page_at(doc, k - 1);
         if (!page) return std::unexpected(std::move(page).error());
         if (o_.figures.page_figures) {
-          auto found = o_.figures.page_figures(*page, lines[k - 1], k, id_, *dir);
+          auto found = o_.figures.page_figures(*doc, *page, lines[k - 1], k, id_, *dir);
           e.figures.insert(e.figures.end(), std::make_move_iterator(found.begin()),
                            std::make_move_iterator(found.end()));
         }
@@ -180,8 +182,23 @@ class Run {
 }  // namespace
 
 PdfFigureHooks pdf_figure_hooks() {
-  // Figure extraction is wired in here; until then text-layer pages give no figures.
-  return {};
+  PdfFigureHooks hooks;
+  hooks.prepare_figures_dir = [](const core::Db& db, std::string_view source_id) {
+    return prepare_figures_dir(db, source_id);
+  };
+  hooks.page_figures = [](const PdfiumDocument& document, const PdfiumPage& page, const PageLines& lines,
+                          std::int64_t page_number, std::string_view source_id, const FiguresDir& dir) {
+    return page_figures({.document = document,
+                         .page = page,
+                         .lines = lines,
+                         .page_number = page_number,
+                         .source_id = source_id,
+                         .dir = dir,
+                         .text = {caption_label, push_text_line}});
+  };
+  hooks.save_figure = [](const RgbaImage& picture, const std::filesystem::path& folder,
+                         std::string_view stem) { return save_figure(picture, folder, stem); };
+  return hooks;
 }
 
 core::Result<void> FiguresStep::run(const StepContext& ctx) const { return Run(options_, ctx).go(); }

@@ -72,6 +72,8 @@ class ReadingStep : public LibraryTest {
     LibraryTest::SetUp();
     engine();
     options_.pdfium_dir = engine_dir();
+    // Figures are left out unless a test asks for them.
+    options_.figures = {};
   }
 
   // A PDF source whose file is left where it is.
@@ -307,8 +309,8 @@ TEST_F(ReadingStep, CancellingBetweenPagesWritesNothing) {
     options.figures.prepare_figures_dir = [&](const core::Db&, std::string_view) -> core::Result<FiguresDir> {
       return FiguresDir{dir() / "figures", "figures"};
     };
-    options.figures.page_figures = [&](const PdfiumPage&, const PageLines&, std::int64_t page,
-                                       std::string_view, const FiguresDir&) {
+    options.figures.page_figures = [&](const PdfiumDocument&, const PdfiumPage&, const PageLines&,
+                                       std::int64_t page, std::string_view, const FiguresDir&) {
       ++figure_pages;
       if (second_pass && page == 3) cancel.cancel();
       return std::vector<core::Figure>{};
@@ -333,8 +335,8 @@ TEST_F(ReadingStep, FiguresComeFromTheHookPageByPage) {
     EXPECT_EQ(source, id);
     return FiguresDir{dir() / "sources" / "x" / "figures", "sources/x/figures"};
   };
-  options.figures.page_figures = [&](const PdfiumPage& page, const PageLines& lines, std::int64_t number,
-                                     std::string_view source, const FiguresDir& folder) {
+  options.figures.page_figures = [&](const PdfiumDocument&, const PdfiumPage& page, const PageLines& lines,
+                                     std::int64_t number, std::string_view source, const FiguresDir& folder) {
     pages.push_back(number);
     EXPECT_FLOAT_EQ(lines.width, page.width());
     EXPECT_TRUE(lines.from_text_layer);
@@ -407,8 +409,8 @@ TEST_F(ReadingStep, TheDocumentIsOpenedAgainEvery200Pages) {
   options.figures.prepare_figures_dir = [&](const core::Db&, std::string_view) -> core::Result<FiguresDir> {
     return FiguresDir{dir() / "figures", "figures"};
   };
-  options.figures.page_figures = [&](const PdfiumPage& page, const PageLines&, std::int64_t number,
-                                     std::string_view, const FiguresDir&) {
+  options.figures.page_figures = [&](const PdfiumDocument&, const PdfiumPage& page, const PageLines&,
+                                     std::int64_t number, std::string_view, const FiguresDir&) {
     if (number == 150) replace_file(file, d);
     if (number == 300) replace_file(file, e);
     if (number == 1 || number == 200 || number == 201 || number == 400 || number == 401) {
@@ -451,8 +453,8 @@ TEST_F(ReadingStep, ExtractToolPrintsTheStoredExtraction) {
     return FiguresDir{db.dir() / "sources" / std::string(id) / "figures",
                       fmt::format("sources/{}/figures", id)};
   };
-  hooks.page_figures = [](const PdfiumPage&, const PageLines&, std::int64_t number, std::string_view id,
-                          const FiguresDir& dir) {
+  hooks.page_figures = [](const PdfiumDocument&, const PdfiumPage&, const PageLines&, std::int64_t number,
+                          std::string_view id, const FiguresDir& dir) {
     std::vector<core::Figure> out;
     if (number == 2) {
       core::Figure f;

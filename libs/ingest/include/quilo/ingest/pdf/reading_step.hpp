@@ -31,18 +31,19 @@ namespace quilo::ingest {
 struct PdfFigureHooks {
   // Empties the source's figures folder and names it (absolute, and relative to the library).
   std::function<core::Result<FiguresDir>(const core::Db& db, std::string_view source_id)> prepare_figures_dir;
-  // The figures of one text-layer page (numbered from 1), whose lines give their captions.
-  // Never fails: a page whose figures cannot be kept gives none.
-  std::function<std::vector<core::Figure>(const PdfiumPage& page, const PageLines& lines,
-                                          std::int64_t page_number, std::string_view source_id,
-                                          const FiguresDir& dir)>
+  // The figures of one text-layer page (numbered from 1) of the open document, whose lines
+  // give their captions. Never fails: a page whose figures cannot be kept gives none.
+  std::function<std::vector<core::Figure>(const PdfiumDocument& document, const PdfiumPage& page,
+                                          const PageLines& lines, std::int64_t page_number,
+                                          std::string_view source_id, const FiguresDir& dir)>
       page_figures;
   // Writes one figure picture (used for the figures a vision model finds on page images).
   SaveFigure save_figure;
 };
 
-// The figure extraction the program uses.
-PdfFigureHooks pdf_figure_hooks();
+// The figure extraction the program uses (the figures folder, page figures and figure files of
+// `pdf/figures.hpp`).
+[[nodiscard]] PdfFigureHooks pdf_figure_hooks();
 
 struct PdfReadingOptions {
   // The engine folder (else QUILO_PDFIUM_DIR, else the system's library search).
@@ -53,7 +54,7 @@ struct PdfReadingOptions {
   std::optional<OcrModelSource> ocr_source;
   // The vision model's page reader; absent: scanned pages go to OCR.
   std::shared_ptr<const PageReader> page_reader;
-  PdfFigureHooks figures;
+  PdfFigureHooks figures = pdf_figure_hooks();
   // The OCR engine's cache (the process's own unless a test gives another).
   std::function<core::Result<std::shared_ptr<OcrEngine>>(const std::filesystem::path&,
                                                          const std::optional<OcrModelSource>&,
