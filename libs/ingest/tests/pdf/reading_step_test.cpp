@@ -363,6 +363,27 @@ TEST_F(ReadingStep, FiguresComeFromTheHookPageByPage) {
   EXPECT_EQ(status(id), "ok");
 }
 
+TEST_F(ReadingStep, TheProgramsFigureExtractionKeepsThePicturesOfRealPages) {
+  // The conference slides show three screenshots on their second page, under one caption.
+  const std::string id = add_pdf("/usr/share/doc/texlive-doc/latex/hyperref/paper.pdf");
+  PdfReadingOptions options = options_;
+  options.figures = pdf_figure_hooks();
+  ASSERT_TRUE(run(id, options));
+  auto stored = figures(id);
+  ASSERT_EQ(stored.size(), 3u);
+  const std::pair<std::int64_t, std::int64_t> sizes[] = {{260, 545}, {478, 163}, {554, 276}};
+  for (std::size_t i = 0; i < stored.size(); ++i) {
+    const core::Figure& f = stored[i];
+    EXPECT_EQ(f.page, 2);
+    EXPECT_EQ(f.caption, "Figure 1: Bookmarks, thumbnails and general information of AcrobatReader");
+    EXPECT_EQ(f.file_path, fmt::format("sources/{}/figures/p2-{}.webp", id, i + 1));
+    EXPECT_EQ(std::pair(f.width.value_or(0), f.height.value_or(0)), sizes[i]);
+    const std::string bytes = slurp(dir() / f.file_path);
+    EXPECT_EQ(bytes.substr(8, 4), "WEBP") << f.file_path;
+  }
+  EXPECT_EQ(status(id), "ok");
+}
+
 TEST_F(ReadingStep, AFailedFigureFolderFailsTheRun) {
   const std::string id = add_pdf(texlive_doc("alltt.pdf"));
   store_earlier_results(id);
