@@ -4,6 +4,8 @@
 
 #include <algorithm>
 
+#include "quilo/base/uuid.hpp"
+#include "quilo/core/store/extracted.hpp"
 #include "quilo/core/store/sources.hpp"
 #include "quilo/ingest/pdf/figures.hpp"
 #include "quilo/ingest/pdf/layout.hpp"
@@ -21,15 +23,12 @@ namespace {
 constexpr std::string_view kLogTarget = "quilo_ingest::pdf";
 constexpr float kTextPassShare = 0.4f;
 
-// How one run ended before its writes.
-struct Cancelled {};
-
 class Run {
  public:
   Run(const PdfReadingOptions& options, const StepContext& ctx)
       : o_(options), ctx_(ctx), id_(ctx.source.id) {}
 
-  core::Result<void> go() {
+  [[nodiscard]] core::Result<void> go() {
     // The row may have changed since the job started: a link that turned out to be a web page
     // is read by the web steps instead.
     if (ctx_.source.url) {
@@ -44,16 +43,72 @@ class Run {
     path_ = std::move(**file);
 
     auto read = extract();
-    if (!read) return fail(std::move(read).error());
-    if (!*read) return {};  // cancelled: nothing written
+    if (!read) {
+      restore_held();
+      return fail(std::move(read).error());
+    }
+    if (!*read) {  // cancelled: nothing written
+      restore_held();
+      return {};
+    }
     Extracted& e = **read;
-    QUILO_TRY_VOID(core::replace_segments(ctx_.db, id_, e.segments));
-    QUILO_TRY_VOID(core::replace_figures(ctx_.db, id_, e.figures));
+    auto written = core::replace_segments(ctx_.db, id_, e.segments);
+    if (written) written = core::replace_figures(ctx_.db, id_, e.figures);
+    if (!written) {
+      restore_held();
+      return written;
+    }
+    drop_held();
     return core::update_source_fields(ctx_.db, id_, e.fields);
   }
 
  private:
-  core::Result<void> fail(core::CoreError error) {
+  // The figure files of the stored figure rows are moved aside before the figures folder is
+  // emptied for the new ones, and put back when the run ends without storing new rows
+  // (cancelled, failed, or its writes refused), so that the rows kept never lose their files.
+  void hold_earlier_figures() {
+    auto stored = core::query_figures(ctx_.db, id_);
+    if (!stored || stored->empty()) return;
+    held_.holding = ctx_.db.dir() / "tmp" / fmt::format("figures-held-{}", base::new_uuid_v7());
+    std::size_t n = 0;
+    for (const core::Figure& f : *stored) {
+      const std::filesystem::path rel = std::filesystem::path(f.file_path).lexically_normal();
+      if (rel.empty() || rel.is_absolute() || *rel.begin() == "..") continue;
+      const std::filesystem::path from = ctx_.db.dir() / rel;
+      std::error_code ec;
+      if (!std::filesystem::is_regular_file(from, ec)) continue;
+      std::filesystem::create_directories(held_.holding, ec);
+      const std::filesystem::path to = held_.holding / std::to_string(n++);
+      std::filesystem::rename(from, to, ec);
+      if (ec) {
+        QLOG_WARN("an earlier figure file of source {} could not be set aside: {}", id_, ec.message());
+        continue;
+      }
+      held_.moved.emplace_back(from, to);
+    }
+  }
+
+  void restore_held() {
+    if (held_.holding.empty()) return;
+    // The new run's files go first, so that the folder holds what the kept rows name.
+    if (o_.figures.prepare_figures_dir) (void)o_.figures.prepare_figures_dir(ctx_.db, id_);
+    for (const auto& [original, held] : held_.moved) {
+      std::error_code ec;
+      std::filesystem::create_directories(original.parent_path(), ec);
+      std::filesystem::rename(held, original, ec);
+      if (ec) QLOG_WARN("an earlier figure file of source {} could not be put back: {}", id_, ec.message());
+    }
+    drop_held();
+  }
+
+  void drop_held() {
+    if (held_.holding.empty()) return;
+    std::error_code ec;
+    std::filesystem::remove_all(held_.holding, ec);
+    held_ = {};
+  }
+
+  [[nodiscard]] core::Result<void> fail(core::CoreError error) {
     core::SourceFieldUpdate failed;
     failed.text_status = "failed";
     if (auto written = core::update_source_fields(ctx_.db, id_, failed); !written) {
@@ -62,11 +117,12 @@ class Run {
     return std::unexpected(std::move(error));
   }
 
-  core::Result<PdfiumDocument> open() const { return open_pdfium_document(path_); }
+  [[nodiscard]] core::Result<PdfiumDocument> open() const { return open_pdfium_document(path_); }
 
   // The page at `index`, the document opened afresh first when the index is a multiple of the
   // reopening interval.
-  core::Result<PdfiumPage> page_at(std::optional<PdfiumDocument>& doc, std::uint32_t index) const {
+  [[nodiscard]] core::Result<PdfiumPage> page_at(std::optional<PdfiumDocument>& doc,
+                                                 std::uint32_t index) const {
     if (index > 0 && index % kPdfReopenPages == 0) {
       auto fresh = open();
       if (!fresh) return std::unexpected(std::move(fresh).error());
@@ -77,7 +133,7 @@ class Run {
   }
 
   // The extraction record, none when cancelled.
-  core::Result<std::optional<Extracted>> extract() {
+  [[nodiscard]] core::Result<std::optional<Extracted>> extract() {
     QUILO_TRY_VOID(ensure_pdfium(o_.pdfium_dir));
     std::optional<PdfiumDocument> doc;
     {
@@ -115,6 +171,7 @@ class Run {
       // No figure extraction: the pages need not be loaded a second time.
       ctx_.report(1.0f);
     } else {
+      hold_earlier_figures();
       auto dir = o_.figures.prepare_figures_dir(ctx_.db, id_);
       if (!dir) return std::unexpected(std::move(dir).error());
       doc.reset();
@@ -139,8 +196,8 @@ class Run {
   }
 
   // A PDF without a usable text layer, read from its page images.
-  core::Result<std::optional<Extracted>> scanned(const PdfiumDocument& doc, std::vector<PageText> pages,
-                                                 std::uint32_t n) {
+  [[nodiscard]] core::Result<std::optional<Extracted>> scanned(const PdfiumDocument& doc,
+                                                               std::vector<PageText> pages, std::uint32_t n) {
     Extracted e;
     e.fields.page_count = n;
     PdfiumScanDocument document(doc);
@@ -150,13 +207,13 @@ class Run {
     services.prepare_figures_dir = [this](const core::Db& db,
                                           std::string_view id) -> core::Result<FiguresDir> {
       if (!o_.figures.prepare_figures_dir)
-        return std::unexpected(core::CoreError::invalid("figures cannot be kept in this build"));
+        return std::unexpected(core::CoreError::invalid("figure extraction is not available"));
       return o_.figures.prepare_figures_dir(db, id);
     };
     services.save_figure = [this](const RgbaImage& picture, const std::filesystem::path& folder,
                                   std::string_view stem) -> core::Result<SavedFigure> {
       if (!o_.figures.save_figure)
-        return std::unexpected(core::CoreError::invalid("figures cannot be kept in this build"));
+        return std::unexpected(core::CoreError::invalid("figure extraction is not available"));
       return o_.figures.save_figure(picture, folder, stem);
     };
     if (o_.load_ocr) services.load_engine = o_.load_ocr;
@@ -173,10 +230,16 @@ class Run {
     return read_pdf_pages(std::move(in), services);
   }
 
+  struct HeldFigures {
+    std::filesystem::path holding;                                               // empty: nothing held
+    std::vector<std::pair<std::filesystem::path, std::filesystem::path>> moved;  // original, held
+  };
+
   const PdfReadingOptions& o_;
   const StepContext& ctx_;
   std::string id_;
   std::filesystem::path path_;
+  HeldFigures held_;
 };
 
 }  // namespace

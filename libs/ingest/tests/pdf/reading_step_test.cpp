@@ -384,6 +384,47 @@ TEST_F(ReadingStep, TheProgramsFigureExtractionKeepsThePicturesOfRealPages) {
   EXPECT_EQ(status(id), "ok");
 }
 
+TEST_F(ReadingStep, EarlierFigureFilesStayWithTheirRowsUntilNewRowsAreStored) {
+  const std::string id = add_pdf("/usr/share/doc/texlive-doc/latex/hyperref/paper.pdf");
+  PdfReadingOptions options = options_;
+  options.figures = pdf_figure_hooks();
+  ASSERT_TRUE(run(id, options));
+  const auto earlier = figures(id);
+  ASSERT_EQ(earlier.size(), 3u);
+  std::vector<std::string> files;
+  for (const core::Figure& f : earlier) files.push_back(slurp(dir() / f.file_path));
+  auto nothing_held = [&] {
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(dir() / "tmp", ec))
+      if (e.path().filename().string().starts_with("figures-held-")) return false;
+    return true;
+  };
+  ASSERT_TRUE(nothing_held());
+
+  // Cancelled in the second pass before the page with the pictures: the folder was emptied for
+  // the new figures, and none were made.
+  rt::CancellationToken cancel;
+  PdfReadingOptions cancelling = options;
+  cancelling.figures.page_figures = [&, real = options.figures.page_figures](
+                                        const PdfiumDocument& doc, const PdfiumPage& page,
+                                        const PageLines& lines, std::int64_t number, std::string_view source,
+                                        const FiguresDir& folder) {
+    auto found = real(doc, page, lines, number, source, folder);
+    if (number == 1) cancel.cancel();
+    return found;
+  };
+  ASSERT_TRUE(FiguresStep(cancelling).run(StepContext{db(), source(id), cancel, {}}));
+  EXPECT_EQ(figures(id), earlier);
+  for (std::size_t i = 0; i < earlier.size(); ++i) EXPECT_EQ(slurp(dir() / earlier[i].file_path), files[i]);
+  EXPECT_TRUE(nothing_held());
+
+  // A run that ends normally replaces them.
+  ASSERT_TRUE(run(id, options));
+  EXPECT_EQ(figures(id).size(), 3u);
+  for (const core::Figure& f : figures(id)) EXPECT_TRUE(fs::exists(dir() / f.file_path));
+  EXPECT_TRUE(nothing_held());
+}
+
 TEST_F(ReadingStep, AFailedFigureFolderFailsTheRun) {
   const std::string id = add_pdf(texlive_doc("alltt.pdf"));
   store_earlier_results(id);

@@ -76,7 +76,7 @@ class FiguresStep final : public IngestStep {
   bool reads_text() const override { return true; }
   // Blocking; polls the context's cancellation once per page and reports progress: up to 0.4
   // while the text layer is read, the rest while figures (or scanned pages) are read.
-  core::Result<void> run(const StepContext& ctx) const override;
+  [[nodiscard]] core::Result<void> run(const StepContext& ctx) const override;
 
  private:
   PdfReadingOptions options_;

@@ -50,7 +50,7 @@ PageText read_page_characters(const PageCharacters& chars, float width, float he
 // The text layer of a loaded page. Invalid "a PDF page's text could not be read: {cause}" when
 // the engine cannot lay out its text; a character the engine cannot describe is skipped or
 // read with what is known of it, never failing the page.
-core::Result<PageText> read_page_text(const PdfiumPage& page);
+[[nodiscard]] core::Result<PageText> read_page_text(const PdfiumPage& page);
 
 // Whether a font is bold: a weight of 600 or more (weight -1 means unknown), or a name that
 // says so ("bold", "black", "heavy", "semibold", Computer Modern's "cmbx", "-bd", ",bd").
