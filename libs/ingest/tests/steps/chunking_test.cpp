@@ -241,6 +241,18 @@ TEST(ChunkSection, ProseOverlapsByAtMostSixtyPiecesAndStartsAtWords) {
   EXPECT_EQ(covered_to, s.text.size());
 }
 
+TEST(ChunkSection, AHugeSectionStaysWithinTheWindows) {
+  Section s;
+  for (int i = 0; i < 40'000; ++i) s.text += "Rivers carry sand and silt to the sea every year. ";
+  std::vector<Chunk> out;
+  chunk_section(s, "Title", EstimateCounter(), out);
+  // 440,000 pieces, cut every 396 with 60 of overlap.
+  EXPECT_GT(out.size(), 1'250u);
+  EXPECT_LT(out.size(), 1'350u);
+  for (const auto& c : out) ASSERT_LE(c.token_count, 440u);
+  EXPECT_TRUE(s.text.ends_with(out.back().text + " "));
+}
+
 TEST(ChunkSection, ALineFeedWinsOverACloserSentenceEnd) {
   // Pieces 0..349 are words; a line feed follows piece 349, then a sentence ends at piece 398.
   std::string text = words(350) + "\n" + words(48) + " end. " + words(200);
