@@ -49,7 +49,7 @@ bool is_heading_line(std::string_view p, bool heading_like, bool front_matter) {
 }
 
 // The page of the last mark at or before `offset`; the first mark when none is.
-std::optional<std::int64_t> page_at(const Section& section, std::size_t offset) {
+[[nodiscard]] std::optional<std::int64_t> page_at(const Section& section, std::size_t offset) {
   if (section.marks.empty()) return std::nullopt;
   std::int64_t page = section.marks.front().second;
   for (const auto& [at, p] : section.marks) {

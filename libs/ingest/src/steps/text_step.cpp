@@ -1,6 +1,10 @@
 #include "quilo/ingest/steps/text_step.hpp"
 
+#include <fmt/format.h>
 #include "../store_calls.hpp"
+
+#include <filesystem>
+
 #include "quilo/base/error.hpp"
 #include "quilo/base/fs.hpp"
 #include "quilo/base/text.hpp"
@@ -48,7 +52,7 @@ bool is_fence(std::string_view line) {
 }
 
 // The heading text of an ATX heading line, none for any other line.
-std::optional<std::string> heading_text(std::string_view line) {
+[[nodiscard]] std::optional<std::string> heading_text(std::string_view line) {
   std::size_t i = 0;
   while (i < line.size() && line[i] == ' ') ++i;
   if (i > 3) return std::nullopt;
@@ -133,6 +137,15 @@ Extracted text_to_segments(std::string_view bytes) {
 core::Result<void> TextStep::run(const StepContext& ctx) const {
   const std::string& id = ctx.source.id;
   const std::filesystem::path path = QUILO_TRY(detail::source_file(ctx.db, id));
+  // The whole file is decoded in memory: a file past the bound fails its own source instead
+  // of the process.
+  std::error_code ec;
+  const auto size = std::filesystem::file_size(path, ec);
+  if (ec) return std::unexpected(core::CoreError::from_io(ec));
+  if (size > kLargestTextFile)
+    return std::unexpected(core::CoreError::unreadable(
+        fmt::format("This text file is too large to read: {} MiB, more than {} MiB.", size >> 20,
+                    kLargestTextFile >> 20)));
   auto bytes = base::read_file(path);
   if (!bytes) return std::unexpected(core::CoreError::from_io(bytes.error()));
   const Extracted extracted = text_to_segments(*bytes);

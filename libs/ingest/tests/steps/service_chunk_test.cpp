@@ -29,7 +29,9 @@ class RecordingModel final : public embed::EmbeddingModel {
     }
     return out;
   }
-  core::Result<embed::Vector> embed_query(std::string_view) const override { return embed::Vector(384, 0.0f); }
+  core::Result<embed::Vector> embed_query(std::string_view) const override {
+    return embed::Vector(384, 0.0f);
+  }
 
   mutable std::vector<std::string> passages;
 
@@ -89,7 +91,8 @@ TEST_F(ServiceChunkTest, StoresCountsWithTheModelsTokenizerAndEmbedsEachChunkWit
   // One piece a letter, one for each word's mark: 42 letters and 12 marks, and the header
   // "[Rivers · Sand]\n" has 10 letters, its word marks, and unknown marks one piece a character.
   EXPECT_GT((*chunks)[0].token_count, 54);
-  EXPECT_EQ(value<std::int64_t>("SELECT count(*) FROM chunk_vectors WHERE model = ?1", std::string(embed::kModelId)),
+  EXPECT_EQ(value<std::int64_t>("SELECT count(*) FROM chunk_vectors WHERE model = ?1",
+                                std::string(embed::kModelId)),
             1);
   ASSERT_FALSE(loader->model->passages.empty());
   EXPECT_EQ(loader->model->passages.front(), "[Rivers \u00b7 Sand]\n" + s.text);

@@ -183,6 +183,14 @@ TEST_F(TextStepTest, FailsWithoutAFileOrWhenItCannotBeRead) {
   ASSERT_FALSE(gone);
   EXPECT_EQ(gone.error().kind, core::CoreErrorKind::Io);
 
+  // A file past the bound is refused without being read.
+  const std::string huge = add_file("huge.txt", "x");
+  std::filesystem::resize_file(dir() / ("sources/" + huge + "/huge.txt"), kLargestTextFile + 1);
+  auto refused = step.run(context(huge));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().kind, core::CoreErrorKind::Unreadable);
+  EXPECT_EQ(refused.error().display(), "This text file is too large to read: 64 MiB, more than 64 MiB.");
+
   // A PDF named .txt is read as text: its bytes decode with replacement characters.
   const std::string pdf =
       add_file("paper.txt", std::string("%PDF-1.4\n%\xE2\xE3\xCF\xD3\n1 0 obj\n<<>>\nendobj\n"));

@@ -2,6 +2,7 @@
 // Plain text and Markdown files: decoded by their byte-order mark (UTF-8 without one), cut
 // into one section per Markdown heading, stored as the source's segments.
 
+#include <cstdint>
 #include <string_view>
 
 #include "quilo/ingest/step.hpp"
@@ -16,6 +17,9 @@ std::string decode_text_file(std::string_view bytes);
 // text under each heading with its text and its number among the headings ("0", "1"...).
 // Headings inside fenced code are text. Status "ok", no figures, no metadata.
 Extracted text_to_segments(std::string_view bytes);
+
+// Larger text files are refused (as unreadable) rather than read into memory.
+inline constexpr std::uintmax_t kLargestTextFile = std::uintmax_t{64} << 20;
 
 class TextStep final : public IngestStep {
  public:
