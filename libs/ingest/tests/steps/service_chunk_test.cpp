@@ -88,9 +88,11 @@ TEST_F(ServiceChunkTest, StoresCountsWithTheModelsTokenizerAndEmbedsEachChunkWit
   auto chunks = core::load_chunks(db(), id);
   ASSERT_TRUE(chunks);
   ASSERT_EQ(chunks->size(), 1u);
-  // One piece a letter, one for each word's mark: 42 letters and 12 marks, and the header
-  // "[Rivers · Sand]\n" has 10 letters, its word marks, and unknown marks one piece a character.
-  EXPECT_GT((*chunks)[0].token_count, 54);
+  // Counted with the model's own tokenizer, one piece a token: each word is its mark and its
+  // letters (11 words, 43 letters). The header "[Rivers · Sand]\n" is "▁", the unknown "[R"
+  // (whose span overlaps the mark's, so only "R" is left of it), "ivers", "▁", "·" unknown,
+  // "▁", "S" unknown, "and", and "]\n" unknown: two pieces, one a character.
+  EXPECT_EQ((*chunks)[0].token_count, 54 + 16);
   EXPECT_EQ(value<std::int64_t>("SELECT count(*) FROM chunk_vectors WHERE model = ?1",
                                 std::string(embed::kModelId)),
             1);
