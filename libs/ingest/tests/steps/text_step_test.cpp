@@ -2,8 +2,11 @@
 
 #include "library_fixture.hpp"
 #include "ocr_fixture.hpp"
+#include "quilo/base/text.hpp"
 #include "quilo/base/uuid.hpp"
 #include "quilo/core/store/extracted.hpp"
+#include "quilo/ingest/steps/chunk_step.hpp"
+#include "quilo/ingest/steps/language.hpp"
 #include "quilo/ingest/steps/text_step.hpp"
 
 namespace quilo::ingest {
@@ -198,6 +201,38 @@ TEST_F(TextStepTest, FailsWithoutAFileOrWhenItCannotBeRead) {
   const auto stored = segments(pdf);
   ASSERT_EQ(stored.size(), 1u);
   EXPECT_TRUE(stored[0].text.starts_with("%PDF-1.4\n%\ufffd"));
+}
+
+}  // namespace
+}  // namespace quilo::ingest
+
+namespace quilo::ingest {
+namespace {
+
+// Bytes of every kind through the whole text path: decoding, cutting, chunking and language.
+TEST(HostileText, RandomBytesBecomeTextAndChunksWithoutFailing) {
+  std::uint64_t state = 0x9E3779B97F4A7C15ull;
+  auto next = [&] {
+    state ^= state << 13;
+    state ^= state >> 7;
+    state ^= state << 17;
+    return state;
+  };
+  for (int round = 0; round < 20; ++round) {
+    std::string bytes(64 * 1024, '\0');
+    for (char& b : bytes) {
+      const std::uint64_t r = next();
+      // Mostly line structure and marks, so that headings and fences occur.
+      b = r % 5 == 0 ? "#`~ \n\r"[r % 6] : static_cast<char>(r >> 8);
+    }
+    if (round % 3 == 1) bytes.insert(0, "\xFF\xFE");
+    if (round % 3 == 2) bytes.insert(0, "\xFE\xFF");
+    const Extracted extracted = text_to_segments(bytes);
+    for (const auto& s : extracted.segments) ASSERT_TRUE(text::is_valid_utf8(s.text));
+    const auto chunks = cut_source_chunks(extracted.segments, "Title", EstimateCounter());
+    for (const auto& c : chunks) ASSERT_LE(c.token_count, 600u);
+    (void)detect_language(chunks);
+  }
 }
 
 }  // namespace
