@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <mutex>
+#include <thread>
 
 #include "library_fixture.hpp"
 #include "ocr_fixture.hpp"
@@ -236,6 +238,29 @@ TEST_F(ChunkStepTest, AMissingTokenizerIsReportedOncePerStep) {
   ASSERT_TRUE(step.run(context(first)));
   ASSERT_TRUE(step.run(context(second)));
   EXPECT_EQ(log.count("chunk sizes are estimated"), 1u);
+}
+
+TEST_F(ChunkStepTest, ConcurrentRunsShareOneStepAndLoadItsCounterOnce) {
+  std::vector<std::string> ids;
+  for (int i = 0; i < 6; ++i)
+    ids.push_back(
+        add({segment(core::SegmentKind::Page, "Introduction\n\n" + kBody, 1),
+             segment(core::SegmentKind::Page, "Der Fluss tr\u00e4gt Sand bis zum Meer und weiter.", 2)}));
+  ocr_support::LogCapture log;
+  const ChunkStep step(dir() / "no-such-folder", nullptr);
+  std::vector<StepContext> contexts;
+  for (const auto& id : ids) contexts.push_back(context(id));
+  std::vector<std::thread> threads;
+  std::atomic<int> failures{0};
+  for (const auto& ctx : contexts)
+    threads.emplace_back([&step, &ctx, &failures] { failures += step.run(ctx) ? 0 : 1; });
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(failures.load(), 0);
+  EXPECT_EQ(log.count("chunk sizes are estimated"), 1u);
+  for (const auto& id : ids) {
+    EXPECT_EQ(chunks(id).size(), 1u) << id;
+    EXPECT_EQ(value<std::string>("SELECT language FROM sources WHERE id = ?1", id), "en") << id;
+  }
 }
 
 TEST_F(ChunkStepTest, TheLanguageComesFromTheChunksThroughTheGivenDetector) {
