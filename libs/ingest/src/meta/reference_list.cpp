@@ -14,6 +14,7 @@
 #include "quilo/ingest/meta/neighbours.hpp"
 #include "quilo/ingest/meta/references.hpp"
 #include "quilo/ingest/meta/regex.hpp"
+#include "quilo/ingest/steps/language.hpp"
 #include "quilo/log/log.hpp"
 
 namespace quilo::ingest::meta {
@@ -466,6 +467,11 @@ void detect_library_languages(const core::Db& db, const LanguageDetector& detect
         db, [](core::Tx& tx) { return core::put_setting(tx, "references.parsed_version", "1"); });
   }();
   if (!references) QLOG_WARN("parsing the library's reference lists: {}", references.error().display());
+}
+
+void detect_library_languages(const core::Db& db) {
+  detect_library_languages(db,
+                           [](const std::vector<core::Chunk>& chunks) { return detect_language(chunks); });
 }
 
 }  // namespace quilo::ingest::meta

@@ -8,6 +8,7 @@
 #include "ocr_fixture.hpp"
 #include "quilo/core/store/extracted.hpp"
 #include "quilo/core/store/references.hpp"
+#include "quilo/ingest/meta/references.hpp"
 #include "quilo/ingest/steps/chunk_step.hpp"
 
 namespace quilo::ingest {
@@ -261,6 +262,14 @@ TEST_F(ChunkStepTest, ConcurrentRunsShareOneStepAndLoadItsCounterOnce) {
     EXPECT_EQ(chunks(id).size(), 1u) << id;
     EXPECT_EQ(value<std::string>("SELECT language FROM sources WHERE id = ?1", id), "en") << id;
   }
+}
+
+TEST_F(ChunkStepTest, TheLibraryPassTellsTheLanguagesOfStoredChunks) {
+  const std::string id = add({});
+  ASSERT_TRUE(
+      core::replace_chunks(db(), id, {Chunk{.text = "Der Fluss tr\u00e4gt Sand und Schlamm bis zum Meer."}}));
+  meta::detect_library_languages(db());
+  EXPECT_EQ(value<std::string>("SELECT language FROM sources WHERE id = ?1", id), "de");
 }
 
 TEST_F(ChunkStepTest, TheLanguageComesFromTheChunksThroughTheGivenDetector) {
