@@ -1,11 +1,10 @@
 #include "quilo/ingest/steps/chunking.hpp"
 
-#include <fmt/format.h>
-
 #include <algorithm>
 #include <unordered_set>
 
 #include "quilo/base/text.hpp"
+#include "quilo/embed/model.hpp"
 #include "quilo/embed/pace.hpp"
 #include "quilo/ingest/meta/regex.hpp"
 
@@ -13,7 +12,6 @@ namespace quilo::ingest {
 
 namespace {
 
-constexpr std::string_view kPassagePrefix = "passage: ";
 // The model's input limit, its passage prefix and header included.
 constexpr float kModelLimit = 510.0f;
 constexpr float kTargetTokens = 400.0f;
@@ -166,7 +164,8 @@ std::string context_header(std::string_view source_title, const Chunk& chunk) {
 
 Window chunk_window(std::string_view header, const TokenCounter& counter) {
   const float x = std::max(counter.tokens_per_piece(), 1.0f);
-  std::string probe(kPassagePrefix);
+  // What the model reads before the header of every passage.
+  std::string probe(embed::kPassagePrefix);
   probe += header;
   const std::size_t h = counter.count(probe);
   const std::size_t budget = minus(truncate(kModelLimit / x), h);
