@@ -254,9 +254,11 @@ std::vector<Chunk> chunk_transcript(const std::vector<core::Segment>& cues, std:
     const std::int64_t t0 = cues[i].start_ms.value_or(0);
     std::size_t total = cost[i];
     std::size_t j = i + 1;
-    while (j < cues.size() && cues[j].start_ms.value_or(t0) - t0 <= kLongestWindowMs &&
-           total + cost[j] <= size)
-      total += cost[j++];
+    // Caption times come from outside: the difference is taken wide enough not to overflow.
+    auto within_window = [&](const core::Segment& cue) {
+      return static_cast<__int128>(cue.start_ms.value_or(t0)) - t0 <= kLongestWindowMs;
+    };
+    while (j < cues.size() && within_window(cues[j]) && total + cost[j] <= size) total += cost[j++];
     Chunk c;
     for (std::size_t k = i; k < j; ++k) {
       if (k > i) c.text += ' ';

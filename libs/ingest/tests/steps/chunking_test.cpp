@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <limits>
+
 #include "quilo/base/text.hpp"
 #include "quilo/ingest/steps/chunking.hpp"
 
@@ -335,6 +337,20 @@ TEST(ChunkTranscript, CuesWithoutTimesAreLimitedByTokensOnly) {
   }
   EXPECT_EQ(out[0].token_count, 400u);
   EXPECT_EQ(out.back().token_count % 10, 1u);
+}
+
+TEST(ChunkTranscript, ExtremeTimesDoNotOverflow) {
+  constexpr auto kMax = std::numeric_limits<std::int64_t>::max();
+  constexpr auto kMin = std::numeric_limits<std::int64_t>::min();
+  auto out = chunk_transcript({cue(kMax, "first words"), cue(kMin, "second words"), cue(kMax, "third words")},
+                              "", EstimateCounter());
+  // A cue that starts before the window's first belongs to it; one far after does not.
+  ASSERT_EQ(out.size(), 1u);
+  EXPECT_EQ(out[0].text, "first words second words third words");
+  out = chunk_transcript({cue(kMin, "first words"), cue(kMax, "second words")}, "", EstimateCounter());
+  ASSERT_EQ(out.size(), 2u);
+  EXPECT_EQ(out[0].start_ms, kMin);
+  EXPECT_EQ(out[1].start_ms, kMax);
 }
 
 TEST(ChunkTranscript, ALongCueStillMakesAWindow) {
