@@ -36,10 +36,10 @@ class JobsTest : public LibraryTest {
   bool start(const std::string& id, std::uint8_t priority = kPriorityUser) {
     return jobs_->start_source(db(), source(id), false, priority);
   }
-  std::optional<std::string> status(const std::string& id) {
+  [[nodiscard]] std::optional<std::string> status(const std::string& id) {
     return value<std::string>("SELECT index_status FROM sources WHERE id = ?1", id);
   }
-  std::optional<std::string> error_of(const std::string& id) {
+  [[nodiscard]] std::optional<std::string> error_of(const std::string& id) {
     auto v = value<std::optional<std::string>>("SELECT error FROM sources WHERE id = ?1", id);
     return v ? *v : std::nullopt;
   }

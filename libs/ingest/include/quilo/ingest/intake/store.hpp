@@ -77,7 +77,7 @@ SourcePaths new_source_file_path(const std::filesystem::path& library, std::stri
 
 // "sources/{id}" for a stored "sources/{id}/{name}": the parent, only when it is a relative
 // path of plain names whose last one is the id.
-std::optional<std::string> stored_file_folder(std::string_view file_path, std::string_view id);
+[[nodiscard]] std::optional<std::string> stored_file_folder(std::string_view file_path, std::string_view id);
 
 // Removes "cover.jpg" and "previews" from the source's folder, and the folder once empty.
 // Never fails.
