@@ -186,14 +186,17 @@ struct JobRun {
       auto ran = co_await jobs->runtime_->spawn_blocking(std::move(steps));
       outcome = ran ? std::move(*ran)
                     : JobOutcome::failed(fmt::format("the pipeline crashed: {}", ran.error().display()));
-      if (outcome.kind != JobOutcome::Kind::Failed || retries == 0) break;
+      if (outcome.kind != JobOutcome::Kind::Failed || retries == 0 || cancel.is_cancelled()) break;
       --retries;
       QLOG_INFO("intake: source {} failed ({}); trying once more", source.id, outcome.message);
       auto pause = cancel.cancelled() || rt::sleep(jobs->config_.retry_delay);
       auto paused = co_await std::move(pause);
       if (paused.index() == 0) co_return cancelled_ending(permit);
     }
-    if (outcome.kind == JobOutcome::Kind::Cancelled) co_return cancelled_ending(permit);
+    // A job cancelled while its last step ran writes nothing, whatever that step came to: the
+    // source may have a newer job already (a retry), or be gone (a purge).
+    if (outcome.kind == JobOutcome::Kind::Cancelled || cancel.is_cancelled())
+      co_return cancelled_ending(permit);
 
     const bool done = outcome.kind == JobOutcome::Kind::Done;
     std::optional<std::string> error;

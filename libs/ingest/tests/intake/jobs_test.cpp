@@ -11,6 +11,7 @@
 #include "library_fixture.hpp"
 #include "quilo/base/json.hpp"
 #include "quilo/ingest/intake/registry.hpp"
+#include "quilo/ingest/intake/store.hpp"
 
 namespace quilo::ingest::testing {
 namespace {
@@ -320,6 +321,58 @@ TEST_F(JobsTest, ARestartedSourceKeepsItsNewJobWhenTheOldStepFinishes) {
   const auto all = steps.runs();
   EXPECT_EQ(std::count(all.begin(), all.end(), "index:" + id), 1);
   EXPECT_EQ(reports.of(id).back().stage, SourceStage::ready);
+}
+
+TEST_F(JobsTest, ASourcePurgedWhileItsJobRunsIsLeftGoneAndNothingIsReported) {
+  Gate gate;
+  StepRegistry registry;
+  registry.by_kind["web"] = {steps.step("store", 2, [&](const StepContext& ctx) -> core::Result<void> {
+    gate.wait();
+    core::Segment page;
+    page.text = "late text";
+    return core::replace_segments(ctx.db, ctx.source.id, {page});
+  })};
+  registry.common = {steps.step("index", 3)};
+  auto& j = jobs(registry);
+  const std::string id = pending();
+  ASSERT_TRUE(start(id));
+  ASSERT_TRUE(eventually([&] { return gate.arrived() == 1; }));
+  // What the removal commands do: stop the job, trash the source, remove it for good.
+  j.cancel_source_job(id);
+  ASSERT_TRUE(core::soft_delete_source(db(), id));
+  ASSERT_TRUE(purge_source(db(), id));
+  gate.open();
+  ASSERT_TRUE(eventually([&] { return j.running() == 0; }));
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(value<std::int64_t>("SELECT count(*) FROM sources"), 0);
+  EXPECT_EQ(value<std::int64_t>("SELECT count(*) FROM source_segments"), 0);
+  EXPECT_EQ(reports.of(id).size(), 2u);  // queued, and the step's stage before the purge
+  for (const auto& run : steps.runs()) EXPECT_NE(run, "index:" + id);
+}
+
+TEST_F(JobsTest, AJobCancelledWhileItsFailingStepRunsWritesNothing) {
+  Gate gate;
+  std::atomic<int> runs{0};
+  StepRegistry registry;
+  registry.common = {steps.step("fail", 3, [&](const StepContext& ctx) {
+    if (++runs == 1) gate.wait();
+    return ctx.source.kind == "web" && runs == 1 ? fail_with(core::CoreError::unreadable("damaged"))
+                                                 : core::Result<void>{};
+  })};
+  auto& j = jobs(registry);
+  const std::string id = pending();
+  ASSERT_TRUE(start(id));
+  ASSERT_TRUE(eventually([&] { return gate.arrived() == 1; }));
+  // The user retries: the old job is cancelled and a new one queued at once.
+  j.cancel_source_job(id);
+  ASSERT_TRUE(start(id));
+  ASSERT_TRUE(eventually([&] { return reports.finished(id); }));
+  gate.open();
+  ASSERT_TRUE(eventually([&] { return j.running() == 0; }));
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(reports.of(id).back().stage, SourceStage::ready);
+  EXPECT_EQ(status(id), "ready");
+  EXPECT_EQ(error_of(id), std::nullopt);
 }
 
 TEST_F(JobsTest, ShutdownWaitsForRunningStepsOnlyUpToItsLimit) {
