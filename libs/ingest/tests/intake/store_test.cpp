@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <mutex>
+#include <thread>
 
 #include "library_fixture.hpp"
 #include "quilo/base/fs.hpp"
@@ -182,6 +184,33 @@ TEST_F(StoreTest, AnInsertThatLosesToTheSameFileAnswersTheWinner) {
   EXPECT_EQ(lost->source.id, first->source.id);
   EXPECT_FALSE(fs::exists(paths.folder));
   EXPECT_EQ(rows(), 1u);
+}
+
+TEST_F(StoreTest, ManySimultaneousAdditionsOfOneFileOrLinkMakeOneSource) {
+  const fs::path file = write("same.pdf", bytes_of(kPaper));
+  std::vector<std::thread> threads;
+  std::mutex mutex;
+  std::vector<AddedSource> files, links;
+  for (int i = 0; i < 8; ++i) {
+    threads.emplace_back([&] {
+      auto f = add_file_source(db(), file);
+      auto l = add_link_source(db(), "https://example.org/same", "link");
+      std::lock_guard<std::mutex> lock(mutex);
+      EXPECT_TRUE(f) << f.error().display();
+      EXPECT_TRUE(l) << l.error().display();
+      if (f) files.push_back(*f);
+      if (l) links.push_back(*l);
+    });
+  }
+  for (auto& t : threads) t.join();
+  for (const auto* added : {&files, &links}) {
+    ASSERT_EQ(added->size(), 8u);
+    EXPECT_EQ(std::count_if(added->begin(), added->end(), [](const AddedSource& a) { return !a.already_present; }),
+              1);
+    for (const auto& a : *added) EXPECT_EQ(a.source.id, added->front().source.id);
+  }
+  EXPECT_EQ(rows(), 2u);
+  EXPECT_EQ(source_folders(), 1u);  // the losers' copies are gone
 }
 
 TEST_F(StoreTest, LinksAreAddedOnceAndComeBackFromTheTrash) {
