@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "quilo/base/json.hpp"
 #include "quilo/ipc/command_decl.hpp"
@@ -50,11 +51,22 @@ inline constexpr auto read_source_text = ipc::async_command<Json>(
 inline constexpr auto make_text_anchor =
     ipc::async_command<Json>("make_text_anchor", kOwner, AppArg{}, StateArg<AppState>{"state"},
                              Arg<std::string>{"id"}, Arg<std::uint64_t>{"start"}, Arg<std::uint64_t>{"end"});
+
+inline constexpr auto read_source_range = ipc::async_command<ipc::Bytes>(
+    "read_source_range", kOwner, AppArg{}, StateArg<AppState>{"state"}, Arg<std::string>{"id"},
+    Arg<std::uint64_t>{"start"}, Arg<std::uint64_t>{"len"});
+inline constexpr auto read_page_image = ipc::async_command<ipc::Bytes>(
+    "read_page_image", kOwner, AppArg{}, StateArg<AppState>{"state"}, Arg<std::string>{"id"},
+    Arg<std::uint32_t>{"page"}, Arg<std::uint32_t>{"width"});
+inline constexpr auto read_page_previews =
+    ipc::async_command<ipc::Bytes>("read_page_previews", kOwner, AppArg{}, StateArg<AppState>{"state"},
+                                   Arg<std::string>{"id"}, Arg<std::vector<std::uint32_t>>{"pages"});
 }  // namespace commands
 
 inline constexpr auto kCommands = ipc::command_list(
     commands::get_annotations, commands::save_annotations, commands::reveal_source, commands::source_location,
-    commands::reading_stats, commands::read_source_text, commands::make_text_anchor);
+    commands::reading_stats, commands::read_source_text, commands::make_text_anchor,
+    commands::read_source_range, commands::read_page_image, commands::read_page_previews);
 
 void register_commands(ipc::CommandTable& table);
 
