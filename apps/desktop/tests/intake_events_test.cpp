@@ -115,11 +115,12 @@ TEST(IntakeEvents, ReachTheShellInOrderDuringAnIntake) {
 
   auto db = core::Db::open(d / "library");
   ASSERT_TRUE(db);
-  auto image = ingest::add_link_source(*db, "https://example.org/picture", "link");
-  ASSERT_TRUE(image) << image.error().display();
-  // The application's own jobs: a kind without steps of its own goes straight to ready.
-  ASSERT_TRUE(state->jobs->start_source(*db, image->source, false, ingest::kPriorityUser));
-  const std::string id = image->source.id;
+  auto first = ingest::add_link_source(*db, "https://example.org/first", "link");
+  ASSERT_TRUE(first) << first.error().display();
+  // The application's own jobs: a web page, whose steps this build does not have yet, goes
+  // straight to ready.
+  ASSERT_TRUE(state->jobs->start_source(*db, first->source, false, ingest::kPriorityUser));
+  const std::string id = first->source.id;
   auto stages_of = [&](const std::string& source) {
     std::lock_guard<std::mutex> lock(lines_mutex);
     std::vector<std::string> out;

@@ -5,6 +5,7 @@
 #include "quilo/ingest/code/code_step.hpp"
 #include "quilo/ingest/intake/registry.hpp"
 #include "quilo/ingest/latex/latex_step.hpp"
+#include "quilo/ingest/media/youtube_step.hpp"
 
 namespace quilo::desktop {
 
@@ -23,9 +24,12 @@ ingest::ProgressSink source_progress_emitter(std::weak_ptr<shell::AppHandle> app
   };
 }
 
-ingest::StepRegistry build_intake_registry(const AppState&) {
+ingest::StepRegistry build_intake_registry(const AppState& state) {
   // The steps whose services this build holds; the others join as their services do.
   ingest::RegistrySteps steps;
+  ingest::media::YoutubeOptions video;
+  video.helper_dir = state.tools_dir;
+  steps.youtube = std::make_shared<const ingest::media::YoutubeStep>(std::move(video));
   steps.latex = std::make_shared<const ingest::latex::LatexStep>();
   steps.code = std::make_shared<const ingest::code::CodeStep>();
   return ingest::build_step_registry(steps);

@@ -9,12 +9,12 @@
 
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <system_error>
 #include <thread>
 #include <variant>
 #include <vector>
 
-#include "quilo/base/fs.hpp"
 #include "quilo/base/json.hpp"
 #include "quilo/base/uuid.hpp"
 #include "quilo/log/log.hpp"
@@ -40,10 +40,21 @@ class RunningMark {
     fs::path folder = db.dir() / kRunningFolder;
     std::error_code ec;
     fs::create_directories(folder, ec);
-    path_ = folder / fmt::format("{}.{}", run_id, seq);
-    if (auto written = base::write_atomic(path_, source_id); !written) {
-      QLOG_WARN("intake: can't record the running step run in {}: {}", path_.string(),
-                written.error().message());
+    const std::string name = fmt::format("{}.{}", run_id, seq);
+    path_ = folder / name;
+    // Written whole under a temporary name, then renamed: a record is never read half-written.
+    // (No random temporary name: that would set up the crypto library's state on pool threads.)
+    const fs::path part = folder / fmt::format(".{}.part", name);
+    {
+      std::ofstream out(part, std::ios::binary | std::ios::trunc);
+      out << source_id;
+      out.flush();
+      if (!out) ec = std::make_error_code(std::errc::io_error);
+    }
+    if (!ec) fs::rename(part, path_, ec);
+    if (ec) {
+      QLOG_WARN("intake: can't record the running step run in {}: {}", path_.string(), ec.message());
+      fs::remove(part, ec);
       path_.clear();
     }
   }

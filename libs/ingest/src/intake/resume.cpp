@@ -41,9 +41,8 @@ core::Result<std::size_t> settle_interrupted_runs(const Jobs& jobs, const core::
   std::vector<fs::path> stale;
   for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
     const std::string name = it->path().filename().string();
-    if (name.starts_with(own_prefix)) continue;
-    // Temporary files of a record being written belong to nobody yet.
-    if (name.starts_with(".")) continue;
+    // This process's records, finished or being written, belong to runs still going on.
+    if (name.starts_with(own_prefix) || name.starts_with("." + own_prefix)) continue;
     stale.push_back(it->path());
   }
   std::set<std::string> marked;
