@@ -1,28 +1,12 @@
 #include "app/intake.hpp"
 
 #include "app/state.hpp"
-#include "quilo/base/json.hpp"
 #include "quilo/ingest/code/code_step.hpp"
 #include "quilo/ingest/intake/registry.hpp"
 #include "quilo/ingest/latex/latex_step.hpp"
 #include "quilo/ingest/media/youtube_step.hpp"
 
 namespace quilo::desktop {
-
-ingest::ProgressSink source_progress_emitter(std::weak_ptr<shell::AppHandle> app, SourceProgressHooks hooks) {
-  auto shared = std::make_shared<const SourceProgressHooks>(std::move(hooks));
-  return [app = std::move(app), hooks = std::move(shared)](ingest::SourceProgress report) {
-    const bool ready = report.stage == ingest::SourceStage::ready;
-    const bool failed = report.stage == ingest::SourceStage::failed;
-    if (ready) {
-      if (hooks->refresh_library_profile) hooks->refresh_library_profile();
-      if (hooks->wake_details_host) hooks->wake_details_host();
-    }
-    if ((ready || failed) && hooks->import_completed) hooks->import_completed(failed);
-    if (auto handle = app.lock())
-      handle->emit_named(kSourceProgressEvent, ingest::source_progress_json(report));
-  };
-}
 
 ingest::StepRegistry build_intake_registry(const AppState& state) {
   // The steps whose services this build holds; the others join as their services do.

@@ -3,6 +3,7 @@
 #include <thread>
 
 #include "app/intake.hpp"
+#include "app/progress_events.hpp"
 #include "app/routes.hpp"
 #include "app/state.hpp"
 #include "quilo/log/log.hpp"

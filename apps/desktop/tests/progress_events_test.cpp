@@ -1,5 +1,5 @@
-// The intake's reports on their way to the interface: what the emitter pokes, and the order in
-// which "source-progress" events of a running intake reach the shell.
+// The background services' reports on their way to the interface: what each emitter pokes and
+// sends, and the order in which "source-progress" events of a running intake reach the shell.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "app/intake.hpp"
+#include "app/progress_events.hpp"
 #include "app/setup.hpp"
 #include "app/state.hpp"
 #include "quilo/base/json.hpp"
@@ -78,6 +79,47 @@ TEST(SourceProgressEmitter, PokesTheServicesThenEmits) {
   }
   source_progress_emitter(
       gone, hooks)(ingest::SourceProgress{"s", ingest::SourceStage::queued, 0.0f, std::nullopt});
+}
+
+TEST(IndexProgressEmitter, PayloadsByPhaseAndARefreshBeforeReady) {
+  shell::HeadlessBackend backend;
+  auto app = std::make_shared<shell::AppHandle>(
+      backend, shell::AppConfig{scratch("index"), {}, "0.3.4", {"quilo"}}, nullptr);
+  std::vector<std::string> trace;
+  app->listen(std::string(kIndexProgressEvent),
+              [&](const Json& payload) { trace.push_back(payload.dump()); });
+  auto emit = index_progress_emitter(app, [&] { trace.push_back("refresh"); });
+  const std::vector<std::pair<embed::EmbedEvent, std::vector<std::string>>> cases{
+      {embed::EmbedDownloading{1024, std::nullopt},
+       {R"({"phase":"downloading","received":1024,"total":null})"}},
+      {embed::EmbedDownloading{10, 90}, {R"({"phase":"downloading","received":10,"total":90})"}},
+      {embed::EmbedEmbedding{3, 7}, {R"({"phase":"embedding","done":3,"total":7})"}},
+      {embed::EmbedReady{}, {"refresh", R"({"phase":"ready"})"}},
+      {embed::EmbedFailed{"The model could not be downloaded."},
+       {R"({"phase":"failed","error":"The model could not be downloaded."})"}},
+  };
+  for (const auto& [event, expected] : cases) {
+    trace.clear();
+    emit(event);
+    EXPECT_EQ(trace, expected);
+  }
+}
+
+TEST(LibraryProfileEmitter, SendsTheProfileWhole) {
+  shell::HeadlessBackend backend;
+  auto app = std::make_shared<shell::AppHandle>(
+      backend, shell::AppConfig{scratch("profile"), {}, "0.3.4", {"quilo"}}, nullptr);
+  std::vector<Json> seen;
+  app->listen(std::string(kLibraryProfileChangedEvent),
+              [&](const Json& payload) { seen.push_back(payload); });
+  embed::LibraryProfile profile;
+  profile.themes.push_back({"graphs", {"graph", "edge"}, {"a", "b"}, 2, 1});
+  profile.source_count = 9;
+  profile.computed_at = "2026-12-18T03:00:00.000000Z";
+  library_profile_emitter(app)(profile);
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].dump(), embed::library_profile_json(profile));
+  EXPECT_EQ(embed::read_library_profile(seen[0].dump()), profile);
 }
 
 // A step that reports halfway through.
