@@ -36,7 +36,9 @@ base::MutexGuard<T> lock_anyway(base::Mutex<T>& mutex) {
 // reading the source (see collect_pending_sources).
 class RunningMark {
  public:
-  RunningMark(const core::Db& db, const std::string& run_id, std::uint64_t seq, std::string_view source_id) {
+  RunningMark(base::Mutex<std::set<fs::path>>& records, const core::Db& db, const std::string& run_id,
+              std::uint64_t seq, std::string_view source_id)
+      : records_(records) {
     fs::path folder = db.dir() / kRunningFolder;
     std::error_code ec;
     fs::create_directories(folder, ec);
@@ -56,17 +58,21 @@ class RunningMark {
       QLOG_WARN("intake: can't record the running step run in {}: {}", path_.string(), ec.message());
       fs::remove(part, ec);
       path_.clear();
+      return;
     }
+    lock_anyway(records_)->insert(path_);
   }
   ~RunningMark() {
     if (path_.empty()) return;
     std::error_code ec;
     fs::remove(path_, ec);
+    lock_anyway(records_)->erase(path_);
   }
   RunningMark(const RunningMark&) = delete;
   RunningMark& operator=(const RunningMark&) = delete;
 
  private:
+  base::Mutex<std::set<fs::path>>& records_;
   fs::path path_;
 };
 
@@ -291,6 +297,10 @@ bool Jobs::shutdown(std::chrono::milliseconds limit) {
   while (running_.load() != 0) {
     if (std::chrono::steady_clock::now() >= deadline) {
       std::fputs("[exit] background jobs were still running at exit\n", stderr);
+      for (const fs::path& record : *lock_anyway(records_)) {
+        std::error_code ec;
+        fs::remove(record, ec);
+      }
       return false;
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
@@ -301,7 +311,7 @@ bool Jobs::shutdown(std::chrono::milliseconds limit) {
 JobOutcome run_source_steps(Jobs& jobs, const core::Db& db, const core::Source& source,
                             const rt::CancellationToken& cancel, bool index_only) {
   RunningCount counted(jobs.running_);
-  RunningMark mark(db, jobs.run_id_, jobs.next_run_.fetch_add(1), source.id);
+  RunningMark mark(jobs.records_, db, jobs.run_id_, jobs.next_run_.fetch_add(1), source.id);
 
   std::vector<StepHandle> steps;
   const StepRegistry& registry = jobs.registry_;

@@ -391,6 +391,8 @@ TEST_F(JobsTest, ShutdownWaitsForRunningStepsOnlyUpToItsLimit) {
   EXPECT_FALSE(j.shutdown(100ms));
   EXPECT_EQ(::testing::internal::GetCapturedStderr(), "[exit] background jobs were still running at exit\n");
   EXPECT_FALSE(j.has_job(id));
+  // A normal end: the steps still running are not taken for a crash at the next start.
+  EXPECT_TRUE(std::filesystem::is_empty(dir() / kRunningFolder));
   gate.open();
   EXPECT_TRUE(eventually([&] { return j.running() == 0; }));
   EXPECT_EQ(status(third), "pending");  // stopped jobs write nothing

@@ -8,11 +8,13 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 
@@ -95,7 +97,9 @@ class Jobs : public std::enable_shared_from_this<Jobs> {
   // Moves the source's waiting job to the front of the queue.
   void prioritize_source(std::string_view source_id);
   // Stops every job and waits up to `limit` for step runs in progress; says so on standard
-  // error when some were still running. True when none was left running.
+  // error when some were still running. True when none was left running. The records of step
+  // runs still going are removed: the program ends normally, so their sources are resumed at
+  // the next start rather than taken for the cause of a crash.
   bool shutdown(std::chrono::milliseconds limit = std::chrono::seconds(5));
 
   const StepRegistry& registry() const { return registry_; }
@@ -128,6 +132,8 @@ class Jobs : public std::enable_shared_from_this<Jobs> {
   std::atomic<std::uint64_t> running_{0};
   std::atomic<std::uint64_t> next_run_{0};
   std::string run_id_;
+  // The records of step runs in progress (see kRunningFolder).
+  base::Mutex<std::set<std::filesystem::path>> records_;
 };
 
 // Runs one attempt of a source's steps on the calling (blocking) thread: its kind's steps
