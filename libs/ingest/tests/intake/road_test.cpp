@@ -44,6 +44,7 @@ TEST_F(RoadTest, AddedDocumentsGoThroughTheirKindsStepsToReady) {
   for (const char* name : {"alltt.pdf", "bugs.txt"})
     if (!fs::exists(kDocs / name)) GTEST_SKIP() << "texlive-latex-base-doc is not installed";
   const fs::path in = dir().parent_path() / (dir().filename().string() + ".in");
+  fs::remove_all(in);
   fs::create_directories(in);
   fs::copy_file(kDocs / "alltt.pdf", in / "alltt manual.docx");  // a PDF under a Word name
 
@@ -92,6 +93,7 @@ TEST_F(RoadTest, AddedDocumentsGoThroughTheirKindsStepsToReady) {
   ASSERT_TRUE(first_line);
   EXPECT_EQ(segments(added[1].source.id).at(0).text, first_line->substr(0, first_line->find('\n')));
   EXPECT_TRUE(jobs->shutdown(std::chrono::seconds(5)));
+  fs::remove_all(in);
 }
 
 }  // namespace
