@@ -205,8 +205,9 @@ TEST_F(StoreTest, ManySimultaneousAdditionsOfOneFileOrLinkMakeOneSource) {
   for (auto& t : threads) t.join();
   for (const auto* added : {&files, &links}) {
     ASSERT_EQ(added->size(), 8u);
-    EXPECT_EQ(std::count_if(added->begin(), added->end(), [](const AddedSource& a) { return !a.already_present; }),
-              1);
+    EXPECT_EQ(
+        std::count_if(added->begin(), added->end(), [](const AddedSource& a) { return !a.already_present; }),
+        1);
     for (const auto& a : *added) EXPECT_EQ(a.source.id, added->front().source.id);
   }
   EXPECT_EQ(rows(), 2u);
