@@ -49,6 +49,9 @@ TEST(SourceKind, ByContentFirstThenByName) {
       {"wide.txt", utf16, FileKind{"text", "txt"}, ""},
       {"binary.txt", std::string("a\0b", 3), std::nullopt, "binary.txt is not a text file"},
       {"long.markdown", "text", FileKind{"text", "markdown"}, ""},
+      {"empty.txt", "", FileKind{"text", "txt"}, ""},
+      {"empty.pdf", "", std::nullopt, "empty.pdf is not a PDF"},
+      {"empty.docx", "", std::nullopt, "empty.docx is not a document"},
       {"photo.png", "\x89PNG", std::nullopt,
        "Quilo can't add photo.png: only PDF, Word, PowerPoint, OpenDocument, RTF, text (.txt) and Markdown (.md) "
        "files"},
