@@ -5,6 +5,7 @@
 #include "quilo/ingest/intake/registry.hpp"
 #include "quilo/ingest/latex/latex_step.hpp"
 #include "quilo/ingest/media/youtube_step.hpp"
+#include "quilo/ingest/pdf/reading_step.hpp"
 
 namespace quilo::desktop {
 
@@ -16,6 +17,11 @@ ingest::StepRegistry build_intake_registry(const AppState& state) {
   steps.youtube = std::make_shared<const ingest::media::YoutubeStep>(std::move(video));
   steps.latex = std::make_shared<const ingest::latex::LatexStep>();
   steps.code = std::make_shared<const ingest::code::CodeStep>();
+  // PDFs: the engine of the resource folder, OCR models in `models/pp-ocrv4` when they are there.
+  ingest::PdfReadingOptions pdf;
+  pdf.pdfium_dir = state.pdfium_dir;
+  pdf.ocr_folder = state.models_dir;
+  steps.pdf_reading = [pdf] { return std::make_shared<const ingest::FiguresStep>(pdf); };
   return ingest::build_step_registry(steps);
 }
 
