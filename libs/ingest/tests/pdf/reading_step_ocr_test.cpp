@@ -62,6 +62,8 @@ TEST_F(ScannedReadingStep, AScannedPaperIsReadByOcr) {
 }
 
 TEST_F(ScannedReadingStep, ExtractToolTakesTheOcrModelFolder) {
+  // The tool looks for the engine beside the program; this test program has the build's.
+  ASSERT_TRUE(ensure_pdfium(fs::path(QUILO_PDFIUM_ENGINE_DIR)));
   const fs::path out_file = dir() / "out.json";
   std::FILE* out = std::fopen(out_file.c_str(), "w");
   std::FILE* err = std::fopen("/dev/null", "w");
