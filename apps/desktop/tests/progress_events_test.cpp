@@ -12,6 +12,8 @@
 #include "app/state.hpp"
 #include "quilo/base/json.hpp"
 #include "quilo/core/db.hpp"
+#include "quilo/core/store/extracted.hpp"
+#include "quilo/core/store/sources.hpp"
 #include "quilo/ingest/intake/store.hpp"
 #include "quilo/platform/process.hpp"
 #include "quilo/rt/runtime.hpp"
@@ -30,8 +32,8 @@ fs::path scratch(std::string_view name) {
   return d;
 }
 
-bool eventually(const std::function<bool()>& condition) {
-  const auto deadline = std::chrono::steady_clock::now() + 5s;
+bool eventually(const std::function<bool()>& condition, std::chrono::seconds limit = 5s) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
   while (!condition()) {
     if (std::chrono::steady_clock::now() > deadline) return false;
     std::this_thread::sleep_for(2ms);
@@ -196,6 +198,65 @@ TEST(IntakeEvents, ReachTheShellInOrderDuringAnIntake) {
   on_run_event(*app, RunEvent::Exit);
   EXPECT_EQ(state->jobs->running(), 0u);
   EXPECT_TRUE(jobs->shutdown(5s));
+  fs::remove_all(d);
+}
+
+TEST(IntakeEvents, APdfAddedToTheLibraryIsReadByTheApplicationsStepsWithItsEventsInOrder) {
+  // Debian's documentation of the LaTeX base packages (texlive-latex-base-doc, LPPL 1.3c).
+  const fs::path paper = "/usr/share/doc/texlive-doc/latex/base/alltt.pdf";
+  if (!fs::exists(paper)) GTEST_SKIP() << "texlive-latex-base-doc is not installed";
+  auto runtime = std::move(*rt::Runtime::build());
+  std::mutex lines_mutex;
+  std::vector<Json> lines;
+  shell::HeadlessBackend backend([&](const Json& l) {
+    std::lock_guard<std::mutex> lock(lines_mutex);
+    if (l.value("event", "") == kSourceProgressEvent) lines.push_back(l["payload"]);
+  });
+  const fs::path d = scratch("pdf-road");
+  // The resource folder whose "pdfium" holds the engine built beside the programs.
+  const fs::path resources = fs::path(QUILO_PDFIUM_ENGINE_DIR).parent_path();
+  auto app = std::make_shared<shell::AppHandle>(backend, shell::AppConfig{d, resources, "0.3.4", {"quilo"}},
+                                                runtime.get());
+  StartContext context{*app, SetupOptions{false}, d};
+  for (const auto& module : start_modules()) {
+    if (module.name == "application state") { ASSERT_TRUE(module.setup(context)); }
+  }
+  auto state = app->state<AppState>();
+  auto db = core::Db::open(d / "library");
+  ASSERT_TRUE(db);
+  auto added = ingest::add_file_source(*db, paper);
+  ASSERT_TRUE(added) << added.error().display();
+  ASSERT_TRUE(state->jobs->start_source(*db, added->source, false, ingest::kPriorityUser));
+  const std::string id = added->source.id;
+  auto payloads = [&] {
+    std::lock_guard<std::mutex> lock(lines_mutex);
+    return lines;
+  };
+  ASSERT_TRUE(eventually(
+      [&] {
+        auto all = payloads();
+        return !all.empty() && (all.back()["stage"] == "ready" || all.back()["stage"] == "failed");
+      },
+      120s));
+  const auto all = payloads();
+  EXPECT_EQ(all.front()["stage"], "queued");
+  EXPECT_EQ(all.back(), (Json{{"source_id", id}, {"stage", "ready"}, {"progress", 1.0}}));
+  // Between them, only the reading step's reports, never going back.
+  double last = 0.0;
+  for (std::size_t i = 1; i + 1 < all.size(); ++i) {
+    EXPECT_EQ(all[i]["source_id"], id);
+    EXPECT_EQ(all[i]["stage"], "extracting");
+    EXPECT_GE(all[i]["progress"].get<double>(), last);
+    last = all[i]["progress"].get<double>();
+  }
+  auto segments = core::load_segments(*db, id);
+  ASSERT_TRUE(segments);
+  EXPECT_FALSE(segments->empty());
+  auto source = core::find_source_by(*db, "s.id", id);
+  ASSERT_TRUE(source && *source);
+  EXPECT_EQ((*source)->text_status, "ok");
+  EXPECT_EQ((*source)->index_status, "ready");
+  on_run_event(*app, RunEvent::Exit);
   fs::remove_all(d);
 }
 
