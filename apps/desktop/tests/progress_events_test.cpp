@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <fstream>
 #include <mutex>
 #include <thread>
 
@@ -164,8 +165,8 @@ TEST(IntakeEvents, ReachTheShellInOrderDuringAnIntake) {
   ASSERT_TRUE(db);
   auto first = ingest::add_link_source(*db, "https://example.org/first", "link");
   ASSERT_TRUE(first) << first.error().display();
-  // The application's own jobs: a kind that has no steps of its own goes straight to ready (and
-  // nothing reaches outside this computer).
+  // The application's own jobs: a kind without steps of its own runs the common steps only
+  // (and nothing reaches outside this computer).
   ASSERT_TRUE(core::set_source_kind(*db, first->source.id, "image"));
   first->source.kind = "image";
   ASSERT_TRUE(state->jobs->start_source(*db, first->source, false, ingest::kPriorityUser));
@@ -177,8 +178,11 @@ TEST(IntakeEvents, ReachTheShellInOrderDuringAnIntake) {
       if (l["source_id"] == source) out.push_back(l["stage"].get<std::string>() + " " + l["progress"].dump());
     return out;
   };
-  ASSERT_TRUE(eventually([&] { return stages_of(id).size() == 2; }));
-  EXPECT_EQ(stages_of(id), (std::vector<std::string>{"queued 0.0", "ready 1.0"}));
+  ASSERT_TRUE(eventually([&] { return !stages_of(id).empty() && stages_of(id).back() == "ready 1.0"; }));
+  const auto first_stages = stages_of(id);
+  EXPECT_EQ(first_stages.front(), "queued 0.0");
+  for (std::size_t i = 1; i + 1 < first_stages.size(); ++i)
+    EXPECT_TRUE(first_stages[i].starts_with("indexing ")) << first_stages[i];
 
   // Jobs over the same progress cell, with steps of every stage.
   ingest::StepRegistry registry;
@@ -206,61 +210,60 @@ TEST(IntakeEvents, ReachTheShellInOrderDuringAnIntake) {
   fs::remove_all(d);
 }
 
-TEST(IntakeEvents, APdfAddedToTheLibraryIsReadByTheApplicationsStepsWithItsEventsInOrder) {
-  // Debian's documentation of the LaTeX base packages (texlive-latex-base-doc, LPPL 1.3c).
-  const fs::path paper = "/usr/share/doc/texlive-doc/latex/base/alltt.pdf";
-  if (!fs::exists(paper)) GTEST_SKIP() << "texlive-latex-base-doc is not installed";
+// The application's own road: a real PDF and a text file go in, and each comes out ready with
+// its text cut into segments and chunks.
+TEST(IntakeRoad, APdfAndATextFileComeOutReadWithTheApplicationsSteps) {
   auto runtime = std::move(*rt::Runtime::build());
-  std::mutex lines_mutex;
-  std::vector<Json> lines;
-  shell::HeadlessBackend backend([&](const Json& l) {
-    std::lock_guard<std::mutex> lock(lines_mutex);
-    if (l.value("event", "") == kSourceProgressEvent) lines.push_back(l["payload"]);
-  });
-  const fs::path d = scratch("pdf-road");
-  // The resource folder whose "pdfium" holds the engine built beside the programs.
-  const fs::path resources = fs::path(QUILO_PDFIUM_ENGINE_DIR).parent_path();
-  auto app = std::make_shared<shell::AppHandle>(backend, shell::AppConfig{d, resources, "0.3.4", {"quilo"}},
-                                                runtime.get());
+  shell::HeadlessBackend backend;
+  const fs::path d = scratch("pdf-and-text");
+  auto app =
+      std::make_shared<shell::AppHandle>(backend, shell::AppConfig{d, {}, "0.3.4", {"quilo"}}, runtime.get());
   StartContext context{*app, SetupOptions{false}, d};
   for (const auto& module : start_modules()) {
     if (module.name == "application state") { ASSERT_TRUE(module.setup(context)); }
   }
   auto state = app->state<AppState>();
+  state->pdfium_dir = fs::path(QUILO_PDFIUM_ENGINE_DIR);
+  auto jobs =
+      ingest::Jobs::create(*runtime, build_intake_registry(*state), [](const ingest::SourceProgress&) {});
+
   auto db = core::Db::open(d / "library");
   ASSERT_TRUE(db);
-  auto added = ingest::add_file_source(*db, paper);
-  ASSERT_TRUE(added) << added.error().display();
-  ASSERT_TRUE(state->jobs->start_source(*db, added->source, false, ingest::kPriorityUser));
-  const std::string id = added->source.id;
-  auto payloads = [&] {
-    std::lock_guard<std::mutex> lock(lines_mutex);
-    return lines;
-  };
-  ASSERT_TRUE(eventually(
-      [&] {
-        auto all = payloads();
-        return !all.empty() && (all.back()["stage"] == "ready" || all.back()["stage"] == "failed");
-      },
-      120s));
-  const auto all = payloads();
-  EXPECT_EQ(all.front()["stage"], "queued");
-  EXPECT_EQ(all.back(), (Json{{"source_id", id}, {"stage", "ready"}, {"progress", 1.0}}));
-  // Between them, only the reading step's reports, never going back.
-  double last = 0.0;
-  for (std::size_t i = 1; i + 1 < all.size(); ++i) {
-    EXPECT_EQ(all[i]["source_id"], id);
-    EXPECT_EQ(all[i]["stage"], "extracting");
-    EXPECT_GE(all[i]["progress"].get<double>(), last);
-    last = all[i]["progress"].get<double>();
+  const fs::path notes = d / "notes.txt";
+  {
+    std::ofstream(notes, std::ios::binary)
+        << "\xEF\xBB\xBFReading notes\n\nThe gutter between two columns is narrow.";
   }
-  auto segments = core::load_segments(*db, id);
-  ASSERT_TRUE(segments);
-  EXPECT_FALSE(segments->empty());
-  auto source = core::find_source_by(*db, "s.id", id);
-  ASSERT_TRUE(source && *source);
-  EXPECT_EQ((*source)->text_status, "ok");
-  EXPECT_EQ((*source)->index_status, "ready");
+  std::vector<std::string> ids;
+  for (const fs::path& file : {fs::path(QUILO_TEST_PAPERS) / "alpha.pdf", notes}) {
+    auto added = ingest::add_file_source(*db, file);
+    ASSERT_TRUE(added) << file << ": " << added.error().display();
+    ASSERT_TRUE(jobs->start_source(*db, added->source, false, ingest::kPriorityUser));
+    ids.push_back(added->source.id);
+  }
+  auto status = [&](const std::string& id) {
+    auto source = core::source_by_id(*db, id);
+    return source ? source->index_status : std::string("?");
+  };
+  for (const auto& id : ids) {
+    ASSERT_TRUE(eventually([&] { return status(id) == "ready" || status(id) == "failed"; }, 120s))
+        << status(id);
+    auto source = core::source_by_id(*db, id);
+    ASSERT_TRUE(source);
+    EXPECT_EQ(status(id), "ready") << source->error.value_or("");
+    auto segments = core::load_segments(*db, id);
+    ASSERT_TRUE(segments);
+    EXPECT_FALSE(segments->empty()) << source->kind;
+    auto chunks = core::load_chunks(*db, id);
+    ASSERT_TRUE(chunks);
+    EXPECT_FALSE(chunks->empty()) << source->kind;
+  }
+  auto pages = db->read([&](core::Conn& c) {
+    return c.query_value<std::int64_t>("SELECT page_count FROM sources WHERE id = ?1", ids[0]);
+  });
+  ASSERT_TRUE(pages && *pages);
+  EXPECT_EQ(**pages, 4);
+  EXPECT_TRUE(jobs->shutdown(5s));
   on_run_event(*app, RunEvent::Exit);
   fs::remove_all(d);
 }

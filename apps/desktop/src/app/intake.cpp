@@ -15,6 +15,7 @@
 #include "quilo/ingest/meta/step.hpp"
 #include "quilo/ingest/pdf/office_steps.hpp"
 #include "quilo/ingest/pdf/reading_step.hpp"
+#include "quilo/ingest/steps/shared_steps.hpp"
 #include "quilo/ingest/web/fetch_step.hpp"
 
 namespace quilo::desktop {
@@ -49,46 +50,53 @@ namespace {
 ingest::StepRegistry build_intake_registry(const AppState& state) {
   // The steps whose services this build holds; the others join as their services do.
   ingest::RegistrySteps steps;
-  // PDFs are read with the engine of the resource folder (else QUILO_PDFIUM_DIR, else the
-  // system's search) and the OCR models already in the model folder; no model host, vision
-  // reader or conversion service is set up yet, so Office files fall back to their own text
-  // unless QUILO_OFFICE_CONVERT allows the local converters.
-  ingest::PdfReadingOptions reading;
-  reading.pdfium_dir = state.pdfium_dir;
-  reading.ocr_folder = state.models_dir;
-  auto make_reading = [reading]() -> ingest::StepHandle {
-    return std::make_shared<const ingest::FiguresStep>(reading);
-  };
-  steps.pdf_reading = make_reading;
-  steps.pdf_convert = [dir = state.pdfium_dir, converter = ingest::media::office_converter_from_env(
-                                                   std::nullopt)]() -> ingest::StepHandle {
-    return std::make_shared<const ingest::PdfStep>(dir, converter);
-  };
-  steps.office = [make_reading]() -> ingest::StepHandle {
-    return std::make_shared<const ingest::OfficeStep>(make_reading());
-  };
-  // Links: one fetch client for all of them; a link that gives a PDF is stored and read by a
-  // PDF reading step of its own, in the same job.
-  const auto services = ingest::meta::MetadataServices::defaults();
-  steps.fetch = [fetcher = ingest::web::build_fetch_client(), services,
-                 make_reading]() -> ingest::StepHandle {
-    ingest::web::FetchStepDeps deps;
-    deps.page_fetcher = fetcher;
-    deps.services = ingest::web::MetadataServices{services.crossref, services.arxiv, services.openalex,
-                                                  services.unpaywall};
-    deps.classify = link_fetch;
-    deps.store_pdf = [reading = make_reading()](const ingest::StepContext& ctx, std::string_view url,
-                                                std::string_view name, std::string bytes) {
-      return ingest::meta::store_fetched_pdf(ingest::meta::FetchedPdfSteps{reading.get(), nullptr}, ctx, url,
-                                             name, bytes);
-    };
-    return std::make_shared<const ingest::web::FetchStep>(std::move(deps));
-  };
   ingest::media::YoutubeOptions video;
   video.helper_dir = state.tools_dir;
   steps.youtube = std::make_shared<const ingest::media::YoutubeStep>(std::move(video));
   steps.latex = std::make_shared<const ingest::latex::LatexStep>();
   steps.code = std::make_shared<const ingest::code::CodeStep>();
+
+  // PDFs are read with the engine of the state's folder; scanned pages by OCR with the models
+  // already in the models folder.
+  ingest::PdfReadingOptions reading;
+  reading.pdfium_dir = state.pdfium_dir;
+  reading.ocr_folder = state.models_dir;
+  steps.pdf_reading = [reading] { return std::make_shared<const ingest::FiguresStep>(reading); };
+  // Office files become PDFs beside them through the converters on this computer.
+  auto converter = std::make_shared<const ingest::media::OfficeConverter>(
+      ingest::media::office_converters(), std::nullopt, ingest::media::OfficeConvertMode::LocalOnly);
+  steps.pdf_convert = [engine = state.pdfium_dir, converter] {
+    return std::make_shared<const ingest::PdfStep>(engine, converter);
+  };
+  steps.office = [reading] {
+    return std::make_shared<const ingest::OfficeStep>(std::make_shared<const ingest::FiguresStep>(reading));
+  };
+  // Links: one fetch client for all of them; a link that gives a PDF is stored and read by a
+  // PDF reading step of its own, in the same job.
+  const auto services = ingest::meta::MetadataServices::defaults();
+  steps.fetch = [fetcher = ingest::web::build_fetch_client(), services, reading]() -> ingest::StepHandle {
+    ingest::web::FetchStepDeps deps;
+    deps.page_fetcher = fetcher;
+    deps.services = ingest::web::MetadataServices{services.crossref, services.arxiv, services.openalex,
+                                                  services.unpaywall};
+    deps.classify = link_fetch;
+    deps.store_pdf = [pdf = std::make_shared<const ingest::FiguresStep>(reading)](
+                         const ingest::StepContext& ctx, std::string_view url, std::string_view name,
+                         std::string bytes) {
+      return ingest::meta::store_fetched_pdf(ingest::meta::FetchedPdfSteps{pdf.get(), nullptr}, ctx, url,
+                                             name, bytes);
+    };
+    return std::make_shared<const ingest::web::FetchStep>(std::move(deps));
+  };
+
+  // The owner's name keeps the person's own name out of guessed titles. Without the search
+  // model's service the indexing step stores chunks without vectors (the catch-up adds them).
+  ingest::SharedStepsConfig shared_config;
+  if (state.profile_path) shared_config.owner = ingest::profile_owner_name(*state.profile_path);
+  const ingest::SharedSteps shared = ingest::make_shared_steps(std::move(shared_config));
+  steps.text = shared.text;
+  steps.sort = shared.common.at(0);
+  steps.chunk = shared.common.at(1);
   return ingest::build_step_registry(steps);
 }
 
