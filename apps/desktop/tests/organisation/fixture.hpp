@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <future>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <variant>
 
@@ -41,6 +42,21 @@ struct Reply {
     if (value.is_object()) return value.value("message", "");
     return value.is_string() ? value.get<std::string>() : value.dump();
   }
+};
+
+// The headless shell with the picker's answer set by the test (none: the user cancels).
+class PickingBackend : public shell::HeadlessBackend {
+ public:
+  shell::DialogAnswer dialog(const shell::DialogRequest& request) override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    titles.push_back(request.title);
+    return answer;
+  }
+  shell::DialogAnswer answer;
+  std::vector<std::string> titles;
+
+ private:
+  std::mutex mutex_;
 };
 
 class OrganisationTest : public ::testing::Test {
@@ -131,7 +147,7 @@ class OrganisationTest : public ::testing::Test {
   std::int64_t count(std::string_view sql) { return value<std::int64_t>(sql).value_or(-1); }
 
   std::filesystem::path dir_;
-  shell::HeadlessBackend backend_;
+  PickingBackend backend_;
   std::shared_ptr<AppState> state_;
   std::shared_ptr<org::OrganisationServices> services_;
   std::unique_ptr<rt::Runtime> runtime_;

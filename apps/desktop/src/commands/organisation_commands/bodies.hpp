@@ -56,4 +56,14 @@ Answer<HomeOverview> home_overview(App app, State state);
 Answer<LibraryGraph> library_graph(App app, State state, Services services);
 Answer<std::optional<LibraryProfile>> library_profile(App app, State state, Services services);
 
+// links.cpp
+Answer<WebPage> read_web_page(App app, State state, std::string id);
+Answer<std::vector<SourceSegment>> list_segments(App app, State state, std::string id);
+
+// access.cpp
+Answer<std::vector<core::GrantedFolder>> grants_list(App app, State state);
+Answer<std::optional<core::GrantedFolder>> grant_pick(App app, State state, Services services);
+Answer<void> grant_remove(App app, State state, std::string id);
+Answer<std::vector<std::string>> folder_access_denied(App app, Ids paths);
+
 }  // namespace quilo::desktop::cmd::organisation_commands

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "quilo/base/json.hpp"
+#include "quilo/core/store/grants.hpp"
 #include "quilo/core/store/organize.hpp"
 #include "quilo/core/store/sources.hpp"
 #include "quilo/ipc/command_decl.hpp"
@@ -28,6 +29,7 @@ struct AppState;
 namespace quilo::core {
 QUILO_JSON_RECORD(Tag, id, name, color, source_count)
 QUILO_JSON_RECORD(Folder, id, name, parent_id, position, source_count)
+QUILO_JSON_RECORD(GrantedFolder, id, name, path, created_at, missing)
 }  // namespace quilo::core
 
 namespace quilo::desktop::cmd::organisation_commands {
@@ -135,6 +137,29 @@ struct LibraryProfile {
 };
 QUILO_JSON_RECORD(LibraryProfile, themes, source_count, computed_at)
 
+struct WebPage {
+  std::string html;
+  std::optional<std::string> title;
+  std::optional<std::string> site_name;
+  std::optional<std::string> byline;
+  std::optional<std::string> published;
+  std::optional<std::string> url;
+};
+QUILO_JSON_RECORD(WebPage, html, title, site_name, byline, published, url)
+
+// One stretch of a source's extracted text, in reading order.
+struct SourceSegment {
+  std::int64_t seq = 0;
+  std::string kind;  // "page", "section", "transcript", "caption" or "table"
+  std::optional<std::int64_t> page;
+  std::optional<std::int64_t> start_ms;
+  std::optional<std::int64_t> end_ms;
+  std::optional<std::string> anchor;
+  std::optional<std::string> heading;
+  std::string text;
+};
+QUILO_JSON_RECORD(SourceSegment, seq, kind, page, start_ms, end_ms, anchor, heading, text)
+
 namespace commands {
 using ipc::Arg, ipc::OptArg, ipc::StateArg, shell::AppArg;
 constexpr ipc::Owner kOwner = ipc::Owner::organisation_commands;
@@ -195,6 +220,22 @@ inline constexpr auto library_graph =
     ipc::async_command<LibraryGraph>("library_graph", kOwner, AppArg{}, kState, kServices);
 inline constexpr auto library_profile =
     ipc::async_command<std::optional<LibraryProfile>>("library_profile", kOwner, AppArg{}, kState, kServices);
+
+// ---- links and saved pages ----
+inline constexpr auto read_web_page =
+    ipc::async_command<WebPage>("read_web_page", kOwner, AppArg{}, kState, Arg<std::string>{"id"});
+inline constexpr auto list_segments = ipc::async_command<std::vector<SourceSegment>>(
+    "list_segments", kOwner, AppArg{}, kState, Arg<std::string>{"id"});
+
+// ---- folder grants and access ----
+inline constexpr auto grants_list =
+    ipc::async_command<std::vector<core::GrantedFolder>>("grants_list", kOwner, AppArg{}, kState);
+inline constexpr auto grant_pick =
+    ipc::async_command<std::optional<core::GrantedFolder>>("grant_pick", kOwner, AppArg{}, kState, kServices);
+inline constexpr auto grant_remove =
+    ipc::async_command<void>("grant_remove", kOwner, AppArg{}, kState, Arg<std::string>{"id"});
+inline constexpr auto folder_access_denied =
+    ipc::async_command<std::vector<std::string>>("folder_access_denied", kOwner, AppArg{}, Arg<Ids>{"paths"});
 }  // namespace commands
 
 inline constexpr auto kCommands = ipc::command_list(
@@ -203,7 +244,8 @@ inline constexpr auto kCommands = ipc::command_list(
     commands::file_sources, commands::unfile_sources, commands::list_folders, commands::create_folder,
     commands::rename_folder, commands::move_folder, commands::delete_folder, commands::search,
     commands::save_reading_position, commands::home_overview, commands::library_graph,
-    commands::library_profile);
+    commands::library_profile, commands::read_web_page, commands::list_segments, commands::grants_list,
+    commands::grant_pick, commands::grant_remove, commands::folder_access_denied);
 
 void register_commands(ipc::CommandTable& table);
 

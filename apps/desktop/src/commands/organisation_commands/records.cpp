@@ -48,6 +48,12 @@ void register_commands(ipc::CommandTable& t) {
   ipc::bind<&home_overview, commands::home_overview>(t);
   ipc::bind<&library_graph, commands::library_graph>(t);
   ipc::bind<&library_profile, commands::library_profile>(t);
+  ipc::bind<&read_web_page, commands::read_web_page>(t);
+  ipc::bind<&list_segments, commands::list_segments>(t);
+  ipc::bind<&grants_list, commands::grants_list>(t);
+  ipc::bind<&grant_pick, commands::grant_pick>(t);
+  ipc::bind<&grant_remove, commands::grant_remove>(t);
+  ipc::bind<&folder_access_denied, commands::folder_access_denied>(t);
 }
 
 }  // namespace quilo::desktop::cmd::organisation_commands

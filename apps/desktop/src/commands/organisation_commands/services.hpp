@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <string>
@@ -82,6 +83,8 @@ struct OrganisationServices {
   std::shared_ptr<TextModel> text_model;
   // The library profile's notice that the library changed; returns at once.
   std::function<void()> library_changed;
+  // The user's home folder, inside which folders may be granted; the platform's when empty.
+  std::function<std::expected<std::filesystem::path, std::string>()> home_folder;
   // The embedding model's id when there is no embedding service (tests).
   std::string model_id;
 };
