@@ -66,4 +66,8 @@ Answer<std::optional<core::GrantedFolder>> grant_pick(App app, State state, Serv
 Answer<void> grant_remove(App app, State state, std::string id);
 Answer<std::vector<std::string>> folder_access_denied(App app, Ids paths);
 
+// grouping.cpp
+Answer<std::vector<ProposedGroup>> group_papers_propose(App app, State state, Services services,
+                                                        std::optional<std::string> wish);
+
 }  // namespace quilo::desktop::cmd::organisation_commands

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "commands/organisation_commands/grouping.hpp"
 #include "quilo/base/json.hpp"
 #include "quilo/core/store/grants.hpp"
 #include "quilo/core/store/organize.hpp"
@@ -236,6 +237,10 @@ inline constexpr auto grant_remove =
     ipc::async_command<void>("grant_remove", kOwner, AppArg{}, kState, Arg<std::string>{"id"});
 inline constexpr auto folder_access_denied =
     ipc::async_command<std::vector<std::string>>("folder_access_denied", kOwner, AppArg{}, Arg<Ids>{"paths"});
+
+// ---- grouping ----
+inline constexpr auto group_papers_propose = ipc::async_command<std::vector<ProposedGroup>>(
+    "group_papers_propose", kOwner, AppArg{}, kState, kServices, OptArg<std::string>{"wish"});
 }  // namespace commands
 
 inline constexpr auto kCommands = ipc::command_list(
@@ -245,7 +250,8 @@ inline constexpr auto kCommands = ipc::command_list(
     commands::rename_folder, commands::move_folder, commands::delete_folder, commands::search,
     commands::save_reading_position, commands::home_overview, commands::library_graph,
     commands::library_profile, commands::read_web_page, commands::list_segments, commands::grants_list,
-    commands::grant_pick, commands::grant_remove, commands::folder_access_denied);
+    commands::grant_pick, commands::grant_remove, commands::folder_access_denied,
+    commands::group_papers_propose);
 
 void register_commands(ipc::CommandTable& table);
 

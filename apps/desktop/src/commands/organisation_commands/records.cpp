@@ -54,6 +54,7 @@ void register_commands(ipc::CommandTable& t) {
   ipc::bind<&grant_pick, commands::grant_pick>(t);
   ipc::bind<&grant_remove, commands::grant_remove>(t);
   ipc::bind<&folder_access_denied, commands::folder_access_denied>(t);
+  ipc::bind<&group_papers_propose, commands::group_papers_propose>(t);
 }
 
 }  // namespace quilo::desktop::cmd::organisation_commands
