@@ -70,4 +70,9 @@ Answer<std::vector<std::string>> folder_access_denied(App app, Ids paths);
 Answer<std::vector<ProposedGroup>> group_papers_propose(App app, State state, Services services,
                                                         std::optional<std::string> wish);
 
+// proxy.cpp
+Answer<std::optional<std::string>> library_proxy(App app, State state);
+Answer<std::optional<std::string>> set_library_proxy(App app, State state, std::optional<std::string> prefix);
+Answer<bool> library_proxy_test(App app, Services services, std::string prefix);
+
 }  // namespace quilo::desktop::cmd::organisation_commands

@@ -241,6 +241,14 @@ inline constexpr auto folder_access_denied =
 // ---- grouping ----
 inline constexpr auto group_papers_propose = ipc::async_command<std::vector<ProposedGroup>>(
     "group_papers_propose", kOwner, AppArg{}, kState, kServices, OptArg<std::string>{"wish"});
+
+// ---- library proxy ----
+inline constexpr auto library_proxy =
+    ipc::async_command<std::optional<std::string>>("library_proxy", kOwner, AppArg{}, kState);
+inline constexpr auto set_library_proxy = ipc::async_command<std::optional<std::string>>(
+    "set_library_proxy", kOwner, AppArg{}, kState, OptArg<std::string>{"prefix"});
+inline constexpr auto library_proxy_test =
+    ipc::async_command<bool>("library_proxy_test", kOwner, AppArg{}, kServices, Arg<std::string>{"prefix"});
 }  // namespace commands
 
 inline constexpr auto kCommands = ipc::command_list(
@@ -251,7 +259,8 @@ inline constexpr auto kCommands = ipc::command_list(
     commands::save_reading_position, commands::home_overview, commands::library_graph,
     commands::library_profile, commands::read_web_page, commands::list_segments, commands::grants_list,
     commands::grant_pick, commands::grant_remove, commands::folder_access_denied,
-    commands::group_papers_propose);
+    commands::group_papers_propose, commands::library_proxy, commands::set_library_proxy,
+    commands::library_proxy_test);
 
 void register_commands(ipc::CommandTable& table);
 

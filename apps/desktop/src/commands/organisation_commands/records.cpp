@@ -55,6 +55,9 @@ void register_commands(ipc::CommandTable& t) {
   ipc::bind<&grant_remove, commands::grant_remove>(t);
   ipc::bind<&folder_access_denied, commands::folder_access_denied>(t);
   ipc::bind<&group_papers_propose, commands::group_papers_propose>(t);
+  ipc::bind<&library_proxy, commands::library_proxy>(t);
+  ipc::bind<&set_library_proxy, commands::set_library_proxy>(t);
+  ipc::bind<&library_proxy_test, commands::library_proxy_test>(t);
 }
 
 }  // namespace quilo::desktop::cmd::organisation_commands
