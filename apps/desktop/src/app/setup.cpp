@@ -4,6 +4,7 @@
 
 #include "app/routes.hpp"
 #include "app/state.hpp"
+#include "commands/organisation_commands/services.hpp"
 #include "quilo/log/log.hpp"
 
 namespace quilo::desktop {
@@ -50,6 +51,9 @@ void shutdown_run_records(shell::AppHandle& app) {
     not_built("notes-vault watcher");
   }
   c.app.manage(c.state);
+  // What the organisation and home commands reach of other services; members join as their
+  // subsystems land.
+  c.app.manage(std::make_shared<cmd::organisation_commands::OrganisationServices>());
   return {};
 }
 
