@@ -139,7 +139,7 @@ class OrganisationTest : public ::testing::Test {
     ASSERT_TRUE(r) << r.error().display() << " in " << sql;
   }
   template <class T, class... A>
-  std::optional<T> value(std::string_view sql, const A&... args) {
+  [[nodiscard]] std::optional<T> value(std::string_view sql, const A&... args) {
     auto r = db().with_writer([&](core::sql::Connection& c) { return c.query_value<T>(sql, args...); });
     EXPECT_TRUE(r) << r.error().display() << " in " << sql;
     return r ? *r : std::nullopt;

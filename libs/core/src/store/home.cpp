@@ -15,7 +15,8 @@ namespace quilo::core {
 
 namespace {
 
-std::expected<std::optional<std::int64_t>, std::string> read_count(const Json& v, std::string_view key) {
+[[nodiscard]] std::expected<std::optional<std::int64_t>, std::string> read_count(const Json& v,
+                                                                                 std::string_view key) {
   if (v.is_null()) return std::optional<std::int64_t>{};
   if (v.is_number_integer() && !v.is_number_unsigned())
     return std::optional<std::int64_t>{v.get<std::int64_t>()};
@@ -27,7 +28,7 @@ std::expected<std::optional<std::int64_t>, std::string> read_count(const Json& v
   return std::unexpected(fmt::format("`{}` must be a whole number within 64 bits, not {}", key, v.dump()));
 }
 
-std::expected<std::optional<std::string>, std::string> read_anchor(const Json& v) {
+[[nodiscard]] std::expected<std::optional<std::string>, std::string> read_anchor(const Json& v) {
   if (v.is_null()) return std::optional<std::string>{};
   if (v.is_string()) return std::optional<std::string>{v.get<std::string>()};
   return std::unexpected(fmt::format("`anchor` must be a string, not {}", v.dump()));
@@ -120,7 +121,7 @@ struct HomeRow {
 };
 
 // An instant only for text with a zone (Z or an offset); anything else counts as absent.
-std::optional<base::SystemTime> instant(const std::optional<std::string>& text) {
+[[nodiscard]] std::optional<base::SystemTime> instant(const std::optional<std::string>& text) {
   if (!text) return std::nullopt;
   return base::parse_rfc3339(*text);
 }
@@ -188,7 +189,8 @@ Result<HomeOverview> home_overview(const Db& db) {
 
 namespace {
 
-Result<std::vector<std::pair<std::string, std::string>>> read_pairs(const Db& db, std::string_view sql) {
+[[nodiscard]] Result<std::vector<std::pair<std::string, std::string>>> read_pairs(const Db& db,
+                                                                                  std::string_view sql) {
   return db.read([&](Conn& conn) -> Result<std::vector<std::pair<std::string, std::string>>> {
     auto stmt = QUILO_TRY(conn.prepare(sql));
     std::vector<std::pair<std::string, std::string>> out;

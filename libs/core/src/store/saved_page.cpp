@@ -19,7 +19,7 @@ namespace quilo::core {
 
 namespace {
 
-std::optional<std::string> text_member(const Json& object, const char* key) {
+[[nodiscard]] std::optional<std::string> text_member(const Json& object, const char* key) {
   auto it = object.find(key);
   if (it == object.end() || !it->is_string()) return std::nullopt;
   return it->get<std::string>();
@@ -41,7 +41,7 @@ SavedPage read_details(const std::filesystem::path& folder) {
 }
 
 // "assets/{digits}.{ext}" with a known image extension: the file name and its media type.
-std::optional<std::pair<std::string, std::string_view>> saved_image(std::string_view src) {
+[[nodiscard]] std::optional<std::pair<std::string, std::string_view>> saved_image(std::string_view src) {
   constexpr std::string_view kPrefix = "assets/";
   if (!src.starts_with(kPrefix)) return std::nullopt;
   std::string_view rest = src.substr(kPrefix.size());

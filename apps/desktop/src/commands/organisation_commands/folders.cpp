@@ -7,7 +7,7 @@
 namespace quilo::desktop::cmd::organisation_commands {
 
 namespace {
-std::optional<std::string_view> view(const std::optional<std::string>& s) {
+[[nodiscard]] std::optional<std::string_view> view(const std::optional<std::string>& s) {
   if (!s) return std::nullopt;
   return std::string_view(*s);
 }

@@ -48,7 +48,7 @@ bool ascii_equal_ignoring_case(std::string_view a, std::string_view b) {
 }
 
 // A paper number: a non-negative JSON integer, or text of digits after at most one "+".
-std::optional<std::uint64_t> paper_number(const Json& entry) {
+[[nodiscard]] std::optional<std::uint64_t> paper_number(const Json& entry) {
   if (entry.is_number_unsigned()) return entry.get<std::uint64_t>();
   if (entry.is_number_integer()) {
     auto v = entry.get<std::int64_t>();
