@@ -6,6 +6,7 @@
 #include "app/progress_events.hpp"
 #include "app/routes.hpp"
 #include "app/state.hpp"
+#include "commands/organisation_commands/intake_jobs.hpp"
 #include "commands/organisation_commands/services.hpp"
 #include "quilo/log/log.hpp"
 
@@ -61,7 +62,9 @@ void shutdown_run_records(shell::AppHandle& app) {
   c.app.manage(c.state);
   // What the organisation and home commands reach of other services; members join as their
   // subsystems land.
-  c.app.manage(std::make_shared<cmd::organisation_commands::OrganisationServices>());
+  auto organisation = std::make_shared<cmd::organisation_commands::OrganisationServices>();
+  organisation->jobs = cmd::organisation_commands::state_source_jobs(c.state);
+  c.app.manage(std::move(organisation));
   return {};
 }
 

@@ -30,6 +30,9 @@ class SourceJobs {
   virtual void start_source(const core::Db& db, const core::Source& source) = 0;
   // Stops the source's running job, when there is one; never fails and never waits.
   virtual void cancel_source_job(std::string_view source_id) = 0;
+  // Marks the source pending without an error, reloads it (NotFound "source {id}") and, while
+  // it is pending, starts its job again in place of a running one.
+  [[nodiscard]] virtual core::Result<core::Source> requeue_source(const core::Db& db, std::string_view id) = 0;
 };
 
 // One usage event of a search: "library" or "passages", and how many hits it gave.
