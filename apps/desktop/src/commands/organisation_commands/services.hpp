@@ -1,8 +1,8 @@
 #pragma once
 // What the organisation and home commands need of services that live elsewhere: the intake
-// jobs, usage events, the hidden web view's PDF fetch, the AI provider and the library
-// profile's change notice. Each is an interface here, so that setup hands in the real
-// service and tests a scripted one; a missing service is a clear failure, never a crash.
+// jobs, usage events, the hidden web view's PDF fetch, the AI provider and the home folder.
+// Each is an interface here, so that setup hands in the real service and tests a scripted
+// one; a missing service is a clear failure, never a crash.
 
 #include <cstdint>
 #include <expected>
@@ -84,8 +84,6 @@ struct OrganisationServices {
   std::shared_ptr<UsageEvents> usage;
   std::shared_ptr<WebViewPdf> web_view;
   std::shared_ptr<TextModel> text_model;
-  // The library profile's notice that the library changed; returns at once.
-  std::function<void()> library_changed;
   // The user's home folder, inside which folders may be granted; the platform's when empty.
   std::function<std::expected<std::filesystem::path, std::string>()> home_folder;
   // The embedding model's id when there is no embedding service (tests).
