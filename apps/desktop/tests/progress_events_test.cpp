@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <fstream>
 #include <mutex>
 #include <thread>
 
@@ -12,6 +13,8 @@
 #include "app/state.hpp"
 #include "quilo/base/json.hpp"
 #include "quilo/core/db.hpp"
+#include "quilo/core/store/extracted.hpp"
+#include "quilo/core/store/sources.hpp"
 #include "quilo/ingest/intake/store.hpp"
 #include "quilo/platform/process.hpp"
 #include "quilo/rt/runtime.hpp"
@@ -30,8 +33,8 @@ fs::path scratch(std::string_view name) {
   return d;
 }
 
-bool eventually(const std::function<bool()>& condition) {
-  const auto deadline = std::chrono::steady_clock::now() + 5s;
+bool eventually(const std::function<bool()>& condition, std::chrono::seconds limit = 5s) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
   while (!condition()) {
     if (std::chrono::steady_clock::now() > deadline) return false;
     std::this_thread::sleep_for(2ms);
@@ -159,8 +162,8 @@ TEST(IntakeEvents, ReachTheShellInOrderDuringAnIntake) {
   ASSERT_TRUE(db);
   auto first = ingest::add_link_source(*db, "https://example.org/first", "link");
   ASSERT_TRUE(first) << first.error().display();
-  // The application's own jobs: a web page, whose steps this build does not have yet, goes
-  // straight to ready.
+  // The application's own jobs: a web page, whose fetch step this build does not have yet,
+  // runs the common steps only.
   ASSERT_TRUE(state->jobs->start_source(*db, first->source, false, ingest::kPriorityUser));
   const std::string id = first->source.id;
   auto stages_of = [&](const std::string& source) {
@@ -170,8 +173,11 @@ TEST(IntakeEvents, ReachTheShellInOrderDuringAnIntake) {
       if (l["source_id"] == source) out.push_back(l["stage"].get<std::string>() + " " + l["progress"].dump());
     return out;
   };
-  ASSERT_TRUE(eventually([&] { return stages_of(id).size() == 2; }));
-  EXPECT_EQ(stages_of(id), (std::vector<std::string>{"queued 0.0", "ready 1.0"}));
+  ASSERT_TRUE(eventually([&] { return !stages_of(id).empty() && stages_of(id).back() == "ready 1.0"; }));
+  const auto first_stages = stages_of(id);
+  EXPECT_EQ(first_stages.front(), "queued 0.0");
+  for (std::size_t i = 1; i + 1 < first_stages.size(); ++i)
+    EXPECT_TRUE(first_stages[i].starts_with("indexing ")) << first_stages[i];
 
   // Jobs over the same progress cell, with steps of every stage.
   ingest::StepRegistry registry;
@@ -196,6 +202,64 @@ TEST(IntakeEvents, ReachTheShellInOrderDuringAnIntake) {
   on_run_event(*app, RunEvent::Exit);
   EXPECT_EQ(state->jobs->running(), 0u);
   EXPECT_TRUE(jobs->shutdown(5s));
+  fs::remove_all(d);
+}
+
+// The application's own road: a real PDF and a text file go in, and each comes out ready with
+// its text cut into segments and chunks.
+TEST(IntakeRoad, APdfAndATextFileComeOutReadWithTheApplicationsSteps) {
+  auto runtime = std::move(*rt::Runtime::build());
+  shell::HeadlessBackend backend;
+  const fs::path d = scratch("pdf-and-text");
+  auto app =
+      std::make_shared<shell::AppHandle>(backend, shell::AppConfig{d, {}, "0.3.4", {"quilo"}}, runtime.get());
+  StartContext context{*app, SetupOptions{false}, d};
+  for (const auto& module : start_modules()) {
+    if (module.name == "application state") { ASSERT_TRUE(module.setup(context)); }
+  }
+  auto state = app->state<AppState>();
+  state->pdfium_dir = fs::path(QUILO_PDFIUM_ENGINE_DIR);
+  auto jobs =
+      ingest::Jobs::create(*runtime, build_intake_registry(*state), [](const ingest::SourceProgress&) {});
+
+  auto db = core::Db::open(d / "library");
+  ASSERT_TRUE(db);
+  const fs::path notes = d / "notes.txt";
+  {
+    std::ofstream(notes, std::ios::binary)
+        << "\xEF\xBB\xBFReading notes\n\nThe gutter between two columns is narrow.";
+  }
+  std::vector<std::string> ids;
+  for (const fs::path& file : {fs::path(QUILO_TEST_PAPERS) / "alpha.pdf", notes}) {
+    auto added = ingest::add_file_source(*db, file);
+    ASSERT_TRUE(added) << file << ": " << added.error().display();
+    ASSERT_TRUE(jobs->start_source(*db, added->source, false, ingest::kPriorityUser));
+    ids.push_back(added->source.id);
+  }
+  auto status = [&](const std::string& id) {
+    auto source = core::source_by_id(*db, id);
+    return source ? source->index_status : std::string("?");
+  };
+  for (const auto& id : ids) {
+    ASSERT_TRUE(eventually([&] { return status(id) == "ready" || status(id) == "failed"; }, 120s))
+        << status(id);
+    auto source = core::source_by_id(*db, id);
+    ASSERT_TRUE(source);
+    EXPECT_EQ(status(id), "ready") << source->error.value_or("");
+    auto segments = core::load_segments(*db, id);
+    ASSERT_TRUE(segments);
+    EXPECT_FALSE(segments->empty()) << source->kind;
+    auto chunks = core::load_chunks(*db, id);
+    ASSERT_TRUE(chunks);
+    EXPECT_FALSE(chunks->empty()) << source->kind;
+  }
+  auto pages = db->read([&](core::Conn& c) {
+    return c.query_value<std::int64_t>("SELECT page_count FROM sources WHERE id = ?1", ids[0]);
+  });
+  ASSERT_TRUE(pages && *pages);
+  EXPECT_EQ(**pages, 4);
+  EXPECT_TRUE(jobs->shutdown(5s));
+  on_run_event(*app, RunEvent::Exit);
   fs::remove_all(d);
 }
 

@@ -4,7 +4,11 @@
 #include "quilo/ingest/code/code_step.hpp"
 #include "quilo/ingest/intake/registry.hpp"
 #include "quilo/ingest/latex/latex_step.hpp"
+#include "quilo/ingest/media/office.hpp"
 #include "quilo/ingest/media/youtube_step.hpp"
+#include "quilo/ingest/pdf/office_steps.hpp"
+#include "quilo/ingest/pdf/reading_step.hpp"
+#include "quilo/ingest/steps/shared_steps.hpp"
 
 namespace quilo::desktop {
 
@@ -16,6 +20,31 @@ ingest::StepRegistry build_intake_registry(const AppState& state) {
   steps.youtube = std::make_shared<const ingest::media::YoutubeStep>(std::move(video));
   steps.latex = std::make_shared<const ingest::latex::LatexStep>();
   steps.code = std::make_shared<const ingest::code::CodeStep>();
+
+  // PDFs are read with the engine of the state's folder; scanned pages by OCR with the models
+  // already in the models folder.
+  ingest::PdfReadingOptions reading;
+  reading.pdfium_dir = state.pdfium_dir;
+  reading.ocr_folder = state.models_dir;
+  steps.pdf_reading = [reading] { return std::make_shared<const ingest::FiguresStep>(reading); };
+  // Office files become PDFs beside them through the converters on this computer.
+  auto converter = std::make_shared<const ingest::media::OfficeConverter>(
+      ingest::media::office_converters(), std::nullopt, ingest::media::OfficeConvertMode::LocalOnly);
+  steps.pdf_convert = [engine = state.pdfium_dir, converter] {
+    return std::make_shared<const ingest::PdfStep>(engine, converter);
+  };
+  steps.office = [reading] {
+    return std::make_shared<const ingest::OfficeStep>(std::make_shared<const ingest::FiguresStep>(reading));
+  };
+
+  // The owner's name keeps the person's own name out of guessed titles. Without the search
+  // model's service the indexing step stores chunks without vectors (the catch-up adds them).
+  ingest::SharedStepsConfig shared_config;
+  if (state.profile_path) shared_config.owner = ingest::profile_owner_name(*state.profile_path);
+  const ingest::SharedSteps shared = ingest::make_shared_steps(std::move(shared_config));
+  steps.text = shared.text;
+  steps.sort = shared.common.at(0);
+  steps.chunk = shared.common.at(1);
   return ingest::build_step_registry(steps);
 }
 
