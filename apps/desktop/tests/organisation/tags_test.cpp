@@ -1,5 +1,6 @@
 // Tags through the dispatcher: names and colours as the user types them, case clashes,
 // counts that leave the trash out, and putting tags on many sources at once.
+#include <future>
 #include <string>
 #include <vector>
 
@@ -106,6 +107,23 @@ TEST_F(TagCommandsTest, NamesClashIgnoringAsciiCaseOnly) {
   EXPECT_EQ(call("rename_tag", {{"id", "nope"}, {"name", "statistics"}}).value,
             command_error("conflict", "already exists: a tag named statistics already exists"));
   EXPECT_EQ(value<std::string>("SELECT name FROM tags WHERE id = ?1", other), "Statistics");
+}
+
+TEST_F(TagCommandsTest, ConcurrentCreatesOfOneNameMakeOneTag) {
+  std::vector<std::future<Reply>> calls;
+  for (int i = 0; i < 8; ++i)
+    calls.push_back(std::async(std::launch::async, [this, i] {
+      return call("create_tag", {{"name", i % 2 ? "Thesis" : "THESIS"}});
+    }));
+  int made = 0, refused = 0;
+  for (auto& c : calls) {
+    auto r = c.get();
+    if (r.ok) ++made;
+    else if (r.kind() == "conflict") ++refused;
+  }
+  EXPECT_EQ(made, 1);
+  EXPECT_EQ(refused, 7);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM tags"), 1);
 }
 
 TEST_F(TagCommandsTest, AnIdThatNamesNoTagIsNotFound) {
