@@ -1,6 +1,8 @@
 // Folder grants and the folder access check through the dispatcher. Folders live in a home
 // folder of the test's own.
 #include <fstream>
+#include <future>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -113,6 +115,22 @@ TEST_F(GrantCommandsTest, OnlyExistingFoldersInsideTheHomeFolderAreGranted) {
   };
   EXPECT_EQ(pick(home_ / "Papers").value,
             command_error("invalid", "invalid input: no home folder: unknown path"));
+}
+
+TEST_F(GrantCommandsTest, ConcurrentPicksOfOneFolderMakeOneGrant) {
+  sign_in();
+  backend_.answer = Json((home_ / "Papers").string());
+  std::vector<std::future<Reply>> picks;
+  for (int i = 0; i < 6; ++i)
+    picks.push_back(std::async(std::launch::async, [this] { return call("grant_pick"); }));
+  std::set<std::string> ids;
+  for (auto& p : picks) {
+    auto r = p.get();
+    ASSERT_TRUE(r.ok) << r.value.dump();
+    ids.insert(r.value["id"].get<std::string>());
+  }
+  EXPECT_EQ(ids.size(), 1u);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM granted_folders"), 1);
 }
 
 TEST_F(GrantCommandsTest, GrantsMadeInOneMicrosecondListByTheirIds) {
