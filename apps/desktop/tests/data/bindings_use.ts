@@ -40,3 +40,23 @@ export async function uses(): Promise<void> {
   await invokeCommand(invoke, "Ping", { message: "hi" });
   keep(always);
 }
+
+export async function organisationUses(): Promise<void> {
+  const hits = await invokeCommand(invoke, "search", { query: "entropy", scope: { kind: "folder", id: "f" } });
+  const page: number | null = hits[0].location.page_start;
+  const score: number | null = hits[0].score;
+  await invokeCommand(invoke, "search", { query: "x", scope: null, limit: 5 });
+  await invokeCommand(invoke, "save_reading_position", { sourceId: "s", position: { page: 4, ms: null, anchor: null } });
+  const overview = await invokeCommand(invoke, "home_overview", {});
+  const at: string = overview.continue_reading[0].last_read_at;
+  const tag = await invokeCommand(invoke, "create_tag", { name: "ML", color: null });
+  const count: number = tag.source_count;
+  keep(page, score, at, count);
+
+  // @ts-expect-error: a scope names one of its kinds
+  await invokeCommand(invoke, "search", { query: "x", scope: { kind: "Library" } });
+  // @ts-expect-error: a folder scope needs its id
+  await invokeCommand(invoke, "search", { query: "x", scope: { kind: "folder" } });
+  // @ts-expect-error: `keepOthers` is required
+  await invokeCommand(invoke, "file_sources", { folderId: "f", sourceIds: [] });
+}
