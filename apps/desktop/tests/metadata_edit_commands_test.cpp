@@ -399,5 +399,27 @@ TEST_F(MetadataEdits, AResolutionMustBeOneOfTheTwo) {
   EXPECT_TRUE(services_->calls().empty());
 }
 
+// ---- the citation-file switch ----
+
+TEST_F(MetadataEdits, CitationFilesAreImportedUntilTurnedOff) {
+  EXPECT_EQ(call("import_citation_files"), Json::parse(R"({"ok":true})"));
+  // A stored value that is not a truth value reads as on.
+  for (const char* stored : {"1", "\"false\"", "null"}) {
+    ASSERT_TRUE(db().with_writer(
+        [&](core::sql::Connection& c) { return core::put_setting(c, "import_citation_files", stored); }));
+    EXPECT_EQ(call("import_citation_files"), Json::parse(R"({"ok":true})")) << stored;
+  }
+  for (bool on : {false, false, true, false}) {
+    EXPECT_EQ(call("set_import_citation_files", {{"on", on}}), Json::parse(R"({"ok":null})"));
+    EXPECT_EQ(call("import_citation_files")["ok"], Json(on));
+  }
+  EXPECT_EQ(count("SELECT COUNT(*) FROM settings WHERE key = 'import_citation_files'"), 1);
+  EXPECT_EQ(text("SELECT value_json FROM settings WHERE key = 'import_citation_files'"), "false");
+  Json wrong = call("set_import_citation_files", {{"on", "yes"}});
+  ASSERT_TRUE(wrong["err"].is_string()) << wrong;
+  EXPECT_TRUE(wrong["err"].get<std::string>().starts_with(
+      "invalid args `on` for command `set_import_citation_files`"));
+}
+
 }  // namespace
 }  // namespace quilo::desktop::testing

@@ -69,4 +69,9 @@ asio::awaitable<ipc::CmdResult<void>> resolve_duplicate(std::shared_ptr<shell::A
                                                         std::string source_id,
                                                         DuplicateResolution resolution);
 
+asio::awaitable<ipc::CmdResult<void>> set_import_citation_files(std::shared_ptr<shell::AppHandle> app,
+                                                                std::shared_ptr<AppState> state, bool on);
+asio::awaitable<ipc::CmdResult<bool>> import_citation_files(std::shared_ptr<shell::AppHandle> app,
+                                                            std::shared_ptr<AppState> state);
+
 }  // namespace quilo::desktop::cmd::metadata_commands

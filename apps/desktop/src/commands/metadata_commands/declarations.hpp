@@ -168,15 +168,20 @@ inline constexpr auto list_duplicates = ipc::async_command<std::vector<Duplicate
 inline constexpr auto resolve_duplicate =
     ipc::async_command<void>("resolve_duplicate", kOwner, AppArg{}, StateArg<AppState>{"state"},
                              Arg<std::string>{"sourceId"}, Arg<DuplicateResolution>{"resolution"});
+
+inline constexpr auto set_import_citation_files = ipc::async_command<void>(
+    "set_import_citation_files", kOwner, AppArg{}, StateArg<AppState>{"state"}, Arg<bool>{"on"});
+inline constexpr auto import_citation_files =
+    ipc::async_command<bool>("import_citation_files", kOwner, AppArg{}, StateArg<AppState>{"state"});
 }  // namespace commands
 
-inline constexpr auto kCommands =
-    ipc::command_list(commands::get_annotations, commands::save_annotations, commands::reveal_source,
-                      commands::source_location, commands::reading_stats, commands::read_source_text,
-                      commands::make_text_anchor, commands::read_source_range, commands::read_page_image,
-                      commands::read_page_previews, commands::read_source_cover, commands::list_figures,
-                      commands::read_figure, commands::read_figure_cover, commands::get_metadata,
-                      commands::update_metadata, commands::list_duplicates, commands::resolve_duplicate);
+inline constexpr auto kCommands = ipc::command_list(
+    commands::get_annotations, commands::save_annotations, commands::reveal_source, commands::source_location,
+    commands::reading_stats, commands::read_source_text, commands::make_text_anchor,
+    commands::read_source_range, commands::read_page_image, commands::read_page_previews,
+    commands::read_source_cover, commands::list_figures, commands::read_figure, commands::read_figure_cover,
+    commands::get_metadata, commands::update_metadata, commands::list_duplicates, commands::resolve_duplicate,
+    commands::set_import_citation_files, commands::import_citation_files);
 
 void register_commands(ipc::CommandTable& table);
 

@@ -24,6 +24,8 @@ void register_commands(ipc::CommandTable& table) {
   ipc::bind<&update_metadata, commands::update_metadata>(table);
   ipc::bind<&list_duplicates, commands::list_duplicates>(table);
   ipc::bind<&resolve_duplicate, commands::resolve_duplicate>(table);
+  ipc::bind<&set_import_citation_files, commands::set_import_citation_files>(table);
+  ipc::bind<&import_citation_files, commands::import_citation_files>(table);
 }
 
 }  // namespace quilo::desktop::cmd::metadata_commands
