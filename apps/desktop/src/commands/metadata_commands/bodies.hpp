@@ -74,4 +74,8 @@ asio::awaitable<ipc::CmdResult<void>> set_import_citation_files(std::shared_ptr<
 asio::awaitable<ipc::CmdResult<bool>> import_citation_files(std::shared_ptr<shell::AppHandle> app,
                                                             std::shared_ptr<AppState> state);
 
+asio::awaitable<ipc::CmdResult<PdfFindResult>> reference_find_pdf(std::shared_ptr<shell::AppHandle> app,
+                                                                  std::shared_ptr<AppState> state,
+                                                                  std::string id);
+
 }  // namespace quilo::desktop::cmd::metadata_commands

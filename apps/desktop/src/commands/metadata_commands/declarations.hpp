@@ -114,6 +114,15 @@ enum class DuplicateResolution : std::uint8_t { merge, keep_both };
 // Only "merge" and "keep_both" are read; anything else is refused with what was received.
 void from_json(const Json& j, DuplicateResolution& resolution);
 
+// What looking for a reference's PDF came to: "attached" with the source that now holds it,
+// else "no_free_pdf", "blocked" or "not_found" with a link to the paper when there is one.
+struct PdfFindResult {
+  std::string status;
+  std::optional<std::string> id;
+  std::optional<std::string> url;
+};
+QUILO_JSON_RECORD(PdfFindResult, status, id, url)
+
 namespace commands {
 using ipc::Arg, ipc::OptArg, ipc::StateArg, shell::AppArg;
 constexpr ipc::Owner kOwner = ipc::Owner::metadata_commands;
@@ -173,6 +182,8 @@ inline constexpr auto set_import_citation_files = ipc::async_command<void>(
     "set_import_citation_files", kOwner, AppArg{}, StateArg<AppState>{"state"}, Arg<bool>{"on"});
 inline constexpr auto import_citation_files =
     ipc::async_command<bool>("import_citation_files", kOwner, AppArg{}, StateArg<AppState>{"state"});
+inline constexpr auto reference_find_pdf = ipc::async_command<PdfFindResult>(
+    "reference_find_pdf", kOwner, AppArg{}, StateArg<AppState>{"state"}, Arg<std::string>{"id"});
 }  // namespace commands
 
 inline constexpr auto kCommands = ipc::command_list(
@@ -181,7 +192,7 @@ inline constexpr auto kCommands = ipc::command_list(
     commands::read_source_range, commands::read_page_image, commands::read_page_previews,
     commands::read_source_cover, commands::list_figures, commands::read_figure, commands::read_figure_cover,
     commands::get_metadata, commands::update_metadata, commands::list_duplicates, commands::resolve_duplicate,
-    commands::set_import_citation_files, commands::import_citation_files);
+    commands::set_import_citation_files, commands::import_citation_files, commands::reference_find_pdf);
 
 void register_commands(ipc::CommandTable& table);
 

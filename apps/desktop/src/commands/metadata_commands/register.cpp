@@ -26,6 +26,7 @@ void register_commands(ipc::CommandTable& table) {
   ipc::bind<&resolve_duplicate, commands::resolve_duplicate>(table);
   ipc::bind<&set_import_citation_files, commands::set_import_citation_files>(table);
   ipc::bind<&import_citation_files, commands::import_citation_files>(table);
+  ipc::bind<&reference_find_pdf, commands::reference_find_pdf>(table);
 }
 
 }  // namespace quilo::desktop::cmd::metadata_commands
