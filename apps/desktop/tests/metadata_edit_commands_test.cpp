@@ -1,6 +1,8 @@
 // A source's details edited by hand, and duplicates listed and settled, through the dispatcher.
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -55,11 +57,13 @@ class MetadataEdits : public LibraryCommands {
   void SetUp() override {
     LibraryCommands::SetUp();
     services_ = std::make_shared<FakeDuplicateServices>();
-    app_->manage<DuplicateServices>(services_);
+    if (fake_services()) app_->manage<DuplicateServices>(services_);
   }
 
+  virtual bool fake_services() const { return true; }
   std::string add_source(const std::string& id, const std::string& title, const std::string& kind = "pdf") {
-    auto added = core::insert_file_source(db(), core::NewFileSource{id, kind, title, id + ".pdf", id, ""});
+    const std::string file = "sources/" + id + "/paper.pdf";
+    auto added = core::insert_file_source(db(), core::NewFileSource{id, kind, title, file, id, ""});
     EXPECT_TRUE(added) << (added ? "" : added.error().display());
     return id;
   }
@@ -305,8 +309,8 @@ TEST_F(MetadataEdits, AMergeKeepsEverythingMadeOnTheDuplicate) {
 
   EXPECT_EQ(call("resolve_duplicate", {{"sourceId", kB}, {"resolution", "merge"}}),
             Json::parse(R"({"ok":null})"));
-  EXPECT_EQ(services_->calls(), (std::vector<std::string>{"purge " + std::string(kB),
-                                                          "cancel " + std::string(kB), "library changed"}));
+  EXPECT_EQ(services_->calls(), (std::vector<std::string>{"cancel " + std::string(kB),
+                                                          "purge " + std::string(kB), "library changed"}));
   EXPECT_EQ(count(std::string("SELECT COUNT(*) FROM sources WHERE id = '") + kB + "'"), 0);
   EXPECT_EQ(count(std::string("SELECT COUNT(*) FROM sources WHERE id = '") + kA + "' AND deleted_at IS NULL"),
             1);
@@ -397,6 +401,35 @@ TEST_F(MetadataEdits, AResolutionMustBeOneOfTheTwo) {
   }
   EXPECT_EQ(count("SELECT COUNT(*) FROM settings WHERE key LIKE 'identity_duplicate:%'"), 1);
   EXPECT_TRUE(services_->calls().empty());
+}
+
+// The merge as this build runs it: the intake's own purge removes the duplicate and its file.
+class IntakeMerge : public MetadataEdits {
+ protected:
+  bool fake_services() const override { return false; }
+};
+
+TEST_F(IntakeMerge, TheDuplicateAndItsFileGoWhileWhatWasMadeOnItStays) {
+  add_source(kA, "Original");
+  add_source(kB, "Copy");
+  record(kB, kA);
+  const auto folder = db().dir() / "sources" / kB;
+  std::filesystem::create_directories(folder);
+  std::ofstream(folder / "paper.pdf") << "%PDF-1.4";
+  sql("INSERT INTO tags (id, name) VALUES ('t1', 'method')");
+  sql(std::string("INSERT INTO source_tags VALUES ('") + kB + "', 't1')");
+  ASSERT_EQ(call("save_annotations",
+                 {{"sourceId", kB}, {"annotations", Json::parse(R"({"highlights":[{"id":"h1"}]})")}}),
+            Json::parse(R"({"ok":null})"));
+
+  EXPECT_EQ(call("resolve_duplicate", {{"sourceId", kB}, {"resolution", "merge"}}),
+            Json::parse(R"({"ok":null})"));
+  EXPECT_EQ(count(std::string("SELECT COUNT(*) FROM sources WHERE id = '") + kB + "'"), 0);
+  EXPECT_FALSE(std::filesystem::exists(folder));
+  EXPECT_EQ(text(std::string("SELECT tag_id FROM source_tags WHERE source_id = '") + kA + "'"), "t1");
+  EXPECT_EQ(call("get_annotations", {{"sourceId", kA}})["ok"],
+            Json::parse(R"({"highlights":[{"id":"h1"}]})"));
+  EXPECT_EQ(call("get_annotations", {{"sourceId", kB}})["ok"], Json(nullptr));
 }
 
 // ---- the citation-file switch ----

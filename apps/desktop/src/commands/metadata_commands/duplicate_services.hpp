@@ -13,6 +13,9 @@
 namespace quilo::shell {
 class AppHandle;
 }
+namespace quilo::desktop {
+struct AppState;
+}
 
 namespace quilo::desktop::cmd::metadata_commands {
 
@@ -28,9 +31,8 @@ class DuplicateServices {
   virtual void note_library_changed() = 0;
 };
 
-// The registered services, else the default: until the intake's purge and the library
-// profile are part of this build, a merged duplicate stays in the trash (from where emptying
-// the trash removes it) and no job or profile is told anything.
-std::shared_ptr<DuplicateServices> duplicate_services(const shell::AppHandle& app);
+// The registered services, else the default: the intake's purge and its jobs of the state.
+// The library profile is not part of this build, so nothing is told of the change.
+std::shared_ptr<DuplicateServices> duplicate_services(const shell::AppHandle& app, const AppState& state);
 
 }  // namespace quilo::desktop::cmd::metadata_commands

@@ -13,6 +13,8 @@
 #include "quilo/core/store/duplicates.hpp"
 #include "quilo/core/store/references.hpp"
 #include "quilo/core/store/sources.hpp"
+#include "quilo/ingest/intake/jobs.hpp"
+#include "quilo/ingest/intake/store.hpp"
 
 namespace quilo::desktop::cmd::metadata_commands {
 
@@ -34,11 +36,19 @@ void from_json(const Json& j, DuplicateResolution& resolution) {
 
 namespace {
 
-class DefaultDuplicateServices final : public DuplicateServices {
+class IntakeDuplicateServices final : public DuplicateServices {
  public:
-  core::Result<void> purge_source(const core::Db&, std::string_view) override { return {}; }
-  void cancel_source_job(std::string_view) override {}
+  explicit IntakeDuplicateServices(std::shared_ptr<ingest::Jobs> jobs) : jobs_(std::move(jobs)) {}
+  core::Result<void> purge_source(const core::Db& db, std::string_view id) override {
+    return ingest::purge_source(db, id);
+  }
+  void cancel_source_job(std::string_view id) override {
+    if (jobs_) jobs_->cancel_source_job(id);
+  }
   void note_library_changed() override {}
+
+ private:
+  std::shared_ptr<ingest::Jobs> jobs_;
 };
 
 bool is_not_found(const core::CoreError& error) { return error.kind == core::CoreErrorKind::NotFound; }
@@ -71,17 +81,18 @@ bool is_not_found(const core::CoreError& error) { return error.kind == core::Cor
   if (auto trashed = core::soft_delete_source(db, source_id); !trashed && !is_not_found(trashed.error()))
     return std::unexpected(std::move(trashed).error());
   QUILO_TRY_VOID(forget_record(db, source_id));
+  // Stopped before the purge, so that no step of its intake writes for a source being removed.
+  services.cancel_source_job(source_id);
   if (auto purged = services.purge_source(db, source_id); !purged && !is_not_found(purged.error()))
     return std::unexpected(std::move(purged).error());
-  services.cancel_source_job(source_id);
   return {};
 }
 
 }  // namespace
 
-std::shared_ptr<DuplicateServices> duplicate_services(const shell::AppHandle& app) {
+std::shared_ptr<DuplicateServices> duplicate_services(const shell::AppHandle& app, const AppState& state) {
   if (auto registered = app.try_state<DuplicateServices>()) return registered;
-  return std::make_shared<DefaultDuplicateServices>();
+  return std::make_shared<IntakeDuplicateServices>(state.jobs);
 }
 
 asio::awaitable<ipc::CmdResult<std::vector<DuplicateItem>>> list_duplicates(
@@ -108,7 +119,7 @@ asio::awaitable<ipc::CmdResult<void>> resolve_duplicate(std::shared_ptr<shell::A
                                                         std::shared_ptr<AppState> state,
                                                         std::string source_id,
                                                         DuplicateResolution resolution) {
-  auto services = duplicate_services(*app);
+  auto services = duplicate_services(*app, *state);
   auto work = [services, id = std::move(source_id), resolution](core::Db& db) {
     return settle(db, *services, id, resolution);
   };
