@@ -1,6 +1,7 @@
 // Uses of the generated command bindings as the interface will make them. Every line
 // compiles except the one after each @ts-expect-error, which must be refused.
 import { Failure, invokeCommand, Invoke, PingReply } from "./commands";
+import { DuplicateItem, PdfFindResult, SourceMetadata } from "./commands";
 
 declare const invoke: Invoke;
 declare function keep(...values: unknown[]): void;
@@ -59,4 +60,21 @@ export async function organisationUses(): Promise<void> {
   await invokeCommand(invoke, "search", { query: "x", scope: { kind: "folder" } });
   // @ts-expect-error: `keepOthers` is required
   await invokeCommand(invoke, "file_sources", { folderId: "f", sourceIds: [] });
+}
+
+export async function metadataUses(): Promise<void> {
+  const details: SourceMetadata = await invokeCommand(invoke, "get_metadata", { id: "s" });
+  const family: string = details.authors[0].family;
+  const saved: SourceMetadata = await invokeCommand(invoke, "update_metadata", {
+    id: "s",
+    edit: { title: "T", authors: ["Ada Lovelace"], year: null, venue: null, doi: null, arxiv_id: null, abstract: null },
+  });
+  const found: DuplicateItem[] = await invokeCommand(invoke, "list_duplicates", {});
+  const settled: null = await invokeCommand(invoke, "resolve_duplicate", { sourceId: "s", resolution: "keep_both" });
+  const pdf: PdfFindResult = await invokeCommand(invoke, "reference_find_pdf", { id: "s" });
+  const on: boolean = await invokeCommand(invoke, "import_citation_files", {});
+  keep(family, saved.metadata_status, found[0].duplicate_of_title, settled, pdf.url, on);
+
+  // @ts-expect-error: a resolution is one of two words
+  await invokeCommand(invoke, "resolve_duplicate", { sourceId: "s", resolution: "drop" });
 }
