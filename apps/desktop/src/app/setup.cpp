@@ -4,6 +4,7 @@
 
 #include "app/routes.hpp"
 #include "app/state.hpp"
+#include "commands/source_commands/services.hpp"
 #include "quilo/log/log.hpp"
 
 namespace quilo::desktop {
@@ -50,6 +51,7 @@ void shutdown_run_records(shell::AppHandle& app) {
     not_built("notes-vault watcher");
   }
   c.app.manage(c.state);
+  c.app.manage(cmd::source_commands::unwired_source_services());
   return {};
 }
 

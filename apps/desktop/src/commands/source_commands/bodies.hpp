@@ -1,0 +1,45 @@
+#pragma once
+// The bodies of the source commands, shared between the group's sources and its
+// registration.
+
+#include <asio/awaitable.hpp>
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "app/state.hpp"
+#include "commands/source_commands/declarations.hpp"
+#include "quilo/ipc/command_error.hpp"
+
+namespace quilo::desktop::cmd::source_commands {
+
+using AppPtr = std::shared_ptr<shell::AppHandle>;
+using StatePtr = std::shared_ptr<AppState>;
+using ServicesPtr = std::shared_ptr<SourceServices>;
+template <class T>
+using Reply = asio::awaitable<ipc::CmdResult<T>>;
+
+Reply<std::vector<core::SourceItem>> list_sources(AppPtr app, StatePtr state, ServicesPtr services);
+Reply<core::SourceItem> retry_source(AppPtr app, StatePtr state, ServicesPtr services, std::string id);
+Reply<ipc::Bytes> read_source_file(AppPtr app, StatePtr state, ServicesPtr services, std::string id);
+Reply<void> record_reading(AppPtr app, StatePtr state, std::string source_id, std::string session_id,
+                           std::int64_t seconds);
+Reply<void> remove_source(AppPtr app, StatePtr state, ServicesPtr services, std::string id);
+
+Reply<std::string> upload_begin(AppPtr app, StatePtr state, std::string name);
+Reply<std::uint64_t> upload_chunk(AppPtr app, StatePtr state, ipc::Payload body);
+Reply<AddedSource> upload_finish(AppPtr app, StatePtr state, ServicesPtr services, std::string id);
+Reply<void> upload_cancel(AppPtr app, StatePtr state, std::string id);
+Reply<AddedSource> import_source_path(AppPtr app, StatePtr state, ServicesPtr services, std::string path);
+Reply<std::vector<PickedFile>> pick_source_files(AppPtr app);
+
+Reply<std::optional<SourceExport>> export_source(AppPtr app, StatePtr state, std::string id);
+
+// Adds the file as a source and starts its intake when it waits for one.
+[[nodiscard]] core::Result<AddedSource> add_stored_file(const core::Db& db, SourceServices& services,
+                                                        const std::filesystem::path& path);
+
+}  // namespace quilo::desktop::cmd::source_commands

@@ -1,0 +1,93 @@
+#pragma once
+// The commands through which a person adds, lists, opens, exports and removes sources and
+// their files.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "commands/source_commands/services.hpp"
+#include "quilo/base/json.hpp"
+#include "quilo/core/store/library_list.hpp"
+#include "quilo/ipc/command_decl.hpp"
+#include "quilo/ipc/decode.hpp"
+#include "quilo/ipc/wire.hpp"
+#include "quilo/shell/app.hpp"
+
+namespace quilo::ipc {
+class CommandTable;
+}
+
+namespace quilo::desktop {
+struct AppState;
+}
+
+namespace quilo::desktop::cmd::source_commands {
+
+// The answer of a command that adds one source.
+struct AddedSource {
+  core::SourceItem source;
+  bool duplicate = false;  // the library already held the content and nothing was stored
+};
+QUILO_JSON_RECORD(AddedSource, source, duplicate)
+
+// One file chosen in the open dialog.
+struct PickedFile {
+  std::string path;
+  std::string name;
+  std::uint64_t size = 0;
+};
+QUILO_JSON_RECORD(PickedFile, path, name, size)
+
+// Where an export wrote its files.
+struct SourceExport {
+  std::optional<std::string> file;  // the copy of the source's file; none without a file
+  std::string notes;
+};
+QUILO_JSON_RECORD(SourceExport, file, notes)
+
+namespace commands {
+using ipc::Arg, ipc::OptArg, ipc::StateArg, ipc::BodyArg, shell::AppArg;
+constexpr ipc::Owner kOwner = ipc::Owner::source_commands;
+using State = StateArg<AppState>;
+using Services = StateArg<SourceServices>;
+
+inline constexpr auto list_sources = ipc::async_command<std::vector<core::SourceItem>>(
+    "list_sources", kOwner, AppArg{}, State{"state"}, Services{"services"});
+inline constexpr auto retry_source = ipc::async_command<core::SourceItem>(
+    "retry_source", kOwner, AppArg{}, State{"state"}, Services{"services"}, Arg<std::string>{"id"});
+inline constexpr auto read_source_file = ipc::async_command<ipc::Bytes>(
+    "read_source_file", kOwner, AppArg{}, State{"state"}, Services{"services"}, Arg<std::string>{"id"});
+inline constexpr auto record_reading =
+    ipc::async_command<void>("record_reading", kOwner, AppArg{}, State{"state"}, Arg<std::string>{"sourceId"},
+                             Arg<std::string>{"sessionId"}, Arg<std::int64_t>{"seconds"});
+inline constexpr auto remove_source = ipc::async_command<void>(
+    "remove_source", kOwner, AppArg{}, State{"state"}, Services{"services"}, Arg<std::string>{"id"});
+
+inline constexpr auto upload_begin = ipc::async_command<std::string>(
+    "upload_begin", kOwner, AppArg{}, State{"state"}, Arg<std::string>{"name"});
+inline constexpr auto upload_chunk =
+    ipc::async_command<std::uint64_t>("upload_chunk", kOwner, AppArg{}, State{"state"}, BodyArg{});
+inline constexpr auto upload_finish = ipc::async_command<AddedSource>(
+    "upload_finish", kOwner, AppArg{}, State{"state"}, Services{"services"}, Arg<std::string>{"id"});
+inline constexpr auto upload_cancel =
+    ipc::async_command<void>("upload_cancel", kOwner, AppArg{}, State{"state"}, Arg<std::string>{"id"});
+inline constexpr auto import_source_path = ipc::async_command<AddedSource>(
+    "import_source_path", kOwner, AppArg{}, State{"state"}, Services{"services"}, Arg<std::string>{"path"});
+inline constexpr auto pick_source_files =
+    ipc::async_command<std::vector<PickedFile>>("pick_source_files", kOwner, AppArg{});
+
+inline constexpr auto export_source = ipc::async_command<std::optional<SourceExport>>(
+    "export_source", kOwner, AppArg{}, State{"state"}, Arg<std::string>{"id"});
+}  // namespace commands
+
+inline constexpr auto kCommands =
+    ipc::command_list(commands::list_sources, commands::retry_source, commands::read_source_file,
+                      commands::record_reading, commands::remove_source, commands::upload_begin,
+                      commands::upload_chunk, commands::upload_finish, commands::upload_cancel,
+                      commands::import_source_path, commands::pick_source_files, commands::export_source);
+
+void register_commands(ipc::CommandTable& table);
+
+}  // namespace quilo::desktop::cmd::source_commands

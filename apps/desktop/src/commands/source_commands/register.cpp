@@ -1,0 +1,23 @@
+// Binds the source commands to their declarations.
+
+#include "commands/source_commands/bodies.hpp"
+#include "quilo/ipc/bind.hpp"
+
+namespace quilo::desktop::cmd::source_commands {
+
+void register_commands(ipc::CommandTable& t) {
+  ipc::bind<&list_sources, commands::list_sources>(t);
+  ipc::bind<&retry_source, commands::retry_source>(t);
+  ipc::bind<&read_source_file, commands::read_source_file>(t);
+  ipc::bind<&record_reading, commands::record_reading>(t);
+  ipc::bind<&remove_source, commands::remove_source>(t);
+  ipc::bind<&upload_begin, commands::upload_begin>(t);
+  ipc::bind<&upload_chunk, commands::upload_chunk>(t);
+  ipc::bind<&upload_finish, commands::upload_finish>(t);
+  ipc::bind<&upload_cancel, commands::upload_cancel>(t);
+  ipc::bind<&import_source_path, commands::import_source_path>(t);
+  ipc::bind<&pick_source_files, commands::pick_source_files>(t);
+  ipc::bind<&export_source, commands::export_source>(t);
+}
+
+}  // namespace quilo::desktop::cmd::source_commands
