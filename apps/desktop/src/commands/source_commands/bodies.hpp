@@ -37,6 +37,10 @@ Reply<AddedSource> import_source_path(AppPtr app, StatePtr state, ServicesPtr se
 Reply<std::vector<PickedFile>> pick_source_files(AppPtr app);
 
 Reply<std::optional<SourceExport>> export_source(AppPtr app, StatePtr state, std::string id);
+Reply<std::optional<std::string>> document_save_copy(AppPtr app, ipc::Payload body);
+Reply<void> print_page(AppPtr app, std::string window);
+Reply<bool> pdf_maker_available(AppPtr app);
+Reply<ipc::Bytes> read_source_thumbnail(AppPtr app, StatePtr state, std::string id);
 
 // Adds the file as a source and starts its intake when it waits for one.
 [[nodiscard]] core::Result<AddedSource> add_stored_file(const core::Db& db, SourceServices& services,

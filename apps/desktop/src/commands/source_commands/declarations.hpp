@@ -80,13 +80,21 @@ inline constexpr auto pick_source_files =
 
 inline constexpr auto export_source = ipc::async_command<std::optional<SourceExport>>(
     "export_source", kOwner, AppArg{}, State{"state"}, Arg<std::string>{"id"});
+inline constexpr auto document_save_copy =
+    ipc::async_command<std::optional<std::string>>("document_save_copy", kOwner, AppArg{}, BodyArg{});
+inline constexpr auto print_page =
+    ipc::async_command<void>("print_page", kOwner, AppArg{}, shell::WindowArg{});
+inline constexpr auto pdf_maker_available = ipc::async_command<bool>("pdf_maker_available", kOwner, AppArg{});
+inline constexpr auto read_source_thumbnail = ipc::async_command<ipc::Bytes>(
+    "read_source_thumbnail", kOwner, AppArg{}, State{"state"}, Arg<std::string>{"id"});
 }  // namespace commands
 
-inline constexpr auto kCommands =
-    ipc::command_list(commands::list_sources, commands::retry_source, commands::read_source_file,
-                      commands::record_reading, commands::remove_source, commands::upload_begin,
-                      commands::upload_chunk, commands::upload_finish, commands::upload_cancel,
-                      commands::import_source_path, commands::pick_source_files, commands::export_source);
+inline constexpr auto kCommands = ipc::command_list(
+    commands::list_sources, commands::retry_source, commands::read_source_file, commands::record_reading,
+    commands::remove_source, commands::upload_begin, commands::upload_chunk, commands::upload_finish,
+    commands::upload_cancel, commands::import_source_path, commands::pick_source_files,
+    commands::export_source, commands::document_save_copy, commands::print_page,
+    commands::pdf_maker_available, commands::read_source_thumbnail);
 
 void register_commands(ipc::CommandTable& table);
 

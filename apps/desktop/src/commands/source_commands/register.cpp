@@ -18,6 +18,10 @@ void register_commands(ipc::CommandTable& t) {
   ipc::bind<&import_source_path, commands::import_source_path>(t);
   ipc::bind<&pick_source_files, commands::pick_source_files>(t);
   ipc::bind<&export_source, commands::export_source>(t);
+  ipc::bind<&document_save_copy, commands::document_save_copy>(t);
+  ipc::bind<&print_page, commands::print_page>(t);
+  ipc::bind<&pdf_maker_available, commands::pdf_maker_available>(t);
+  ipc::bind<&read_source_thumbnail, commands::read_source_thumbnail>(t);
 }
 
 }  // namespace quilo::desktop::cmd::source_commands
