@@ -42,6 +42,16 @@ Reply<void> print_page(AppPtr app, std::string window);
 Reply<bool> pdf_maker_available(AppPtr app);
 Reply<ipc::Bytes> read_source_thumbnail(AppPtr app, StatePtr state, std::string id);
 
+Reply<std::string> pdf_open_project(AppPtr app, StatePtr state, std::string draft_id, std::string path);
+Reply<ipc::Bytes> pdf_bytes_page(AppPtr app, std::string token, std::uint32_t page, std::uint32_t width);
+Reply<void> pdf_close(AppPtr app, std::string token);
+
+Reply<RasterOpened> pdf_raster_open(AppPtr app, StatePtr state, std::string source_id);
+void pdf_raster_want(std::uint32_t id, std::vector<Want> wanted);
+void pdf_raster_close(std::uint32_t id);
+// Reads the source's PDF, checks it, sizes and starts its render workers and registers it.
+[[nodiscard]] core::Result<RasterOpened> open_raster_document(const core::Db& db, std::string_view source_id);
+
 // Adds the file as a source and starts its intake when it waits for one.
 [[nodiscard]] core::Result<AddedSource> add_stored_file(const core::Db& db, SourceServices& services,
                                                         const std::filesystem::path& path);

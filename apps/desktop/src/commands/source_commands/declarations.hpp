@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "commands/source_commands/raster.hpp"
 #include "commands/source_commands/services.hpp"
 #include "quilo/base/json.hpp"
 #include "quilo/core/store/library_list.hpp"
@@ -46,6 +47,14 @@ struct SourceExport {
   std::string notes;
 };
 QUILO_JSON_RECORD(SourceExport, file, notes)
+
+// An opened raster document: its id, each page's displayed size in points, its workers.
+struct RasterOpened {
+  std::uint32_t id = 0;
+  std::vector<std::vector<std::optional<double>>> pages;
+  std::uint32_t threads = 0;
+};
+QUILO_JSON_RECORD(RasterOpened, id, pages, threads)
 
 namespace commands {
 using ipc::Arg, ipc::OptArg, ipc::StateArg, ipc::BodyArg, shell::AppArg;
@@ -87,6 +96,22 @@ inline constexpr auto print_page =
 inline constexpr auto pdf_maker_available = ipc::async_command<bool>("pdf_maker_available", kOwner, AppArg{});
 inline constexpr auto read_source_thumbnail = ipc::async_command<ipc::Bytes>(
     "read_source_thumbnail", kOwner, AppArg{}, State{"state"}, Arg<std::string>{"id"});
+
+inline constexpr auto pdf_open_project =
+    ipc::async_command<std::string>("pdf_open_project", kOwner, AppArg{}, State{"state"},
+                                    Arg<std::string>{"draftId"}, Arg<std::string>{"path"});
+inline constexpr auto pdf_bytes_page =
+    ipc::async_command<ipc::Bytes>("pdf_bytes_page", kOwner, AppArg{}, Arg<std::string>{"token"},
+                                   Arg<std::uint32_t>{"page"}, Arg<std::uint32_t>{"width"});
+inline constexpr auto pdf_close =
+    ipc::async_command<void>("pdf_close", kOwner, AppArg{}, Arg<std::string>{"token"});
+
+inline constexpr auto pdf_raster_open = ipc::async_command<RasterOpened>(
+    "pdf_raster_open", kOwner, AppArg{}, State{"state"}, Arg<std::string>{"sourceId"});
+inline constexpr auto pdf_raster_want = ipc::sync_command<void>(
+    "pdf_raster_want", kOwner, Arg<std::uint32_t>{"id"}, Arg<std::vector<Want>>{"wanted"});
+inline constexpr auto pdf_raster_close =
+    ipc::sync_command<void>("pdf_raster_close", kOwner, Arg<std::uint32_t>{"id"});
 }  // namespace commands
 
 inline constexpr auto kCommands = ipc::command_list(
@@ -94,7 +119,9 @@ inline constexpr auto kCommands = ipc::command_list(
     commands::remove_source, commands::upload_begin, commands::upload_chunk, commands::upload_finish,
     commands::upload_cancel, commands::import_source_path, commands::pick_source_files,
     commands::export_source, commands::document_save_copy, commands::print_page,
-    commands::pdf_maker_available, commands::read_source_thumbnail);
+    commands::pdf_maker_available, commands::read_source_thumbnail, commands::pdf_open_project,
+    commands::pdf_bytes_page, commands::pdf_close, commands::pdf_raster_open, commands::pdf_raster_want,
+    commands::pdf_raster_close);
 
 void register_commands(ipc::CommandTable& table);
 

@@ -22,6 +22,12 @@ void register_commands(ipc::CommandTable& t) {
   ipc::bind<&print_page, commands::print_page>(t);
   ipc::bind<&pdf_maker_available, commands::pdf_maker_available>(t);
   ipc::bind<&read_source_thumbnail, commands::read_source_thumbnail>(t);
+  ipc::bind<&pdf_open_project, commands::pdf_open_project>(t);
+  ipc::bind<&pdf_bytes_page, commands::pdf_bytes_page>(t);
+  ipc::bind<&pdf_close, commands::pdf_close>(t);
+  ipc::bind<&pdf_raster_open, commands::pdf_raster_open>(t);
+  ipc::bind<&pdf_raster_want, commands::pdf_raster_want>(t);
+  ipc::bind<&pdf_raster_close, commands::pdf_raster_close>(t);
 }
 
 }  // namespace quilo::desktop::cmd::source_commands
