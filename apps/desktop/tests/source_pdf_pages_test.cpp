@@ -126,8 +126,8 @@ class RasterDocumentTest : public SourcePdfPagesTest {
     return add_stored(from.filename().string(), bytes.value_or(""));
   }
   // Waits for the drawn picture of a key, as the page picture route does.
-  std::optional<tarvel::render::PageResult> picture(std::uint32_t id,
-                                                    const tarvel::render::DeliveredKey& key) {
+  [[nodiscard]] std::optional<tarvel::render::PageResult> picture(std::uint32_t id,
+                                                                  const tarvel::render::DeliveredKey& key) {
     auto document = sc::find_raster_document(id);
     if (!document) return std::nullopt;
     auto end = std::chrono::steady_clock::now() + 30s;

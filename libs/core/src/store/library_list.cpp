@@ -28,14 +28,14 @@ std::string index_status_item(std::string_view stored) {
   return "pending";
 }
 
-std::optional<bool> read_override_item(const std::optional<std::string>& stored) {
+[[nodiscard]] std::optional<bool> read_override_item(const std::optional<std::string>& stored) {
   if (stored == "read") return true;
   if (stored == "unread") return false;
   return std::nullopt;
 }
 
 // The file the item describes: the link when there is one, else the stored copy.
-std::optional<fs::path> item_file(const Source& source, const fs::path& library_dir) {
+[[nodiscard]] std::optional<fs::path> item_file(const Source& source, const fs::path& library_dir) {
   if (source.link_path) return fs::path(*source.link_path);
   if (!source.file_path) return std::nullopt;
   fs::path stored(*source.file_path);

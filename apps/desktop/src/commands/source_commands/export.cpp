@@ -32,7 +32,7 @@ bool is_device_name(std::string_view stem) {
          upper[3] <= '9';
 }
 
-std::expected<void, std::error_code> write_text(const fs::path& path, std::string_view text) {
+[[nodiscard]] std::expected<void, std::error_code> write_text(const fs::path& path, std::string_view text) {
   auto file = platform::File::open(path, platform::File::Mode::CreateOrTruncate);
   if (!file) return std::unexpected(file.error());
   if (auto w = file->write_all(text); !w) return w;
@@ -40,7 +40,7 @@ std::expected<void, std::error_code> write_text(const fs::path& path, std::strin
   return file->close();
 }
 
-std::expected<void, std::error_code> copy_into(const fs::path& from, const fs::path& to) {
+[[nodiscard]] std::expected<void, std::error_code> copy_into(const fs::path& from, const fs::path& to) {
   std::error_code ec;
   fs::copy_file(from, to, fs::copy_options::overwrite_existing, ec);
   if (ec) return std::unexpected(ec);

@@ -41,7 +41,7 @@ bool read_flag(const Json& value, std::string_view what) {
   return value.get<bool>();
 }
 
-std::optional<tarvel::render::Tile> read_tile(const Json& value) {
+[[nodiscard]] std::optional<tarvel::render::Tile> read_tile(const Json& value) {
   if (value.is_null()) return std::nullopt;
   if (!value.is_array() || value.size() != 4)
     throw std::invalid_argument("tile: expected null or an array of four numbers");
@@ -51,7 +51,7 @@ std::optional<tarvel::render::Tile> read_tile(const Json& value) {
 }
 
 // Digits with one optional leading "+", within 64 bits.
-std::optional<std::uint64_t> plain_number(std::string_view text) {
+[[nodiscard]] std::optional<std::uint64_t> plain_number(std::string_view text) {
   if (!text.empty() && text.front() == '+') text.remove_prefix(1);
   if (text.empty()) return std::nullopt;
   std::uint64_t value = 0;

@@ -40,8 +40,8 @@ bool equal_ignoring_case(std::string_view a, std::string_view b) {
 }
 
 // Appends to a file that must exist already; a missing file is not created.
-std::expected<void, std::error_code> append_existing(const fs::path& path,
-                                                     std::span<const std::uint8_t> bytes) {
+[[nodiscard]] std::expected<void, std::error_code> append_existing(const fs::path& path,
+                                                                   std::span<const std::uint8_t> bytes) {
   std::FILE* file = std::fopen(path.c_str(), "r+b");
   if (!file) return std::unexpected(std::error_code(errno, std::generic_category()));
   std::error_code failed;

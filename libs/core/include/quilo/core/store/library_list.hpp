@@ -71,7 +71,8 @@ struct PurgedSource {
 // The folder of a stored copy, as relative text, when the file path's parent is made of
 // plain names only and its last name is the source id; none otherwise (a linked file, a
 // path with "..", a root, or a folder not named after the source).
-std::optional<std::string> stored_file_folder(std::string_view file_path, std::string_view source_id);
+[[nodiscard]] std::optional<std::string> stored_file_folder(std::string_view file_path,
+                                                            std::string_view source_id);
 // Deletes the derived files of a source below `library_dir`: "sources/{id}/cover.jpg", the
 // "previews" folder, then the source's folder when it is left empty. Never fails.
 void remove_source_previews(const std::filesystem::path& library_dir, std::string_view source_id);
