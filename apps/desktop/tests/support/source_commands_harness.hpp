@@ -71,14 +71,9 @@ class FakeServices : public SourceServices {
     auto bytes = base::read_file(path);
     if (!bytes) return std::unexpected(core::CoreError::from_io(bytes.error()));
     std::string name = path.filename().string();
-    std::string kind;
-    if (bytes->substr(0, 1024).find("%PDF-") != std::string::npos) kind = "pdf";
-    else if (name.ends_with(".txt") || name.ends_with(".md")) kind = "text";
-    else
-      return std::unexpected(core::CoreError::invalid(
-          fmt::format("Quilo can't add {}: only PDF, Word, PowerPoint, OpenDocument, RTF, text (.txt) and "
-                      "Markdown (.md) files",
-                      name)));
+    auto head = std::span(reinterpret_cast<const std::uint8_t*>(bytes->data()),
+                          std::min<std::size_t>(bytes->size(), 262144));
+    std::string kind = QUILO_TRY(source_kind_for_file(name, head));
     std::string hash = base::to_hex(base::sha256(*bytes));
     auto found = QUILO_TRY(core::find_source_by(db, "s.file_hash", hash));
     if (found) {
@@ -92,6 +87,19 @@ class FakeServices : public SourceServices {
     std::string file_path = "sources/" + id + "/" + name;
     QUILO_TRY_VOID(core::insert_file_source(db, {id, kind, name, file_path, hash, "import"}));
     return AddedFile{QUILO_TRY(core::source_by_id(db, id)), false};
+  }
+  core::Result<std::string> source_kind_for_file(std::string_view name,
+                                                 std::span<const std::uint8_t> head) override {
+    std::string_view text(reinterpret_cast<const char*>(head.data()),
+                          std::min<std::size_t>(head.size(), 1024));
+    if (text.find("%PDF-") != std::string_view::npos) return std::string("pdf");
+    if (name.ends_with(".pdf"))
+      return std::unexpected(core::CoreError::invalid(fmt::format("{} is not a PDF", name)));
+    if (name.ends_with(".txt") || name.ends_with(".md")) return std::string("text");
+    return std::unexpected(core::CoreError::invalid(
+        fmt::format("Quilo can't add {}: only PDF, Word, PowerPoint, OpenDocument, RTF, text (.txt) and "
+                    "Markdown (.md) files",
+                    name)));
   }
   void start_source(const core::Db&, const core::Source& source, bool restart, int slot_class) override {
     std::lock_guard lock(mutex_);

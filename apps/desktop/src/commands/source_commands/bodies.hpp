@@ -52,6 +52,17 @@ void pdf_raster_close(std::uint32_t id);
 // Reads the source's PDF, checks it, sizes and starts its render workers and registers it.
 [[nodiscard]] core::Result<RasterOpened> open_raster_document(const core::Db& db, std::string_view source_id);
 
+Reply<core::PaperStorageSummary> paper_storage(AppPtr app, StatePtr state);
+Reply<void> set_paper_storage(AppPtr app, StatePtr state, StorageChoice storage);
+Reply<core::StorageMoveResult> paper_storage_free_up(AppPtr app, StatePtr state);
+Reply<core::StorageMoveResult> paper_storage_copy_in(AppPtr app, StatePtr state);
+Reply<std::optional<core::SourceItem>> locate_source_file(AppPtr app, StatePtr state, ServicesPtr services,
+                                                          std::string id);
+// Links the source to the chosen file; a changed content is indexed again.
+[[nodiscard]] core::Result<core::SourceItem> relink_source(const core::Db& db, SourceServices& services,
+                                                           std::string_view id,
+                                                           const std::filesystem::path& chosen);
+
 // Adds the file as a source and starts its intake when it waits for one.
 [[nodiscard]] core::Result<AddedSource> add_stored_file(const core::Db& db, SourceServices& services,
                                                         const std::filesystem::path& path);

@@ -11,6 +11,7 @@
 #include "commands/source_commands/services.hpp"
 #include "quilo/base/json.hpp"
 #include "quilo/core/store/library_list.hpp"
+#include "quilo/core/store/paper_storage.hpp"
 #include "quilo/ipc/command_decl.hpp"
 #include "quilo/ipc/decode.hpp"
 #include "quilo/ipc/wire.hpp"
@@ -55,6 +56,12 @@ struct RasterOpened {
   std::uint32_t threads = 0;
 };
 QUILO_JSON_RECORD(RasterOpened, id, pages, threads)
+
+// The "storage" argument: "copy" or "link", anything else refused while decoding.
+struct StorageChoice {
+  core::PaperStorage value = core::PaperStorage::Copy;
+};
+void from_json(const Json& json, StorageChoice& choice);
 
 namespace commands {
 using ipc::Arg, ipc::OptArg, ipc::StateArg, ipc::BodyArg, shell::AppArg;
@@ -112,6 +119,17 @@ inline constexpr auto pdf_raster_want = ipc::sync_command<void>(
     "pdf_raster_want", kOwner, Arg<std::uint32_t>{"id"}, Arg<std::vector<Want>>{"wanted"});
 inline constexpr auto pdf_raster_close =
     ipc::sync_command<void>("pdf_raster_close", kOwner, Arg<std::uint32_t>{"id"});
+
+inline constexpr auto paper_storage =
+    ipc::async_command<core::PaperStorageSummary>("paper_storage", kOwner, AppArg{}, State{"state"});
+inline constexpr auto set_paper_storage = ipc::async_command<void>(
+    "set_paper_storage", kOwner, AppArg{}, State{"state"}, Arg<StorageChoice>{"storage"});
+inline constexpr auto paper_storage_free_up =
+    ipc::async_command<core::StorageMoveResult>("paper_storage_free_up", kOwner, AppArg{}, State{"state"});
+inline constexpr auto paper_storage_copy_in =
+    ipc::async_command<core::StorageMoveResult>("paper_storage_copy_in", kOwner, AppArg{}, State{"state"});
+inline constexpr auto locate_source_file = ipc::async_command<std::optional<core::SourceItem>>(
+    "locate_source_file", kOwner, AppArg{}, State{"state"}, Services{"services"}, Arg<std::string>{"id"});
 }  // namespace commands
 
 inline constexpr auto kCommands = ipc::command_list(
@@ -121,8 +139,14 @@ inline constexpr auto kCommands = ipc::command_list(
     commands::export_source, commands::document_save_copy, commands::print_page,
     commands::pdf_maker_available, commands::read_source_thumbnail, commands::pdf_open_project,
     commands::pdf_bytes_page, commands::pdf_close, commands::pdf_raster_open, commands::pdf_raster_want,
-    commands::pdf_raster_close);
+    commands::pdf_raster_close, commands::paper_storage, commands::set_paper_storage,
+    commands::paper_storage_free_up, commands::paper_storage_copy_in, commands::locate_source_file);
 
 void register_commands(ipc::CommandTable& table);
 
 }  // namespace quilo::desktop::cmd::source_commands
+
+template <>
+struct quilo::ipc::TsType<quilo::desktop::cmd::source_commands::StorageChoice> {
+  static std::string name(TsBindings&) { return "\"copy\" | \"link\""; }
+};

@@ -1,6 +1,11 @@
 // Copies of documents the interface holds, the PDF maker check, printing and video
 // thumbnails.
 
+// g++ 12 takes asio's coroutine frame allocator for a mismatched delete when it inlines the
+// blocking pool's hand-over into these bodies; the pair is asio's own and matches. The
+// setting must come before the runtime's header.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
 #include "commands/source_commands/documents.hpp"
 
 #include <fmt/format.h>
@@ -17,8 +22,6 @@
 #include "quilo/log/log.hpp"
 #include "quilo/platform/file.hpp"
 #include "quilo/shell/backend.hpp"
-
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 namespace quilo::desktop::cmd::source_commands {
 

@@ -1,5 +1,10 @@
 // Exporting a source with its notes into a folder the person picks.
 
+// g++ 12 takes asio's coroutine frame allocator for a mismatched delete when it inlines the
+// blocking pool's hand-over into these bodies; the pair is asio's own and matches. The
+// setting must come before the runtime's header.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
 #include "commands/source_commands/export.hpp"
 
 #include <fmt/format.h>

@@ -1,8 +1,9 @@
 // The library list with its start-of-run housekeeping, retrying a source, a source's
 // file, reading time, and removing a source.
 
-// g++ 12 takes asio's coroutine frame allocator for a mismatched delete when it inlines
-// the blocking pool's hand-over into these bodies; the pair is asio's own and matches.
+// g++ 12 takes asio's coroutine frame allocator for a mismatched delete when it inlines the
+// blocking pool's hand-over into these bodies; the pair is asio's own and matches. The
+// setting must come before the runtime's header.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 #include <fmt/format.h>

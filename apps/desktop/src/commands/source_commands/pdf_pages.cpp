@@ -1,11 +1,14 @@
 // Pages of a PDF inside a draft's project folder, drawn by the PDF page thread under a token.
 
+// g++ 12 takes asio's coroutine frame allocator for a mismatched delete when it inlines the
+// blocking pool's hand-over into these bodies; the pair is asio's own and matches. The
+// setting must come before the runtime's header.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
 #include "commands/library/frame.hpp"
 #include "commands/source_commands/bodies.hpp"
 #include "quilo/core/store/project_files.hpp"
 #include "quilo/ingest/pdf/page_thread.hpp"
-
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 namespace quilo::desktop::cmd::source_commands {
 

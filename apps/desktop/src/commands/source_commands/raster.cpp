@@ -1,6 +1,11 @@
 // The raster document registry, the sizing of a document's render workers, and the
 // commands that open, steer and close raster documents.
 
+// g++ 12 takes asio's coroutine frame allocator for a mismatched delete when it inlines the
+// blocking pool's hand-over into these bodies; the pair is asio's own and matches. The
+// setting must come before the runtime's header.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
 #include "commands/source_commands/raster.hpp"
 
 #include <fmt/format.h>
@@ -19,8 +24,6 @@
 #include "quilo/core/store/sources.hpp"
 #include "quilo/platform/file.hpp"
 #include "tarvel/inspect/report.hpp"
-
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 namespace quilo::desktop::cmd::source_commands {
 

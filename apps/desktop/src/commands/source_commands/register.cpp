@@ -28,6 +28,11 @@ void register_commands(ipc::CommandTable& t) {
   ipc::bind<&pdf_raster_open, commands::pdf_raster_open>(t);
   ipc::bind<&pdf_raster_want, commands::pdf_raster_want>(t);
   ipc::bind<&pdf_raster_close, commands::pdf_raster_close>(t);
+  ipc::bind<&paper_storage, commands::paper_storage>(t);
+  ipc::bind<&set_paper_storage, commands::set_paper_storage>(t);
+  ipc::bind<&paper_storage_free_up, commands::paper_storage_free_up>(t);
+  ipc::bind<&paper_storage_copy_in, commands::paper_storage_copy_in>(t);
+  ipc::bind<&locate_source_file, commands::locate_source_file>(t);
 }
 
 }  // namespace quilo::desktop::cmd::source_commands

@@ -10,6 +10,10 @@ class UnwiredServices final : public SourceServices {
     return std::unexpected(
         core::CoreError::invalid("adding files needs the source intake, which this build lacks"));
   }
+  core::Result<std::string> source_kind_for_file(std::string_view, std::span<const std::uint8_t>) override {
+    return std::unexpected(
+        core::CoreError::invalid("adding files needs the source intake, which this build lacks"));
+  }
   void start_source(const core::Db&, const core::Source&, bool, int) override {}
   void cancel_source_job(std::string_view) override {}
   void prioritize_source_job(std::string_view) override {}

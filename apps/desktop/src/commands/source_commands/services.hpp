@@ -4,7 +4,10 @@
 // profile's refresh. Setup registers one implementation in the shell's state; tests
 // register a fake.
 
+#include <cstdint>
 #include <filesystem>
+#include <span>
+#include <string>
 #include <string_view>
 
 #include "quilo/core/db.hpp"
@@ -30,6 +33,10 @@ class SourceServices {
   // copy as a new source; the given file is never changed.
   [[nodiscard]] virtual core::Result<AddedFile> add_file_source(const core::Db& db,
                                                                 const std::filesystem::path& path) = 0;
+  // The kind under which the intake would add a file of this name that begins with `head`
+  // (its first 256 KiB), or why it would refuse it.
+  [[nodiscard]] virtual core::Result<std::string> source_kind_for_file(
+      std::string_view name, std::span<const std::uint8_t> head) = 0;
   // Starts the source's intake job, replacing one still running for it; does not wait.
   virtual void start_source(const core::Db& db, const core::Source& source, bool restart, int slot_class) = 0;
   // Removes the source's job and signals it to stop; nothing when it has none.

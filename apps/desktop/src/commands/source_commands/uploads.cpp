@@ -1,5 +1,10 @@
 // Files that reach the library as uploaded pieces, by a path, or through the open dialog.
 
+// g++ 12 takes asio's coroutine frame allocator for a mismatched delete when it inlines the
+// blocking pool's hand-over into these bodies; the pair is asio's own and matches. The
+// setting must come before the runtime's header.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
 #include <fmt/format.h>
 
 #include <cerrno>
