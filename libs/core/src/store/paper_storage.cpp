@@ -40,7 +40,7 @@ std::string extension_of(std::string_view file_path) {
   return target;
 }
 
-Result<std::vector<std::string>> found_paths(const Db& db, std::string_view status) {
+[[nodiscard]] Result<std::vector<std::string>> found_paths(const Db& db, std::string_view status) {
   return db.read([&](Conn& conn) -> Result<std::vector<std::string>> {
     auto stmt = QUILO_TRY(conn.prepare(
         "SELECT path FROM found_files WHERE status = ?1 ORDER BY score DESC, modified_at DESC LIMIT 2000"));
