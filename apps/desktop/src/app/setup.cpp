@@ -4,6 +4,7 @@
 
 #include "app/routes.hpp"
 #include "app/state.hpp"
+#include "commands/source_commands/imports.hpp"
 #include "commands/source_commands/services.hpp"
 #include "quilo/log/log.hpp"
 
@@ -52,6 +53,7 @@ void shutdown_run_records(shell::AppHandle& app) {
   }
   c.app.manage(c.state);
   c.app.manage(cmd::source_commands::unwired_source_services());
+  c.app.manage(cmd::source_commands::unwired_import_host());
   return {};
 }
 

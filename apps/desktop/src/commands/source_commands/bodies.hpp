@@ -19,6 +19,7 @@ namespace quilo::desktop::cmd::source_commands {
 using AppPtr = std::shared_ptr<shell::AppHandle>;
 using StatePtr = std::shared_ptr<AppState>;
 using ServicesPtr = std::shared_ptr<SourceServices>;
+using HostPtr = std::shared_ptr<ImportHost>;
 template <class T>
 using Reply = asio::awaitable<ipc::CmdResult<T>>;
 
@@ -62,6 +63,17 @@ Reply<std::optional<core::SourceItem>> locate_source_file(AppPtr app, StatePtr s
 [[nodiscard]] core::Result<core::SourceItem> relink_source(const core::Db& db, SourceServices& services,
                                                            std::string_view id,
                                                            const std::filesystem::path& chosen);
+
+Reply<std::vector<ImportAccountItem>> import_accounts(AppPtr app, StatePtr state);
+Reply<ImportSummary> zotero_connect_local(AppPtr app, StatePtr state, HostPtr host, std::string path);
+Reply<ImportAccountItem> zotero_sign_in(AppPtr app, HostPtr host);
+Reply<ImportSummary> import_sync(AppPtr app, StatePtr state, HostPtr host, std::string id);
+Reply<void> import_disconnect(AppPtr app, StatePtr state, HostPtr host, std::string id);
+Reply<void> import_set_watch(AppPtr app, StatePtr state, HostPtr host, std::string id, bool on);
+Reply<std::vector<std::string>> import_pick_files(AppPtr app);
+Reply<ImportSummary> import_reference_files(AppPtr app, StatePtr state, ServicesPtr services, HostPtr host,
+                                            std::vector<std::string> paths);
+void zotero_cancel_sign_in(std::shared_ptr<ImportHost> host);
 
 // Adds the file as a source and starts its intake when it waits for one.
 [[nodiscard]] core::Result<AddedSource> add_stored_file(const core::Db& db, SourceServices& services,

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "commands/source_commands/imports.hpp"
 #include "commands/source_commands/raster.hpp"
 #include "commands/source_commands/services.hpp"
 #include "quilo/base/json.hpp"
@@ -68,6 +69,7 @@ using ipc::Arg, ipc::OptArg, ipc::StateArg, ipc::BodyArg, shell::AppArg;
 constexpr ipc::Owner kOwner = ipc::Owner::source_commands;
 using State = StateArg<AppState>;
 using Services = StateArg<SourceServices>;
+using Host = StateArg<ImportHost>;
 
 inline constexpr auto list_sources = ipc::async_command<std::vector<core::SourceItem>>(
     "list_sources", kOwner, AppArg{}, State{"state"}, Services{"services"});
@@ -130,6 +132,27 @@ inline constexpr auto paper_storage_copy_in =
     ipc::async_command<core::StorageMoveResult>("paper_storage_copy_in", kOwner, AppArg{}, State{"state"});
 inline constexpr auto locate_source_file = ipc::async_command<std::optional<core::SourceItem>>(
     "locate_source_file", kOwner, AppArg{}, State{"state"}, Services{"services"}, Arg<std::string>{"id"});
+
+inline constexpr auto import_accounts =
+    ipc::async_command<std::vector<ImportAccountItem>>("import_accounts", kOwner, AppArg{}, State{"state"});
+inline constexpr auto zotero_connect_local = ipc::async_command<ImportSummary>(
+    "zotero_connect_local", kOwner, AppArg{}, State{"state"}, Host{"host"}, Arg<std::string>{"path"});
+inline constexpr auto zotero_sign_in =
+    ipc::async_command<ImportAccountItem>("zotero_sign_in", kOwner, AppArg{}, Host{"host"});
+inline constexpr auto import_sync = ipc::async_command<ImportSummary>(
+    "import_sync", kOwner, AppArg{}, State{"state"}, Host{"host"}, Arg<std::string>{"id"});
+inline constexpr auto import_disconnect = ipc::async_command<void>(
+    "import_disconnect", kOwner, AppArg{}, State{"state"}, Host{"host"}, Arg<std::string>{"id"});
+inline constexpr auto import_set_watch =
+    ipc::async_command<void>("import_set_watch", kOwner, AppArg{}, State{"state"}, Host{"host"},
+                             Arg<std::string>{"id"}, Arg<bool>{"on"});
+inline constexpr auto import_pick_files =
+    ipc::async_command<std::vector<std::string>>("import_pick_files", kOwner, AppArg{});
+inline constexpr auto import_reference_files = ipc::async_command<ImportSummary>(
+    "import_reference_files", kOwner, AppArg{}, State{"state"}, Services{"services"}, Host{"host"},
+    Arg<std::vector<std::string>>{"paths"});
+inline constexpr auto zotero_cancel_sign_in =
+    ipc::sync_command<void>("zotero_cancel_sign_in", kOwner, Host{"host"});
 }  // namespace commands
 
 inline constexpr auto kCommands = ipc::command_list(
@@ -140,7 +163,10 @@ inline constexpr auto kCommands = ipc::command_list(
     commands::pdf_maker_available, commands::read_source_thumbnail, commands::pdf_open_project,
     commands::pdf_bytes_page, commands::pdf_close, commands::pdf_raster_open, commands::pdf_raster_want,
     commands::pdf_raster_close, commands::paper_storage, commands::set_paper_storage,
-    commands::paper_storage_free_up, commands::paper_storage_copy_in, commands::locate_source_file);
+    commands::paper_storage_free_up, commands::paper_storage_copy_in, commands::locate_source_file,
+    commands::import_accounts, commands::zotero_connect_local, commands::zotero_sign_in,
+    commands::import_sync, commands::import_disconnect, commands::import_set_watch,
+    commands::import_pick_files, commands::import_reference_files, commands::zotero_cancel_sign_in);
 
 void register_commands(ipc::CommandTable& table);
 

@@ -33,6 +33,15 @@ void register_commands(ipc::CommandTable& t) {
   ipc::bind<&paper_storage_free_up, commands::paper_storage_free_up>(t);
   ipc::bind<&paper_storage_copy_in, commands::paper_storage_copy_in>(t);
   ipc::bind<&locate_source_file, commands::locate_source_file>(t);
+  ipc::bind<&import_accounts, commands::import_accounts>(t);
+  ipc::bind<&zotero_connect_local, commands::zotero_connect_local>(t);
+  ipc::bind<&zotero_sign_in, commands::zotero_sign_in>(t);
+  ipc::bind<&import_sync, commands::import_sync>(t);
+  ipc::bind<&import_disconnect, commands::import_disconnect>(t);
+  ipc::bind<&import_set_watch, commands::import_set_watch>(t);
+  ipc::bind<&import_pick_files, commands::import_pick_files>(t);
+  ipc::bind<&import_reference_files, commands::import_reference_files>(t);
+  ipc::bind<&zotero_cancel_sign_in, commands::zotero_cancel_sign_in>(t);
 }
 
 }  // namespace quilo::desktop::cmd::source_commands
