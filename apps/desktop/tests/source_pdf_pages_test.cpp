@@ -196,6 +196,34 @@ TEST_F(RasterDocumentTest, AnOpenedDocumentDrawsWhatIsWantedAsMutoolDrawsIt) {
   ASSERT_TRUE(call("pdf_raster_close", Json{{"id", doc + 1}}).ok);
 }
 
+TEST_F(RasterDocumentTest, APictureAskedForIsWantedUntilItIsTakenOnce) {
+  std::string id = add_pdf(fixture("ltnews18.pdf"));
+  auto opened = call("pdf_raster_open", Json{{"sourceId", id}});
+  ASSERT_TRUE(opened.ok) << opened.message();
+  auto document = sc::find_raster_document(opened.json()["id"].get<std::uint32_t>());
+  ASSERT_TRUE(document);
+  sc::Want want{1, 32768, tarvel::render::Tile{0, 0, 100, 80}, true, false};
+  auto key = sc::picture_key(want);
+  EXPECT_TRUE(std::holds_alternative<sc::PictureGone>(sc::take_or_wait(*document, key, 10ms)));
+  sc::ensure_wanted(*document, want);
+  sc::ensure_wanted(*document, want);
+  std::optional<tarvel::render::PageResult> drawn;
+  for (int i = 0; i < 100 && !drawn; ++i) {
+    auto look = sc::take_or_wait(*document, key, 300ms);
+    if (auto* picture = std::get_if<tarvel::render::PageResult>(&look)) drawn = std::move(*picture);
+    else ASSERT_TRUE(std::holds_alternative<sc::PictureWaiting>(look));
+  }
+  ASSERT_TRUE(drawn);
+  EXPECT_FALSE(drawn->error);
+  EXPECT_EQ(drawn->width, 100u);
+  EXPECT_EQ(drawn->height, 80u);
+  // Taken once: its want is gone with it.
+  EXPECT_TRUE(std::holds_alternative<sc::PictureGone>(sc::take_or_wait(*document, key, 10ms)));
+  EXPECT_TRUE(document->wanted.empty());
+  document.reset();
+  ASSERT_TRUE(call("pdf_raster_close", opened.json()).ok);
+}
+
 TEST_F(RasterDocumentTest, DocumentsThatCannotBeShownSayWhy) {
   std::string locked = add_pdf(fixture("password.pdf"));
   auto refused = call("pdf_raster_open", Json{{"sourceId", locked}});

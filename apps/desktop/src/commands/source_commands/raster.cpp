@@ -142,12 +142,20 @@ std::shared_ptr<RasterDocument> find_raster_document(std::uint32_t id) {
   return it == r.documents.end() ? nullptr : it->second;
 }
 
-void want_pictures(RasterDocument& document, const std::vector<Want>& wanted) {
+tarvel::render::DeliveredKey picture_key(const Want& want) {
+  return {want.page - 1, want.tag, want.tile, want.quick};
+}
+
+namespace {
+
+// Hands the list to the workers and drops the drawn pictures it no longer wants; the
+// document's wanted lock is held.
+void replan(RasterDocument& document) {
   std::vector<tarvel::render::WantedEntry> entries;
   std::set<tarvel::render::DeliveredKey> keys;
-  entries.reserve(wanted.size());
-  for (const auto& want : wanted) {
-    keys.insert({want.page - 1, want.tag, want.tile, want.quick});
+  entries.reserve(document.wanted.size());
+  for (const auto& want : document.wanted) {
+    keys.insert(picture_key(want));
     tarvel::render::WantedEntry entry;
     entry.page = want.page;
     entry.tag = want.tag;
@@ -162,13 +170,44 @@ void want_pictures(RasterDocument& document, const std::vector<Want>& wanted) {
     entry.quick = want.quick;
     entries.push_back(entry);
   }
-  std::lock_guard lock(document.keys_mutex);
   document.pictures->want(std::move(entries));
-  // Pictures drawn for the old list that the new one does not want are let go now; one that
-  // finishes later is dropped on delivery, as nothing wants it.
+  // A picture that finishes later for a key nobody wants is dropped on delivery.
   for (const auto& key : document.wanted_keys)
     if (!keys.contains(key)) (void)document.pictures->take(key);
   document.wanted_keys = std::move(keys);
+}
+
+}  // namespace
+
+void want_pictures(RasterDocument& document, const std::vector<Want>& wanted) {
+  std::lock_guard lock(document.wanted_mutex);
+  document.wanted = wanted;
+  replan(document);
+}
+
+void ensure_wanted(RasterDocument& document, const Want& want) {
+  std::lock_guard lock(document.wanted_mutex);
+  if (document.wanted_keys.contains(picture_key(want))) return;
+  Want added = want;
+  added.visible = false;
+  document.wanted.push_back(added);
+  replan(document);
+}
+
+PictureLook take_or_wait(RasterDocument& document, const tarvel::render::DeliveredKey& key,
+                         std::chrono::milliseconds wait) {
+  std::uint32_t seen = document.pictures->delivery_count();
+  {
+    std::lock_guard lock(document.wanted_mutex);
+    if (auto picture = document.pictures->take(key)) {
+      std::erase_if(document.wanted, [&](const Want& w) { return picture_key(w) == key; });
+      replan(document);
+      return std::move(*picture);
+    }
+    if (!document.wanted_keys.contains(key)) return PictureGone{};
+  }
+  (void)document.pictures->wait_delivery(seen, wait);
+  return PictureWaiting{};
 }
 
 void close_raster_document(std::uint32_t id) {

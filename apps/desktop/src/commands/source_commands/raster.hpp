@@ -3,6 +3,7 @@
 // by a number for as long as the viewer shows it. The viewer says which page pictures it
 // wants; the page picture route takes the drawn pictures out.
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -10,6 +11,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <variant>
 #include <vector>
 
 #include "quilo/base/json.hpp"
@@ -37,8 +39,10 @@ struct RasterDocument {
   std::size_t workers = 0;
   std::uint64_t picture_budget = 0;
   std::shared_ptr<tarvel::render::RasterInstance> pictures;
-  // The keys of the last wanted list: a drawn picture whose key leaves the list is dropped.
-  std::mutex keys_mutex;
+  // The wanted list as last given (and grown by picture requests), with its keys: a drawn
+  // picture whose key leaves the list is dropped.
+  std::mutex wanted_mutex;
+  std::vector<Want> wanted;
   std::set<tarvel::render::DeliveredKey> wanted_keys;
 
   RasterDocument() = default;
@@ -65,6 +69,19 @@ std::shared_ptr<RasterDocument> find_raster_document(std::uint32_t id);
 // Replaces the wanted list: pictures nobody wants any more are dropped and the workers
 // re-planned. Wants with page or tag 0 must be dropped before.
 void want_pictures(RasterDocument& document, const std::vector<Want>& wanted);
+// The picture's key of a want.
+tarvel::render::DeliveredKey picture_key(const Want& want);
+
+// For the page picture route: wants the picture (not visible) unless it is wanted already.
+void ensure_wanted(RasterDocument& document, const Want& want);
+// Takes the drawn picture out (its wants leave the list), or says it is no longer wanted, or
+// waits at most `wait` for the next finished picture and says it is still waiting.
+struct PictureGone {};
+struct PictureWaiting {};
+using PictureLook = std::variant<tarvel::render::PageResult, PictureGone, PictureWaiting>;
+[[nodiscard]] PictureLook take_or_wait(RasterDocument& document, const tarvel::render::DeliveredKey& key,
+                                       std::chrono::milliseconds wait);
+
 // Removes the document from the registry and lets its pictures go; an unknown id does nothing.
 void close_raster_document(std::uint32_t id);
 
