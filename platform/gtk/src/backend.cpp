@@ -1,5 +1,6 @@
 #include "quilo/gtk/backend.hpp"
 
+#include <glib-unix.h>
 #include <gtk/gtk.h>
 #include <libayatana-appindicator/app-indicator.h>
 #include <libnotify/notify.h>
@@ -9,6 +10,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <csignal>
 #include <fstream>
 #include <map>
 #include <mutex>
@@ -539,7 +541,19 @@ std::expected<std::unique_ptr<GtkBackend>, std::string> GtkBackend::create(GtkOp
   webkit_security_manager_register_uri_scheme_as_cors_enabled(security, kAppScheme.data());
   webkit_web_context_register_uri_scheme(impl->context, kAppScheme.data(), serve_scheme, impl.get(), nullptr);
   impl->create_window(impl->options.main_window);
-  return std::unique_ptr<GtkBackend>(new GtkBackend(std::move(impl)));
+  auto backend = std::unique_ptr<GtkBackend>(new GtkBackend(std::move(impl)));
+  // The toolkit's and the web engine's threads do not all keep the process's stop signals
+  // blocked, so one of them may take a stop signal: the loop then ends the run as the
+  // signal waiter would have.
+  for (int signal : {SIGTERM, SIGINT})
+    g_unix_signal_add(
+        signal,
+        +[](gpointer data) -> gboolean {
+          static_cast<GtkBackend*>(data)->request_exit(0);
+          return G_SOURCE_CONTINUE;
+        },
+        backend.get());
+  return backend;
 }
 
 bool GtkBackend::has_window(std::string_view label) const {
