@@ -5,6 +5,7 @@
 #include <tuple>
 
 #include "commands/dispatch/declarations.hpp"
+#include "commands/metadata_commands/declarations.hpp"
 
 namespace quilo::desktop::cmd {
 
@@ -16,6 +17,7 @@ struct CommandGroup {
 
 inline constexpr std::tuple kGroups{
     CommandGroup{dispatch::kCommands, &dispatch::register_commands},
+    CommandGroup{metadata_commands::kCommands, &metadata_commands::register_commands},
 };
 
 }  // namespace quilo::desktop::cmd
