@@ -28,7 +28,7 @@ struct Forward : ipc::Responder {
   void reject(ipc::Rejection value) override { target->reject(std::move(value)); }
 };
 
-std::expected<std::unique_ptr<shell::ShellBackend>, std::string> make_window_shell() {
+[[nodiscard]] std::expected<std::unique_ptr<shell::ShellBackend>, std::string> make_window_shell() {
   if (const char* choice = std::getenv("QUILO_SHELL"); choice && std::string_view(choice) == "headless")
     return std::unexpected(std::string("QUILO_SHELL asks for the headless shell"));
   gtk::GtkOptions options;

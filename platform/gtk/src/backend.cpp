@@ -418,14 +418,11 @@ void GtkBackend::Impl::create_window(const WindowOptions& o) {
 
   w->window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   GtkWindow* gw = GTK_WINDOW(w->window);
-  gtk_window_set_title(gw, o.title.c_str());
   gtk_window_set_default_size(gw, static_cast<int>(o.width), static_cast<int>(o.height));
-  if (o.min_width || o.min_height) {
-    GdkGeometry hints{};
-    hints.min_width = static_cast<int>(o.min_width.value_or(0));
-    hints.min_height = static_cast<int>(o.min_height.value_or(0));
-    gtk_window_set_geometry_hints(gw, nullptr, &hints, GDK_HINT_MIN_SIZE);
-  }
+  // The smallest size is the page's, not the frame's: the title bar and shadows come on top.
+  if (o.min_width || o.min_height)
+    gtk_widget_set_size_request(GTK_WIDGET(w->view), static_cast<int>(o.min_width.value_or(-1)),
+                                static_cast<int>(o.min_height.value_or(-1)));
   if (o.center) gtk_window_set_position(gw, GTK_WIN_POS_CENTER);
   gtk_window_set_resizable(gw, o.resizable);
   gtk_window_set_decorated(gw, o.decorations);
@@ -436,6 +433,7 @@ void GtkBackend::Impl::create_window(const WindowOptions& o) {
     gtk_header_bar_set_title(GTK_HEADER_BAR(bar), "");
     gtk_window_set_titlebar(gw, bar);
   }
+  gtk_window_set_title(gw, o.title.c_str());
   gtk_container_add(GTK_CONTAINER(w->window), GTK_WIDGET(w->view));
   g_signal_connect(w->window, "delete-event",
                    G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer data) -> gboolean {

@@ -16,7 +16,7 @@ constexpr std::size_t kWindow = 4096;
 
 // One whole Brotli stream through fixed 4 KiB windows; nothing when it is corrupt, ends
 // early, goes on past its end or would decode past the bound.
-std::optional<std::vector<std::uint8_t>> decode_stream(std::span<const std::uint8_t> data) {
+[[nodiscard]] std::optional<std::vector<std::uint8_t>> decode_stream(std::span<const std::uint8_t> data) {
   BrotliDecoderState* state = BrotliDecoderCreateInstance(nullptr, nullptr, nullptr);
   if (!state) return std::nullopt;
   std::vector<std::uint8_t> out;
@@ -89,7 +89,7 @@ bool starts_with_tag(std::span<const std::uint8_t> body) {
 }
 
 // The type of a known file signature at the body's start, if any.
-std::optional<std::string_view> signature_type(std::span<const std::uint8_t> body) {
+[[nodiscard]] std::optional<std::string_view> signature_type(std::span<const std::uint8_t> body) {
   using namespace std::string_view_literals;
   if (starts_with_bytes(body, "\0asm"sv)) return "application/wasm";
   if (starts_with_bytes(body, "wOFF"sv) || starts_with_bytes(body, "wOF2"sv)) return "application/font-woff";
