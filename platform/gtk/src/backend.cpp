@@ -78,6 +78,29 @@ bool is_own_page(std::string_view uri) {
           (uri[kAppOrigin.size()] == '/' || uri[kAppOrigin.size()] == '?' || uri[kAppOrigin.size()] == '#'));
 }
 
+// Runs `f` on the main loop and waits for its result; fails when the loop does not take
+// it within the time (it has ended, or is held up).
+template <class T>
+[[nodiscard]] std::expected<T, std::string> on_main_wait(std::thread::id main_thread, std::function<T()> f) {
+  if (std::this_thread::get_id() == main_thread) return f();
+  struct Wait {
+    std::mutex m;
+    std::condition_variable cv;
+    std::optional<T> value;
+  };
+  auto wait = std::make_shared<Wait>();
+  on_main([wait, f = std::move(f)] {
+    T value = f();
+    std::lock_guard lock(wait->m);
+    wait->value = std::move(value);
+    wait->cv.notify_all();
+  });
+  std::unique_lock lock(wait->m);
+  if (!wait->cv.wait_for(lock, std::chrono::seconds(30), [&] { return wait->value.has_value(); }))
+    return std::unexpected(std::string("the window system does not answer: its event loop has ended"));
+  return std::move(*wait->value);
+}
+
 std::string new_token() { return fmt::format("{:016x}{:016x}", random_nonce(), random_nonce()); }
 
 }  // namespace
@@ -87,8 +110,16 @@ struct Window {
   GtkWidget* window = nullptr;
   WebKitWebView* view = nullptr;
   std::string token;
-  std::uint64_t generation = 0;  // the page's load count: answers to an earlier page are dropped
+  std::uint64_t generation = 0;  // which page: answers to an earlier page are dropped
+  bool page = false;             // a page window, not one of the interface's
+  std::function<bool(std::string_view)> allow_navigation;
+  std::function<void()> on_destroyed;
 };
+
+std::uint64_t next_generation() {
+  static std::atomic<std::uint64_t> last{0};
+  return ++last;
+}
 
 struct GtkBackend::Impl {
   GtkOptions options;
@@ -115,9 +146,11 @@ struct GtkBackend::Impl {
   std::thread::id main_thread = std::this_thread::get_id();
 
   ~Impl() {
+    tearing_down = true;
     for (auto& [label, w] : windows)
       if (w->window) gtk_widget_destroy(w->window);
     windows.clear();
+    if (pages) g_object_unref(pages);
     if (tray_menu) g_object_unref(tray_menu);
     if (indicator) g_object_unref(indicator);
     if (context) g_object_unref(context);
@@ -155,7 +188,16 @@ struct GtkBackend::Impl {
                             script_value(Json(std::string(event))), payload));
   }
 
+  WebKitWebContext* pages = nullptr;  // the page windows' context, made when first needed
+  bool tearing_down = false;
+
   void on_message(Window& w, JSCValue* value);
+  void make_view(Window& w, WebKitWebContext* in, const std::vector<std::string>& own_pages,
+                 const std::string& init_script);
+  void on_close_request(Window& w);
+  void on_destroyed(Window& w);
+  WebKitWebContext* page_context();
+  [[nodiscard]] std::expected<void, std::string> create_page_window(PageWindowSpec spec);
   void plugin_call(Window& w, std::uint64_t id, const std::string& key, const Json& args);
   void create_window(const WindowOptions& o);
   void probe(Window& w);
@@ -334,39 +376,42 @@ void GtkBackend::Impl::plugin_call(Window& w, std::uint64_t id, const std::strin
   fail(fmt::format("The shell operation `{}` is not available in this build.", key));
 }
 
-void GtkBackend::Impl::create_window(const WindowOptions& o) {
-  auto w = std::make_unique<Window>();
-  w->label = o.label;
-  w->token = new_token();
+namespace {
+struct Ctx {
+  GtkBackend::Impl* impl;
+  Window* w;
+};
+}  // namespace
 
+void GtkBackend::Impl::make_view(Window& w, WebKitWebContext* in, const std::vector<std::string>& own_pages,
+                                 const std::string& init_script) {
   WebKitUserContentManager* content = webkit_user_content_manager_new();
   std::string script(kBridgeScript);
-  script.replace(script.find("@TOKEN@"), 7, w->token);
-  std::string own_pages = std::string(kAppOrigin) + "/*";
-  const char* allow[] = {own_pages.c_str(), nullptr};
-  WebKitUserScript* user_script =
-      webkit_user_script_new(script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                             WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow, nullptr);
-  webkit_user_content_manager_add_script(content, user_script);
-  webkit_user_script_unref(user_script);
+  script.replace(script.find("@TOKEN@"), 7, w.token);
+  std::vector<const char*> allow;
+  for (const auto& p : own_pages) allow.push_back(p.c_str());
+  allow.push_back(nullptr);
+  for (const std::string* text : {static_cast<const std::string*>(&script), &init_script}) {
+    if (text->empty()) continue;
+    WebKitUserScript* user_script =
+        webkit_user_script_new(text->c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                               WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow.data(), nullptr);
+    webkit_user_content_manager_add_script(content, user_script);
+    webkit_user_script_unref(user_script);
+  }
 
-  w->view = WEBKIT_WEB_VIEW(
-      g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager", content, nullptr));
+  w.view = WEBKIT_WEB_VIEW(
+      g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", in, "user-content-manager", content, nullptr));
   g_object_unref(content);
-  WebKitSettings* settings = webkit_web_view_get_settings(w->view);
+  WebKitSettings* settings = webkit_web_view_get_settings(w.view);
   webkit_settings_set_enable_developer_extras(settings, FALSE);
   webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
   webkit_settings_set_allow_file_access_from_file_urls(settings, FALSE);
   webkit_settings_set_allow_universal_access_from_file_urls(settings, FALSE);
-  webkit_settings_set_enable_media_stream(settings, TRUE);
+  webkit_settings_set_enable_media_stream(settings, !w.page);
   webkit_settings_set_enable_webaudio(settings, TRUE);
 
-  Window* raw = w.get();
-  struct Ctx {
-    Impl* impl;
-    Window* w;
-  };
-  auto* ctx = new Ctx{this, raw};
+  auto* ctx = new Ctx{this, &w};
   g_signal_connect_data(
       content, "script-message-received::quilo",
       G_CALLBACK(+[](WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer data) {
@@ -376,35 +421,54 @@ void GtkBackend::Impl::create_window(const WindowOptions& o) {
       ctx, [](gpointer data, GClosure*) { delete static_cast<Ctx*>(data); }, GConnectFlags{});
   webkit_user_content_manager_register_script_message_handler(content, kHandlerName);
 
-  g_signal_connect(w->view, "load-changed",
+  g_signal_connect(w.view, "load-changed",
                    G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent event, gpointer data) {
                      auto* c = static_cast<Ctx*>(data);
-                     if (event == WEBKIT_LOAD_STARTED) ++c->w->generation;
+                     if (event == WEBKIT_LOAD_STARTED) c->w->generation = next_generation();
                      if (event == WEBKIT_LOAD_FINISHED) c->impl->probe(*c->w);
                    }),
                    ctx);
   // A page never opens windows of its own: an address it would open in one is handed to
-  // the system when the opener's scope allows it.
+  // the system when the opener's scope allows it. A page window goes only where its filter
+  // lets it, and downloads nothing.
   g_signal_connect(
-      w->view, "decide-policy",
+      w.view, "decide-policy",
       G_CALLBACK(+[](WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
-                     gpointer) -> gboolean {
-        if (type != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) return FALSE;
+                     gpointer data) -> gboolean {
+        auto* c = static_cast<Ctx*>(data);
+        if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) {
+          if (!c->w->page) return FALSE;
+          if (webkit_response_policy_decision_is_mime_type_supported(
+                  WEBKIT_RESPONSE_POLICY_DECISION(decision)))
+            return FALSE;
+          webkit_policy_decision_ignore(decision);
+          return TRUE;
+        }
         auto* navigation = WEBKIT_NAVIGATION_POLICY_DECISION(decision);
         WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(navigation);
         const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+        if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) {
+          if (!c->w->page) return FALSE;
+          std::string_view target = uri ? uri : "";
+          bool allowed = c->w->allow_navigation
+                             ? c->w->allow_navigation(target)
+                             : target.starts_with("http://") || target.starts_with("https://");
+          if (allowed) return FALSE;
+          webkit_policy_decision_ignore(decision);
+          return TRUE;
+        }
         webkit_policy_decision_ignore(decision);
-        if (uri && opener_allows(command_access_table(), uri)) {
+        if (!c->w->page && uri && opener_allows(command_access_table(), uri)) {
           GError* error = nullptr;
           if (!g_app_info_launch_default_for_uri(uri, nullptr, &error))
             QLOG_WARN("cannot open {}: {}", uri, error_text(error));
         }
         return TRUE;
       }),
-      nullptr);
+      ctx);
   // The interface may use the microphone; nothing else is granted, and never to another page.
   g_signal_connect(
-      w->view, "permission-request",
+      w.view, "permission-request",
       G_CALLBACK(+[](WebKitWebView* view, WebKitPermissionRequest* request, gpointer) -> gboolean {
         const char* uri = webkit_web_view_get_uri(view);
         if (WEBKIT_IS_USER_MEDIA_PERMISSION_REQUEST(request) && uri && is_own_page(uri) &&
@@ -416,7 +480,72 @@ void GtkBackend::Impl::create_window(const WindowOptions& o) {
       }),
       nullptr);
 
-  w->window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  w.window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  gtk_container_add(GTK_CONTAINER(w.window), GTK_WIDGET(w.view));
+  gtk_widget_show(GTK_WIDGET(w.view));
+  g_signal_connect(w.window, "delete-event",
+                   G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer data) -> gboolean {
+                     auto* c = static_cast<Ctx*>(data);
+                     c->impl->on_close_request(*c->w);
+                     return TRUE;
+                   }),
+                   ctx);
+  g_signal_connect(w.window, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer data) {
+                     auto* c = static_cast<Ctx*>(data);
+                     c->impl->on_destroyed(*c->w);
+                   }),
+                   ctx);
+}
+
+void GtkBackend::Impl::on_close_request(Window& w) {
+  std::function<CloseAction(std::string_view)> handler;
+  {
+    std::lock_guard lock(handler_mutex);
+    handler = close_handler;
+  }
+  CloseAction action = CloseAction::Close;
+  if (!w.page && handler) action = handler(w.label);
+  if (action == CloseAction::Close && w.page) {
+    gtk_widget_destroy(w.window);
+    return;
+  }
+  if (action == CloseAction::Close && w.label == kMainLabel) {
+    std::lock_guard lock(exit_mutex);
+    if (!exit_code) exit_code = 0;
+    if (running) gtk_main_quit();
+  }
+  gtk_widget_hide(w.window);
+  set_visible(w.label, false);
+}
+
+void GtkBackend::Impl::on_destroyed(Window& w) {
+  if (tearing_down) return;
+  auto it = windows.find(w.label);
+  if (it == windows.end() || it->second.get() != &w) return;
+  std::unique_ptr<Window> gone = std::move(it->second);
+  windows.erase(it);
+  {
+    std::lock_guard lock(mirror_mutex);
+    visible.erase(gone->label);
+  }
+  gone->window = nullptr;
+  auto done = std::move(gone->on_destroyed);
+  // The window's signal handlers still hold it: it is freed once they have returned.
+  g_idle_add(
+      +[](gpointer data) -> gboolean {
+        delete static_cast<Window*>(data);
+        return G_SOURCE_REMOVE;
+      },
+      gone.release());
+  if (done) done();
+}
+
+void GtkBackend::Impl::create_window(const WindowOptions& o) {
+  auto w = std::make_unique<Window>();
+  w->label = o.label;
+  w->token = new_token();
+  make_view(*w, context, {std::string(kAppOrigin) + "/*"}, {});
+
   GtkWindow* gw = GTK_WINDOW(w->window);
   gtk_window_set_default_size(gw, static_cast<int>(o.width), static_cast<int>(o.height));
   // The smallest size is the page's, not the frame's: the title bar and shadows come on top.
@@ -434,32 +563,6 @@ void GtkBackend::Impl::create_window(const WindowOptions& o) {
     gtk_window_set_titlebar(gw, bar);
   }
   gtk_window_set_title(gw, o.title.c_str());
-  gtk_container_add(GTK_CONTAINER(w->window), GTK_WIDGET(w->view));
-  g_signal_connect(w->window, "delete-event",
-                   G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer data) -> gboolean {
-                     auto* c = static_cast<Ctx*>(data);
-                     std::function<CloseAction(std::string_view)> handler;
-                     {
-                       std::lock_guard lock(c->impl->handler_mutex);
-                       handler = c->impl->close_handler;
-                     }
-                     CloseAction action = handler ? handler(c->w->label) : CloseAction::Close;
-                     if (action == CloseAction::Hide) {
-                       gtk_widget_hide(c->w->window);
-                       c->impl->set_visible(c->w->label, false);
-                       return TRUE;
-                     }
-                     if (c->w->label == kMainLabel) {
-                       std::lock_guard lock(c->impl->exit_mutex);
-                       if (!c->impl->exit_code) c->impl->exit_code = 0;
-                       if (c->impl->running) gtk_main_quit();
-                     }
-                     gtk_widget_hide(c->w->window);
-                     c->impl->set_visible(c->w->label, false);
-                     return TRUE;
-                   }),
-                   ctx);
-  gtk_widget_show(GTK_WIDGET(w->view));
   {
     std::lock_guard lock(mirror_mutex);
     visible[o.label] = false;
@@ -470,7 +573,52 @@ void GtkBackend::Impl::create_window(const WindowOptions& o) {
     gtk_widget_show_all(w->window);
     set_visible(o.label, true);
   }
-  windows.emplace(o.label, std::move(w));
+  windows[o.label] = std::move(w);
+}
+
+WebKitWebContext* GtkBackend::Impl::page_context() {
+  if (pages) return pages;
+  if (!options.web_data_dir) {
+    pages = webkit_web_context_new_ephemeral();
+    return pages;
+  }
+  std::filesystem::path dir = *options.web_data_dir;
+  WebKitWebsiteDataManager* data =
+      webkit_website_data_manager_new("base-data-directory", (dir / "data").c_str(), "base-cache-directory",
+                                      (dir / "cache").c_str(), nullptr);
+  pages = webkit_web_context_new_with_website_data_manager(data);
+  g_object_unref(data);
+  // Cookies persist, so a sign-in on a site lasts from one reading to the next.
+  webkit_cookie_manager_set_persistent_storage(webkit_web_context_get_cookie_manager(pages),
+                                               (dir / "cookies.sqlite").c_str(),
+                                               WEBKIT_COOKIE_PERSISTENT_STORAGE_SQLITE);
+  return pages;
+}
+
+std::expected<void, std::string> GtkBackend::Impl::create_page_window(PageWindowSpec spec) {
+  if (!spec.url.starts_with("http://") && !spec.url.starts_with("https://"))
+    return std::unexpected(std::string("only http(s) pages are loaded"));
+  if (spec.label.empty() || spec.label == kMainLabel)
+    return std::unexpected(fmt::format("`{}` cannot be the label of a page window", spec.label));
+  if (Window* old = find(spec.label)) gtk_widget_destroy(old->window);
+  auto w = std::make_unique<Window>();
+  w->label = spec.label;
+  w->token = new_token();
+  w->page = true;
+  w->allow_navigation = std::move(spec.allow_navigation);
+  w->on_destroyed = std::move(spec.on_destroyed);
+  make_view(*w, page_context(), {"http://*/*", "https://*/*"}, spec.init_script);
+  GtkWindow* gw = GTK_WINDOW(w->window);
+  gtk_window_set_title(gw, spec.title.c_str());
+  gtk_window_set_default_size(gw, spec.width, spec.height);
+  {
+    std::lock_guard lock(mirror_mutex);
+    visible[spec.label] = spec.visible;
+  }
+  webkit_web_view_load_uri(w->view, spec.url.c_str());
+  if (spec.visible) gtk_widget_show_all(w->window);
+  windows[spec.label] = std::move(w);
+  return {};
 }
 
 void GtkBackend::Impl::probe(Window& w) {
@@ -784,6 +932,39 @@ bool GtkBackend::request_exit(int code) {
     if (impl->running) gtk_main_quit();
   });
   return true;
+}
+
+std::expected<void, std::string> GtkBackend::open_page_window(PageWindowSpec spec) {
+  auto shared = std::make_shared<PageWindowSpec>(std::move(spec));
+  auto done = on_main_wait<std::expected<void, std::string>>(
+      impl_->main_thread,
+      [impl = impl_.get(), shared] { return impl->create_page_window(std::move(*shared)); });
+  if (!done) return std::unexpected(done.error());
+  return *done;
+}
+
+void GtkBackend::set_window_title(std::string_view label, std::string_view title) {
+  on_main([impl = impl_.get(), label = std::string(label), title = std::string(title)] {
+    if (Window* w = impl->find(label)) gtk_window_set_title(GTK_WINDOW(w->window), title.c_str());
+  });
+}
+
+void GtkBackend::destroy_window(std::string_view label) {
+  on_main([impl = impl_.get(), label = std::string(label)] {
+    Window* w = impl->find(label);
+    if (w && w->page) gtk_widget_destroy(w->window);
+  });
+}
+
+std::optional<std::string> GtkBackend::window_url(std::string_view label) const {
+  auto url = on_main_wait<std::optional<std::string>>(
+      impl_->main_thread, [impl = impl_.get(), label = std::string(label)]() -> std::optional<std::string> {
+        Window* w = impl->find(label);
+        const char* uri = w ? webkit_web_view_get_uri(w->view) : nullptr;
+        if (!uri) return std::nullopt;
+        return std::string(uri);
+      });
+  return url ? *url : std::nullopt;
 }
 
 void GtkBackend::set_invoke_handler(std::function<void(PageCall)> handler) {

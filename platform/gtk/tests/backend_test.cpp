@@ -11,9 +11,11 @@
 #include <mutex>
 #include <thread>
 
+#include "quilo/base/encoding.hpp"
 #include "quilo/base/fs.hpp"
 #include "quilo/gtk/backend.hpp"
 #include "quilo/ipc/wire.hpp"
+#include "quilo/net/testing/fake_server.hpp"
 
 const quilo::gtk::EmbeddedFileTable& test_bundle();
 
@@ -201,6 +203,151 @@ TEST_F(BackendTest, ClosingHidesWhenTheHandlerSaysSoElseEndsTheRun) {
       window);
   EXPECT_EQ(backend.run(), 0);  // closing the main window ends the run
   EXPECT_EQ(asked.size(), 2u);
+}
+
+// What a reading window's page script reports: the page, a bot check, a sign-in form, a
+// PDF fetched by the page, and what the access table answers a remote page's command.
+constexpr const char* kReaderScript = R"JS(
+const bridge = window.__QUILO_INTERNALS__;
+window.addEventListener("DOMContentLoaded", async () => {
+  if (document.title === "Just a moment...") return bridge.emit("quilo-web-challenge", {});
+  if (document.querySelector("input[type=password]")) return bridge.emit("quilo-library-sign-in", {});
+  if (location.pathname === "/") {
+    const bytes = new Uint8Array(await (await fetch("/paper.pdf")).arrayBuffer());
+    let text = "";
+    for (const b of bytes) text += String.fromCharCode(b);
+    return bridge.emit("quilo-web-pdf", { data: btoa(text) });
+  }
+  if (location.pathname === "/leave") {
+    location.href = "ftp://127.0.0.1/file";
+    return;
+  }
+  let refused = null;
+  try { await bridge.invoke("ping", { message: "" }); } catch (e) { refused = e; }
+  bridge.emit("quilo-web-page", { html: document.documentElement.outerHTML, url: location.href, refused });
+});
+)JS";
+
+struct Reader {
+  GtkBackend& backend;
+  std::vector<std::pair<std::string, Json>> events;
+  std::vector<std::string> asked;
+  int destroyed = 0;
+
+  std::expected<void, std::string> open(const std::string& url) {
+    PageWindowSpec spec;
+    spec.label = "web-import";
+    spec.title = "Reading the page\u2026";
+    spec.url = url;
+    spec.init_script = kReaderScript;
+    spec.allow_navigation = [this](std::string_view to) {
+      asked.emplace_back(to);
+      return to.starts_with("http://") || to.starts_with("https://");
+    };
+    spec.on_destroyed = [this] { ++destroyed; };
+    return backend.open_page_window(std::move(spec));
+  }
+  const Json* event(std::string_view name) const {
+    for (const auto& [n, payload] : events)
+      if (n == name) return &payload;
+    return nullptr;
+  }
+};
+
+TEST_F(BackendTest, PageWindowsReadPagesInTheirOwnContextAndKeepCookies) {
+  net::fake::Server site;
+  auto pdf = base::read_file(std::string(QUILO_TEST_DATA) + "/paper.pdf");
+  ASSERT_TRUE(pdf);
+  site.route("GET", "/", net::fake::Reply::ok("<!doctype html><title>Home</title><p>home</p>", "text/html"));
+  site.route("GET", "/paper.pdf", net::fake::Reply::ok(*pdf, "application/pdf"));
+  site.route("GET", "/article",
+             net::fake::Reply::ok("<!doctype html><title>Article</title><p>The text.</p>", "text/html")
+                 .header("Set-Cookie", "session=abc; Path=/; Max-Age=3600"));
+  // A bot check that clears itself: its own script moves on to the article.
+  site.route("GET", "/challenge",
+             net::fake::Reply::ok("<!doctype html><title>Just a moment...</title>"
+                                  "<script>setTimeout(() => location.replace('/article'), 300)</script>",
+                                  "text/html"));
+  site.route("GET", "/sign-in",
+             net::fake::Reply::ok("<!doctype html><title>Library</title><form><input type=password></form>",
+                                  "text/html"));
+  site.route("GET", "/leave", net::fake::Reply::ok("<!doctype html><title>Leaving</title>", "text/html"));
+
+  fs::path data = fs::path(QUILO_TEST_TMP) / "gtk-pages";
+  fs::remove_all(data);
+  auto session = [&](const std::function<void(GtkBackend&, Reader&)>& body) {
+    GtkOptions options;
+    options.files = &test_bundle();
+    options.web_data_dir = data;
+    auto made = GtkBackend::create(options);
+    ASSERT_TRUE(made) << made.error();
+    Reader reader{**made, {}, {}, 0};
+    (*made)->set_event_handler([&](std::string_view event, const Json& payload) {
+      reader.events.emplace_back(std::string(event), payload);
+      // As the reader does: a page that needs a person shows its window.
+      if (event == "quilo-library-sign-in") (*made)->show_window("web-import");
+    });
+    body(**made, reader);
+  };
+
+  session([&](GtkBackend& backend, Reader& reader) {
+    ASSERT_TRUE(reader.open(site.url("/challenge")));
+    EXPECT_TRUE(backend.has_window("web-import"));
+    EXPECT_FALSE(backend.window_visible("web-import"));
+    ASSERT_TRUE(pump_until([&] { return reader.event("quilo-web-page"); }, std::chrono::seconds(60)));
+    EXPECT_TRUE(reader.event("quilo-web-challenge"));
+    const Json& page = *reader.event("quilo-web-page");
+    EXPECT_EQ(page["url"], site.url("/article"));
+    EXPECT_NE(page["html"].get<std::string>().find("<p>The text.</p>"), std::string::npos);
+    EXPECT_EQ(page["refused"], "Command ping not allowed by ACL");
+    EXPECT_EQ(backend.window_url("web-import"), site.url("/article"));
+    EXPECT_FALSE(backend.window_visible("web-import"));
+
+    // A new window of the label replaces the old one.
+    reader.events.clear();
+    ASSERT_TRUE(reader.open(site.url("/")));
+    ASSERT_TRUE(pump_until([&] { return reader.event("quilo-web-pdf") && reader.destroyed == 1; },
+                           std::chrono::seconds(60)));
+    auto bytes = base::base64_decode((*reader.event("quilo-web-pdf"))["data"].get<std::string>());
+    ASSERT_TRUE(bytes);
+    EXPECT_EQ(std::string(bytes->begin(), bytes->end()), *pdf);
+
+    reader.events.clear();
+    ASSERT_TRUE(reader.open(site.url("/sign-in")));
+    ASSERT_TRUE(pump_until([&] { return backend.window_visible("web-import"); }, std::chrono::seconds(60)));
+    EXPECT_TRUE(reader.event("quilo-library-sign-in"));
+    backend.set_window_title("web-import", "127.0.0.1");
+
+    // Nothing but http and https: the page's move to an ftp address does not happen.
+    reader.asked.clear();
+    ASSERT_TRUE(reader.open(site.url("/leave")));
+    ASSERT_TRUE(pump_until(
+        [&] {
+          return std::find(reader.asked.begin(), reader.asked.end(), "ftp://127.0.0.1/file") !=
+                 reader.asked.end();
+        },
+        std::chrono::seconds(60)));
+    pump_until([] { return false; }, std::chrono::seconds(1));
+    EXPECT_EQ(backend.window_url("web-import"), site.url("/leave"));
+
+    int before = reader.destroyed;
+    backend.destroy_window("web-import");
+    ASSERT_TRUE(pump_until([&] { return reader.destroyed == before + 1; }, std::chrono::seconds(10)));
+    EXPECT_FALSE(backend.has_window("web-import"));
+    EXPECT_FALSE(backend.window_url("web-import"));
+    EXPECT_FALSE(reader.open("ftp://127.0.0.1/"));
+    EXPECT_FALSE(backend.has_window("web-import"));
+  });
+
+  // A later run on the same data folder still has the site's cookie.
+  session([&](GtkBackend&, Reader& reader) {
+    ASSERT_TRUE(reader.open(site.url("/article")));
+    ASSERT_TRUE(pump_until([&] { return reader.event("quilo-web-page"); }, std::chrono::seconds(60)));
+  });
+  std::string cookie;
+  for (const auto& r : site.requests())
+    if (r.path == "/article") cookie = r.header("Cookie");
+  EXPECT_EQ(cookie, "session=abc");
 }
 
 TEST_F(BackendTest, ExitRequestedFromAnotherThreadEndsTheRunWithItsCode) {

@@ -31,6 +31,23 @@ struct PageCall {
 
 enum class CloseAction : std::uint8_t { Close, Hide };
 
+// A window that reads a web page for the application ("web-import"): its own web context
+// whose cookies persist in GtkOptions::web_data_dir, so that a sign-in lasts. Its pages get
+// the bridge too, and the access table lets them do nothing but emit events.
+struct PageWindowSpec {
+  std::string label;
+  std::string title;
+  std::string url;          // http or https
+  std::string init_script;  // runs at the start of every document, in the main frame only
+  int width = 1000, height = 780;
+  bool visible = false;
+  // Asked for every navigation of the main frame; a refused one does not happen. Without
+  // it, only http and https addresses are loaded. Downloads are always refused.
+  std::function<bool(std::string_view url)> allow_navigation;
+  // Runs on the main loop once the window is gone, closed by the person or by the program.
+  std::function<void()> on_destroyed;
+};
+
 struct GtkOptions {
   const EmbeddedFileTable* files = nullptr;  // the interface; required
   WindowOptions main_window = main_window_options();
@@ -39,6 +56,8 @@ struct GtkOptions {
   // writes "loaded" there, runs "probe.js" from there in the page (a function body that may
   // await), and writes its JSON result to "result.json" and the window to "window.png".
   std::optional<std::filesystem::path> probe_dir;
+  // Where the page windows keep cookies and site data; none keeps them in memory only.
+  std::optional<std::filesystem::path> web_data_dir;
 };
 
 class GtkBackend : public shell::ShellBackend {
@@ -62,6 +81,13 @@ class GtkBackend : public shell::ShellBackend {
   shell::DialogAnswer dialog(const shell::DialogRequest& request) override;
   int run() override;
   bool request_exit(int code) override;
+
+  // Page windows, from any thread: built (an existing window of the label is destroyed
+  // first), retitled, shown, destroyed, and the address a window shows.
+  [[nodiscard]] std::expected<void, std::string> open_page_window(PageWindowSpec spec);
+  void set_window_title(std::string_view label, std::string_view title);
+  void destroy_window(std::string_view label);
+  [[nodiscard]] std::optional<std::string> window_url(std::string_view label) const;
 
   // Where the pages' calls of the program's own commands go; until it is set they are
   // refused as not ready.
