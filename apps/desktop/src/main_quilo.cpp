@@ -3,6 +3,7 @@
 #include <asio/post.hpp>
 
 #include <cstdlib>
+#include <filesystem>
 #include <string_view>
 
 #include "app/routes.hpp"
@@ -28,12 +29,15 @@ struct Forward : ipc::Responder {
   void reject(ipc::Rejection value) override { target->reject(std::move(value)); }
 };
 
-[[nodiscard]] std::expected<std::unique_ptr<shell::ShellBackend>, std::string> make_window_shell() {
+[[nodiscard]] std::expected<std::unique_ptr<shell::ShellBackend>, std::string> make_window_shell(
+    const std::filesystem::path& data_dir) {
   if (const char* choice = std::getenv("QUILO_SHELL"); choice && std::string_view(choice) == "headless")
     return std::unexpected(std::string("QUILO_SHELL asks for the headless shell"));
   gtk::GtkOptions options;
   options.files = &interface_files();
   options.version = QUILO_VERSION;
+  // Cookies and site data of the windows that read web pages, so that a sign-in lasts.
+  options.web_data_dir = data_dir / "webview";
   if (const char* probe = std::getenv("QUILO_WINDOW_PROBE"); probe && *probe) options.probe_dir = probe;
   auto made = gtk::GtkBackend::create(std::move(options));
   if (!made) return std::unexpected(made.error());

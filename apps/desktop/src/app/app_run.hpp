@@ -41,7 +41,9 @@ struct RunConfig {
   SetupOptions setup;
   // A windowed shell in place of the headless one, built once the data folder is ours; when
   // it cannot be built (no display) the run goes on headless and says so.
-  std::function<std::expected<std::unique_ptr<shell::ShellBackend>, std::string>()> make_backend;
+  std::function<std::expected<std::unique_ptr<shell::ShellBackend>, std::string>(
+      const std::filesystem::path& data_dir)>
+      make_backend;
 };
 
 // The resource folder: the one given, else $QUILO_RESOURCE_DIR, else share/quilo beside

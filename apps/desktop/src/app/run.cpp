@@ -61,7 +61,7 @@ std::expected<std::unique_ptr<AppRun>, ExitCode> AppRun::start(const RunConfig& 
   std::unique_ptr<AppRun> run(new AppRun(std::move(acquired->lock)));
   run->backend_.set_sink([writer = &run->writer_](const Json& line) { writer->write(line); });
   if (config.make_backend) {
-    if (auto made = config.make_backend()) run->window_ = std::move(*made);
+    if (auto made = config.make_backend(config.data_dir)) run->window_ = std::move(*made);
     else
       std::fprintf(stderr, "%s: running without a window: %s\n", std::string(config.program).c_str(),
                    made.error().c_str());

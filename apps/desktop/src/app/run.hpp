@@ -1,6 +1,7 @@
 #pragma once
 
 #include <expected>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <string>
@@ -12,10 +13,12 @@ class ShellBackend;
 
 namespace quilo::desktop {
 
-// A windowed shell for `quilo`: how to build it, and how to connect its pages to the
-// application once setup is done.
+// A windowed shell for `quilo`: how to build it for a data folder, and how to connect its
+// pages to the application once setup is done.
 struct WindowShell {
-  std::function<std::expected<std::unique_ptr<shell::ShellBackend>, std::string>()> make;
+  std::function<std::expected<std::unique_ptr<shell::ShellBackend>, std::string>(
+      const std::filesystem::path& data_dir)>
+      make;
   std::function<void(shell::ShellBackend&, const std::shared_ptr<shell::AppHandle>&)> attach;
 };
 
