@@ -2,6 +2,7 @@
 // else the headless one (QUILO_SHELL=headless asks for it).
 #include <asio/post.hpp>
 
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <string_view>
@@ -10,6 +11,7 @@
 #include "app/run.hpp"
 #include "commands/commands.hpp"
 #include "quilo/gtk/backend.hpp"
+#include "quilo/gtk/context.hpp"
 #include "quilo/ipc/dispatch.hpp"
 #include "quilo/rt/runtime.hpp"
 #include "quilo/shell/app.hpp"
@@ -30,11 +32,12 @@ struct Forward : ipc::Responder {
 };
 
 [[nodiscard]] std::expected<std::unique_ptr<shell::ShellBackend>, std::string> make_window_shell(
-    const std::filesystem::path& data_dir) {
+    const gtk::AppContext& context, const std::filesystem::path& data_dir) {
   if (const char* choice = std::getenv("QUILO_SHELL"); choice && std::string_view(choice) == "headless")
     return std::unexpected(std::string("QUILO_SHELL asks for the headless shell"));
   gtk::GtkOptions options;
-  options.files = &interface_files();
+  options.files = context.files;
+  options.main_window = context.main_window;
   options.version = QUILO_VERSION;
   // Cookies and site data of the windows that read web pages, so that a sign-in lasts.
   options.web_data_dir = data_dir / "webview";
@@ -79,6 +82,14 @@ void attach_window_shell(shell::ShellBackend& backend, const std::shared_ptr<she
 }  // namespace
 
 int main(int argc, char** argv) {
-  const desktop::WindowShell window{make_window_shell, attach_window_shell};
+  // Everything fixed at build time, put together before any window exists.
+  auto context = gtk::generate_context_on_own_thread(interface_files(), gtk::ContextInputs{QUILO_VERSION});
+  if (!context) {
+    std::fprintf(stderr, "quilo: %s\n", context.error().c_str());
+    return gtk::kContextFailureStatus;
+  }
+  const desktop::WindowShell window{
+      [&](const std::filesystem::path& data_dir) { return make_window_shell(*context, data_dir); },
+      attach_window_shell};
   return desktop::quilo_main(argc, argv, &window);
 }
