@@ -4,13 +4,13 @@
 #include <gtk/gtk.h>
 #include <libayatana-appindicator/app-indicator.h>
 #include <libnotify/notify.h>
+#include <signal.h>
 #include <webkit2/webkit2.h>
 
 #include <fmt/format.h>
 
 #include <atomic>
 #include <condition_variable>
-#include <csignal>
 #include <fstream>
 #include <map>
 #include <mutex>
@@ -143,6 +143,7 @@ struct GtkBackend::Impl {
   GtkWidget* tray_menu = nullptr;
   std::shared_ptr<shell::TraySpec> tray;
   bool probed = false;
+  bool signals_installed = false;
   std::thread::id main_thread = std::this_thread::get_id();
 
   ~Impl() {
@@ -688,17 +689,6 @@ std::expected<std::unique_ptr<GtkBackend>, std::string> GtkBackend::create(GtkOp
   webkit_web_context_register_uri_scheme(impl->context, kAppScheme.data(), serve_scheme, impl.get(), nullptr);
   impl->create_window(impl->options.main_window);
   auto backend = std::unique_ptr<GtkBackend>(new GtkBackend(std::move(impl)));
-  // The toolkit's and the web engine's threads do not all keep the process's stop signals
-  // blocked, so one of them may take a stop signal: the loop then ends the run as the
-  // signal waiter would have.
-  for (int signal : {SIGTERM, SIGINT})
-    g_unix_signal_add(
-        signal,
-        +[](gpointer data) -> gboolean {
-          static_cast<GtkBackend*>(data)->request_exit(0);
-          return G_SOURCE_CONTINUE;
-        },
-        backend.get());
   return backend;
 }
 
@@ -916,7 +906,27 @@ int GtkBackend::run() {
     if (impl_->exit_code) return *impl_->exit_code;
     impl_->running = true;
   }
+  // The loop hears the stop signals itself: the toolkit and the web engine start threads
+  // that leave them open, so a thread waiting for them elsewhere would miss some. While the
+  // loop runs they are open on its thread, and any thread that takes one hands it to the loop.
+  if (!impl_->signals_installed) {
+    impl_->signals_installed = true;
+    for (int signal : {SIGTERM, SIGINT, SIGHUP})
+      g_unix_signal_add(
+          signal,
+          +[](gpointer data) -> gboolean {
+            static_cast<GtkBackend*>(data)->request_exit(0);
+            return G_SOURCE_CONTINUE;
+          },
+          this);
+  }
+  sigset_t stops;
+  sigemptyset(&stops);
+  for (int signal : {SIGTERM, SIGINT, SIGHUP}) sigaddset(&stops, signal);
+  sigset_t before;
+  pthread_sigmask(SIG_UNBLOCK, &stops, &before);
   gtk_main();
+  pthread_sigmask(SIG_SETMASK, &before, nullptr);
   std::lock_guard lock(impl_->exit_mutex);
   impl_->running = false;
   return impl_->exit_code.value_or(0);

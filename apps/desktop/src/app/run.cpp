@@ -124,17 +124,22 @@ int quilo_main(int argc, char** argv, const WindowShell* window) {
   }
 
   shell::ShellBackend& backend = (*run)->shell();
-  std::thread signals([&] {
-    if (auto signal = stop.wait()) {
-      QLOG_INFO("stopping on signal {}", platform::signal_number(*signal));
-      backend.request_exit(exit_status(ExitCode::Ok));
-    }
-  });
+  // A windowed shell hears the stop signals on its own loop.
+  std::thread signals;
+  if (!(*run)->windowed())
+    signals = std::thread([&] {
+      if (auto signal = stop.wait()) {
+        QLOG_INFO("stopping on signal {}", platform::signal_number(*signal));
+        backend.request_exit(exit_status(ExitCode::Ok));
+      }
+    });
   int code = backend.run();
   (*run)->finish();
   // Wake the waiter if the run ended another way.
-  stop.wake();
-  signals.join();
+  if (signals.joinable()) {
+    stop.wake();
+    signals.join();
+  }
   return code;
 }
 
