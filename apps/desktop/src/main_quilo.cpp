@@ -5,13 +5,16 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "app/routes.hpp"
 #include "app/run.hpp"
 #include "commands/commands.hpp"
 #include "quilo/gtk/backend.hpp"
 #include "quilo/gtk/context.hpp"
+#include "quilo/ingest/pdf/extract_tool.hpp"
 #include "quilo/ipc/dispatch.hpp"
 #include "quilo/rt/runtime.hpp"
 #include "quilo/shell/app.hpp"
@@ -82,6 +85,11 @@ void attach_window_shell(shell::ShellBackend& backend, const std::shared_ptr<she
 }  // namespace
 
 int main(int argc, char** argv) {
+  // The PDF reading check runs on its own, before any single-instance or window logic.
+  if (argc >= 2 && std::string_view(argv[1]) == "extract") {
+    std::vector<std::string> rest(argv + 2, argv + argc);
+    return ingest::run_extract_command(rest, stdout, stderr);
+  }
   // Everything fixed at build time, put together before any window exists.
   auto context = gtk::generate_context_on_own_thread(interface_files(), gtk::ContextInputs{QUILO_VERSION});
   if (!context) {

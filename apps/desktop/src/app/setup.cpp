@@ -2,6 +2,8 @@
 
 #include <thread>
 
+#include "app/intake.hpp"
+#include "app/progress_events.hpp"
 #include "app/routes.hpp"
 #include "app/state.hpp"
 #include "quilo/log/log.hpp"
@@ -45,12 +47,24 @@ void shutdown_run_records(shell::AppHandle& app) {
 [[nodiscard]] std::expected<void, std::string> setup_app_state(StartContext& c) {
   c.state = std::make_shared<AppState>(
       build_app_state(c.data_dir, c.app.version(), c.app.resource_dir(), service_base_address()));
+  if (c.app.has_runtime()) {
+    start_intake(*c.state, c.app.runtime());
+    // The services the emitter pokes (library profile, details host, telemetry) join it as
+    // they become part of this build.
+    (void)c.state->progress_cell->set(source_progress_emitter(c.app.weak_from_this(), {}));
+  }
   if (c.options.hosts) {
     not_built("details host");
     not_built("notes-vault watcher");
   }
   c.app.manage(c.state);
   return {};
+}
+
+// The state's services stop in this order: usage flush, voice, local engine, terminals,
+// embeddings, intake jobs (those of this build).
+void shutdown_app_state(shell::AppHandle& app) {
+  if (auto state = app.try_state<AppState>()) stop_intake(*state);
 }
 
 [[nodiscard]] std::expected<void, std::string> setup_telemetry(StartContext& c) {
@@ -83,10 +97,9 @@ constexpr StartModule kModules[] = {
     {"run records", setup_run_records, shutdown_run_records},
     {"window", setup_window},
     {"run description", setup_run_description},
-    // The state's services get a shutdown step here as their subsystems join this build,
-    // stopping in this order: usage flush, voice, local engine, terminals, embeddings,
-    // intake jobs.
-    {"application state", setup_app_state},
+    // The state's services stop here as their subsystems join this build, in this order:
+    // usage flush, voice, local engine, terminals, embeddings, intake jobs.
+    {"application state", setup_app_state, shutdown_app_state},
     {"telemetry", setup_telemetry},
     {"updater", setup_updater},
     {"background hosts", setup_background_hosts},

@@ -2,6 +2,8 @@
 
 #include <thread>
 
+#include "quilo/ingest/intake/jobs.hpp"
+
 namespace quilo::desktop {
 namespace fs = std::filesystem;
 
@@ -28,6 +30,7 @@ AppState build_app_state(const fs::path& data_dir, std::string_view version,
   s.telemetry = start_telemetry_state(data_dir, version, std::move(service_base_address));
   s.profile_path = std::make_shared<const fs::path>(core::profile_path(data_dir));
   s.library = std::make_shared<core::LibrarySlot>(data_dir);
+  s.progress_cell = std::make_shared<ingest::ProgressCell>();
   return s;
 }
 

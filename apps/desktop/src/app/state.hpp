@@ -12,6 +12,11 @@
 #include "quilo/base/mutex.hpp"
 #include "quilo/core/profile.hpp"
 
+namespace quilo::ingest {
+class Jobs;
+class ProgressCell;
+}  // namespace quilo::ingest
+
 namespace quilo::desktop {
 
 // Locks a mutex whose earlier holder may have failed: the value is used all the same.
@@ -39,6 +44,11 @@ struct AppState {
   // The signed-in profile's library database, opened on first use and kept open (over the
   // data folder); open_library_db opens it.
   std::shared_ptr<core::LibrarySlot> library;
+  // Where the intake jobs' reports go once setup has installed the source-progress emitter;
+  // until then they are dropped.
+  std::shared_ptr<ingest::ProgressCell> progress_cell;
+  // The intake jobs (app/intake.hpp); none until setup gives them the runtime.
+  std::shared_ptr<ingest::Jobs> jobs;
 };
 
 // The signed-in profile's library database: NotFound "signed-in profile" when nobody is

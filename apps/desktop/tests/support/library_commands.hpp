@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <future>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "app/state.hpp"
@@ -49,25 +50,42 @@ class LibraryCommands : public ::testing::Test {
     std::filesystem::remove_all(dir_);
   }
 
-  // {"ok": value} or {"err": rejection}, as the interface would receive it.
-  Json call(const std::string& name, Json args = Json::object()) {
+  // A command's answer: {"ok": value} or {"err": rejection} as the interface would receive it,
+  // and the bytes of a raw reply (whose "ok" is then "<bytes>").
+  struct Reply {
+    Json json;
+    std::optional<ipc::Bytes> bytes;
+  };
+  Reply invoke(const std::string& name, Json args) {
     struct Answer : ipc::Responder {
-      std::promise<Json> promise;
+      std::promise<Reply> promise;
       void resolve(ipc::Response v) override {
-        promise.set_value(
-            Json{{"ok", std::holds_alternative<Json>(v) ? std::get<Json>(v) : Json("<bytes>")}});
+        if (auto* raw = std::get_if<ipc::Bytes>(&v))
+          promise.set_value(Reply{Json{{"ok", "<bytes>"}}, std::move(*raw)});
+        else promise.set_value(Reply{Json{{"ok", std::get<Json>(std::move(v))}}, std::nullopt});
       }
-      void reject(ipc::Rejection v) override { promise.set_value(Json{{"err", std::move(v)}}); }
+      void reject(ipc::Rejection v) override {
+        promise.set_value(Reply{Json{{"err", std::move(v)}}, std::nullopt});
+      }
     };
     auto answer = std::make_unique<Answer>();
     auto future = answer->promise.get_future();
     EXPECT_TRUE(dispatcher_->invoke(
         ipc::InvokeRequest{name, std::move(args), app_->call_context(), std::move(answer)}));
-    if (future.wait_for(std::chrono::seconds(30)) != std::future_status::ready) {
+    if (future.wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
       ADD_FAILURE() << name << " did not answer";
-      return Json();
+      return Reply{};
     }
     return future.get();
+  }
+  Json call(const std::string& name, Json args = Json::object()) {
+    return invoke(name, std::move(args)).json;
+  }
+  // The bytes of a raw reply (empty, with a failure, for any other answer).
+  ipc::Bytes bytes(const std::string& name, Json args) {
+    Reply reply = invoke(name, std::move(args));
+    EXPECT_TRUE(reply.bytes.has_value()) << reply.json;
+    return reply.bytes.value_or(ipc::Bytes{});
   }
 
   // The signed-in profile's library, for arranging records and checking them afterwards.

@@ -31,4 +31,25 @@ asio::awaitable<ipc::CmdResult<Json>> make_text_anchor(std::shared_ptr<shell::Ap
                                                        std::shared_ptr<AppState> state, std::string id,
                                                        std::uint64_t start, std::uint64_t end);
 
+asio::awaitable<ipc::CmdResult<ipc::Bytes>> read_source_range(std::shared_ptr<shell::AppHandle> app,
+                                                              std::shared_ptr<AppState> state, std::string id,
+                                                              std::uint64_t start, std::uint64_t len);
+asio::awaitable<ipc::CmdResult<ipc::Bytes>> read_page_image(std::shared_ptr<shell::AppHandle> app,
+                                                            std::shared_ptr<AppState> state, std::string id,
+                                                            std::uint32_t page, std::uint32_t width);
+asio::awaitable<ipc::CmdResult<ipc::Bytes>> read_page_previews(std::shared_ptr<shell::AppHandle> app,
+                                                               std::shared_ptr<AppState> state,
+                                                               std::string id,
+                                                               std::vector<std::uint32_t> pages);
+
+asio::awaitable<ipc::CmdResult<ipc::Bytes>> read_source_cover(std::shared_ptr<shell::AppHandle> app,
+                                                              std::shared_ptr<AppState> state,
+                                                              std::string id);
+asio::awaitable<ipc::CmdResult<std::vector<SourceFigure>>> list_figures(std::shared_ptr<shell::AppHandle> app,
+                                                                        std::shared_ptr<AppState> state,
+                                                                        std::string source_id);
+asio::awaitable<ipc::CmdResult<ipc::Bytes>> read_figure(std::shared_ptr<shell::AppHandle> app,
+                                                        std::shared_ptr<AppState> state, std::string id,
+                                                        std::optional<bool> portable);
+
 }  // namespace quilo::desktop::cmd::metadata_commands

@@ -13,6 +13,12 @@ void register_commands(ipc::CommandTable& table) {
   ipc::bind<&reading_stats, commands::reading_stats>(table);
   ipc::bind<&read_source_text, commands::read_source_text>(table);
   ipc::bind<&make_text_anchor, commands::make_text_anchor>(table);
+  ipc::bind<&read_source_range, commands::read_source_range>(table);
+  ipc::bind<&read_page_image, commands::read_page_image>(table);
+  ipc::bind<&read_page_previews, commands::read_page_previews>(table);
+  ipc::bind<&read_source_cover, commands::read_source_cover>(table);
+  ipc::bind<&list_figures, commands::list_figures>(table);
+  ipc::bind<&read_figure, commands::read_figure>(table);
 }
 
 }  // namespace quilo::desktop::cmd::metadata_commands
