@@ -210,6 +210,16 @@ std::expected<std::vector<const Grant*>, std::string> check_call(const AccessTab
   return matching;
 }
 
+bool remote_page_may_emit(std::string_view event) {
+  for (std::string_view prefix : {std::string_view("quilo-web-"), std::string_view("quilo-library-")}) {
+    if (!event.starts_with(prefix) || event.size() == prefix.size()) continue;
+    for (char c : event)
+      if (!((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-')) return false;
+    return true;
+  }
+  return false;
+}
+
 std::expected<void, std::string> opener_allows(const AccessTable& table, std::string_view url) {
   auto scope = table.global_scopes.find("opener");
   if (scope != table.global_scopes.end()) {

@@ -322,6 +322,9 @@ void GtkBackend::Impl::plugin_call(Window& w, std::uint64_t id, const std::strin
   if (key == "plugin:event|emit" || key == "plugin:event|emit_to") {
     auto event = text_arg("event");
     if (!event) return fail("the event has no name");
+    const char* uri = webkit_web_view_get_uri(w.view);
+    if ((!uri || !is_own_page(uri)) && !remote_page_may_emit(*event))
+      return fail(fmt::format("a web page may not emit the event `{}`", *event));
     Json payload = args.is_object() && args.contains("payload") ? args["payload"] : Json();
     if (key == "plugin:event|emit_to") {
       auto target = text_arg("target");

@@ -224,7 +224,9 @@ window.addEventListener("DOMContentLoaded", async () => {
   }
   let refused = null;
   try { await bridge.invoke("ping", { message: "" }); } catch (e) { refused = e; }
-  bridge.emit("quilo-web-page", { html: document.documentElement.outerHTML, url: location.href, refused });
+  let forged = null;
+  try { await bridge.emit("navigate", "library/1"); } catch (e) { forged = e; }
+  bridge.emit("quilo-web-page", { html: document.documentElement.outerHTML, url: location.href, refused, forged });
 });
 )JS";
 
@@ -300,6 +302,8 @@ TEST_F(BackendTest, PageWindowsReadPagesInTheirOwnContextAndKeepCookies) {
     EXPECT_EQ(page["url"], site.url("/article"));
     EXPECT_NE(page["html"].get<std::string>().find("<p>The text.</p>"), std::string::npos);
     EXPECT_EQ(page["refused"], "Command ping not allowed by ACL");
+    EXPECT_EQ(page["forged"], "a web page may not emit the event `navigate`");
+    EXPECT_FALSE(reader.event("navigate"));
     EXPECT_EQ(backend.window_url("web-import"), site.url("/article"));
     EXPECT_FALSE(backend.window_visible("web-import"));
 
@@ -348,6 +352,31 @@ TEST_F(BackendTest, PageWindowsReadPagesInTheirOwnContextAndKeepCookies) {
   for (const auto& r : site.requests())
     if (r.path == "/article") cookie = r.header("Cookie");
   EXPECT_EQ(cookie, "session=abc");
+}
+
+TEST_F(BackendTest, DesktopServicesThatCannotServeSayWhy) {
+  GtkOptions options;
+  options.files = &test_bundle();
+  auto made = GtkBackend::create(options);
+  ASSERT_TRUE(made) << made.error();
+  GtkBackend& backend = **made;
+  auto none = backend.launch({});
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error(), "no program to start");
+  auto missing = backend.launch({"/nonexistent/quilo-test-program"});
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(missing.error().starts_with("cannot start /nonexistent/quilo-test-program: "))
+      << missing.error();
+  auto unknown = backend.open_uri("quilo-test-nothing-opens-this:x");
+  ASSERT_FALSE(unknown);
+  EXPECT_TRUE(unknown.error().starts_with("cannot open quilo-test-nothing-opens-this:x: "))
+      << unknown.error();
+  // No notification service runs on this display's session.
+  if (!std::getenv("DBUS_SESSION_BUS_ADDRESS")) {
+    auto note = backend.notify("Title", "Body");
+    ASSERT_FALSE(note);
+    EXPECT_FALSE(note.error().empty());
+  }
 }
 
 TEST_F(BackendTest, ExitRequestedFromAnotherThreadEndsTheRunWithItsCode) {

@@ -198,6 +198,15 @@ TEST(AccessTable, OpenerOpensOnlyMailTelAndWebAddresses) {
   }
 }
 
+TEST(AccessTable, RemotePagesEmitOnlyTheReadersReports) {
+  for (std::string_view ok : {"quilo-web-page", "quilo-web-pdf", "quilo-library-pdf", "quilo-web-challenge",
+                              "quilo-library-sign-in"})
+    EXPECT_TRUE(remote_page_may_emit(ok)) << ok;
+  for (std::string_view no : {"navigate", "update-ready", "deep-link://new-url", "quilo-web-",
+                              "quilo-web-PAGE", "quilo-web-page\n", "library-sign-in", "xquilo-web-page", ""})
+    EXPECT_FALSE(remote_page_may_emit(no)) << no;
+}
+
 TEST(AccessTable, GlobsAndRemotePatterns) {
   EXPECT_TRUE(glob_match("word-*", "word-picker"));
   EXPECT_TRUE(glob_match("*", ""));

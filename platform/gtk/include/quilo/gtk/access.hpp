@@ -79,6 +79,11 @@ struct Caller {
 // `*` stands for any run of characters; everything else matches itself.
 [[nodiscard]] bool glob_match(std::string_view pattern, std::string_view text);
 
+// The events a remote page may emit where the table lets it emit at all: the reports of the
+// reading windows' page scripts ("quilo-web-…", "quilo-library-…"). Any other name (an
+// event of the interface, such as "navigate") would let a web site drive the interface.
+[[nodiscard]] bool remote_page_may_emit(std::string_view event);
+
 // Whether the opener may open `url` under its global scope; else the refusal's text.
 [[nodiscard]] std::expected<void, std::string> opener_allows(const AccessTable& table, std::string_view url);
 
