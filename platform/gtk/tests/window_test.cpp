@@ -163,4 +163,29 @@ TEST(Window, PlaceholderTalksToTheBackendThroughTheBridgeUnderThePolicy) {
                 fs::copy_options::overwrite_existing);
 }
 
+TEST(Window, WithoutADisplayQuiloRunsHeadlessAndSaysSo) {
+  fs::path root = fs::path(QUILO_TEST_TMP) / "window-none";
+  fs::remove_all(root);
+  fs::create_directories(root / "run");
+  platform::SpawnOptions start;
+  start.argv = {QUILO_BIN, "--data-dir", (root / "data").string()};
+  start.env = {{"XDG_RUNTIME_DIR", (root / "run").string()},
+               {"XDG_CONFIG_HOME", (root / "config").string()},
+               {"QUILO_LOG", std::nullopt},
+               {"QUILO_SHELL", std::nullopt},
+               {"DISPLAY", std::nullopt},
+               {"WAYLAND_DISPLAY", std::nullopt}};
+  start.stdout_file = root / "out";
+  start.stderr_file = root / "err";
+  auto running = platform::spawn(start);
+  ASSERT_TRUE(running) << running.error().message();
+  bool up = wait_for([&] { return fs::exists(root / "data" / "logs" / "running"); }, std::chrono::seconds(30));
+  running->send(platform::Signal::Terminate);
+  EXPECT_EQ(running->wait().shell_code(), 0);
+  EXPECT_TRUE(up);
+  EXPECT_NE(quilo::base::read_file(root / "err").value_or("").find("quilo: running without a window: "),
+            std::string::npos)
+      << quilo::base::read_file(root / "err").value_or("");
+}
+
 }  // namespace
