@@ -60,7 +60,8 @@ void shutdown_run_records(shell::AppHandle& app) {
     not_built("notes-vault watcher");
   }
   c.app.manage(c.state);
-  c.app.manage(cmd::source_commands::unwired_source_services());
+  c.app.manage(c.state->jobs ? cmd::source_commands::intake_source_services(c.state->jobs)
+                             : cmd::source_commands::unwired_source_services());
   c.app.manage(cmd::source_commands::unwired_import_host());
   return {};
 }
