@@ -1,16 +1,51 @@
 #include "app/intake.hpp"
 
+#include <optional>
+#include <type_traits>
+#include <variant>
+
 #include "app/state.hpp"
+#include "quilo/core/links.hpp"
 #include "quilo/ingest/code/code_step.hpp"
 #include "quilo/ingest/intake/registry.hpp"
 #include "quilo/ingest/latex/latex_step.hpp"
 #include "quilo/ingest/media/office.hpp"
 #include "quilo/ingest/media/youtube_step.hpp"
+#include "quilo/ingest/meta/http.hpp"
+#include "quilo/ingest/meta/step.hpp"
 #include "quilo/ingest/pdf/office_steps.hpp"
 #include "quilo/ingest/pdf/reading_step.hpp"
 #include "quilo/ingest/steps/shared_steps.hpp"
+#include "quilo/ingest/web/fetch_step.hpp"
 
 namespace quilo::desktop {
+namespace {
+
+// The stored link as the fetch step reads it: the link checks of the library say how its
+// content is fetched; a link they refuse is read as a web page.
+[[nodiscard]] std::optional<ingest::web::LinkFetch> link_fetch(std::string_view url) {
+  auto classified = core::classify_link(url);
+  if (!classified) return std::nullopt;
+  using Fetch = ingest::web::LinkFetch;
+  return std::visit(
+      [](const auto& how) -> std::optional<Fetch> {
+        using H = std::decay_t<decltype(how)>;
+        if constexpr (std::is_same_v<H, core::YouTubeFetch>) {
+          return Fetch{Fetch::YouTube{how.video_id}};
+        } else if constexpr (std::is_same_v<H, core::GoogleFetch>) {
+          return Fetch{Fetch::Google{how.file_id, how.export_url, static_cast<Fetch::GoogleFile>(how.file)}};
+        } else if constexpr (std::is_same_v<H, core::ArxivFetch>) {
+          return Fetch{Fetch::Arxiv{how.id, how.pdf_url}};
+        } else if constexpr (std::is_same_v<H, core::DoiFetch>) {
+          return Fetch{Fetch::Doi{how.doi}};
+        } else {
+          return Fetch{Fetch::Web{how.page_url}};
+        }
+      },
+      classified->fetch);
+}
+
+}  // namespace
 
 ingest::StepRegistry build_intake_registry(const AppState& state) {
   // The steps whose services this build holds; the others join as their services do.
@@ -35,6 +70,23 @@ ingest::StepRegistry build_intake_registry(const AppState& state) {
   };
   steps.office = [reading] {
     return std::make_shared<const ingest::OfficeStep>(std::make_shared<const ingest::FiguresStep>(reading));
+  };
+  // Links: one fetch client for all of them; a link that gives a PDF is stored and read by a
+  // PDF reading step of its own, in the same job.
+  const auto services = ingest::meta::MetadataServices::defaults();
+  steps.fetch = [fetcher = ingest::web::build_fetch_client(), services, reading]() -> ingest::StepHandle {
+    ingest::web::FetchStepDeps deps;
+    deps.page_fetcher = fetcher;
+    deps.services = ingest::web::MetadataServices{services.crossref, services.arxiv, services.openalex,
+                                                  services.unpaywall};
+    deps.classify = link_fetch;
+    deps.store_pdf = [pdf = std::make_shared<const ingest::FiguresStep>(reading)](
+                         const ingest::StepContext& ctx, std::string_view url, std::string_view name,
+                         std::string bytes) {
+      return ingest::meta::store_fetched_pdf(ingest::meta::FetchedPdfSteps{pdf.get(), nullptr}, ctx, url,
+                                             name, bytes);
+    };
+    return std::make_shared<const ingest::web::FetchStep>(std::move(deps));
   };
 
   // The owner's name keeps the person's own name out of guessed titles. Without the search

@@ -6,6 +6,7 @@
 
 #include "commands/dispatch/declarations.hpp"
 #include "commands/metadata_commands/declarations.hpp"
+#include "commands/organisation_commands/declarations.hpp"
 #include "commands/source_commands/declarations.hpp"
 
 namespace quilo::desktop::cmd {
@@ -19,6 +20,7 @@ struct CommandGroup {
 inline constexpr std::tuple kGroups{
     CommandGroup{dispatch::kCommands, &dispatch::register_commands},
     CommandGroup{metadata_commands::kCommands, &metadata_commands::register_commands},
+    CommandGroup{organisation_commands::kCommands, &organisation_commands::register_commands},
     CommandGroup{source_commands::kCommands, &source_commands::register_commands},
 };
 
