@@ -50,7 +50,7 @@ TEST_F(LinkSourcesTest, APageAPdfAndAVideoAreAddedAndQueued) {
     EXPECT_EQ(source["kind"], c.kind) << c.url;
     EXPECT_EQ(source["index_status"], "pending");
     EXPECT_FALSE(source["url"].is_null());
-    if (c.title) EXPECT_EQ(source["title"], *c.title);
+    if (c.title) { EXPECT_EQ(source["title"], *c.title); }
     ASSERT_FALSE(jobs_->started.empty());
     EXPECT_EQ(jobs_->started.back(), source["id"]) << "its intake job was started";
     std::vector<std::string> keys;
@@ -94,12 +94,15 @@ TEST_F(LinkSourcesTest, OnlyLinkSourcesAreRefreshed) {
   auto file = add_source("A paper");
   EXPECT_EQ(call("refresh_source", {{"id", file}}).value,
             command_error("invalid", "invalid input: Only sources added from a link can be refreshed."));
-  EXPECT_EQ(call("refresh_source", {{"id", "nope"}}).value, command_error("not_found", "not found: source nope"));
+  EXPECT_EQ(call("refresh_source", {{"id", "nope"}}).value,
+            command_error("not_found", "not found: source nope"));
   EXPECT_TRUE(jobs_->started.empty());
 
   std::string link = ok("add_link", {{"url", "https://example.org/page"}})["source"]["id"];
-  exec("UPDATE sources SET index_status = 'failed', error = 'the page took too long', "
-       "deleted_at = '2026-01-01T00:00:00.000000Z' WHERE id = '" + link + "'");
+  exec(
+      "UPDATE sources SET index_status = 'failed', error = 'the page took too long', "
+      "deleted_at = '2026-01-01T00:00:00.000000Z' WHERE id = '" +
+      link + "'");
   auto refreshed = ok("refresh_source", {{"id", link}});
   EXPECT_EQ(refreshed["id"], link);
   EXPECT_EQ(refreshed["index_status"], "pending");

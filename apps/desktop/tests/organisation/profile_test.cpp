@@ -8,9 +8,9 @@
 namespace quilo::desktop::testing {
 namespace {
 
-class NoProfileTest : public OrganisationTest {};
+class OrganisationWithoutProfileTest : public OrganisationTest {};
 
-TEST_F(NoProfileTest, EveryLibraryCommandNeedsTheSignedInProfile) {
+TEST_F(OrganisationWithoutProfileTest, EveryLibraryCommandNeedsTheSignedInProfile) {
   const std::vector<std::pair<std::string, Json>> calls = {
       {"list_tags", Json::object()},
       {"create_tag", {{"name", " "}, {"color", "red"}}},

@@ -60,6 +60,10 @@ Answer<std::optional<LibraryProfile>> library_profile(App app, State state, Serv
 Answer<WebPage> read_web_page(App app, State state, std::string id);
 Answer<std::vector<SourceSegment>> list_segments(App app, State state, std::string id);
 
+// link_sources.cpp
+Answer<source_commands::AddedSource> add_link(App app, State state, Services services, std::string url);
+Answer<core::SourceItem> refresh_source(App app, State state, Services services, std::string id);
+
 // access.cpp
 Answer<std::vector<core::GrantedFolder>> grants_list(App app, State state);
 Answer<std::optional<core::GrantedFolder>> grant_pick(App app, State state, Services services);

@@ -10,8 +10,10 @@
 #include <vector>
 
 #include "commands/organisation_commands/grouping.hpp"
+#include "commands/source_commands/declarations.hpp"
 #include "quilo/base/json.hpp"
 #include "quilo/core/store/grants.hpp"
+#include "quilo/core/store/library_list.hpp"
 #include "quilo/core/store/organize.hpp"
 #include "quilo/core/store/sources.hpp"
 #include "quilo/ipc/command_decl.hpp"
@@ -228,6 +230,11 @@ inline constexpr auto read_web_page =
 inline constexpr auto list_segments = ipc::async_command<std::vector<SourceSegment>>(
     "list_segments", kOwner, AppArg{}, kState, Arg<std::string>{"id"});
 
+inline constexpr auto add_link = ipc::async_command<source_commands::AddedSource>(
+    "add_link", kOwner, AppArg{}, kState, kServices, Arg<std::string>{"url"});
+inline constexpr auto refresh_source = ipc::async_command<core::SourceItem>(
+    "refresh_source", kOwner, AppArg{}, kState, kServices, Arg<std::string>{"id"});
+
 // ---- folder grants and access ----
 inline constexpr auto grants_list =
     ipc::async_command<std::vector<core::GrantedFolder>>("grants_list", kOwner, AppArg{}, kState);
@@ -260,7 +267,7 @@ inline constexpr auto kCommands = ipc::command_list(
     commands::library_profile, commands::read_web_page, commands::list_segments, commands::grants_list,
     commands::grant_pick, commands::grant_remove, commands::folder_access_denied,
     commands::group_papers_propose, commands::library_proxy, commands::set_library_proxy,
-    commands::library_proxy_test);
+    commands::library_proxy_test, commands::add_link, commands::refresh_source);
 
 void register_commands(ipc::CommandTable& table);
 

@@ -10,7 +10,9 @@ namespace quilo::desktop::cmd::organisation_commands {
 
 namespace {
 
-ipc::CommandError no_intake() { return ipc::CommandError::internal("the intake jobs are not part of this run"); }
+ipc::CommandError no_intake() {
+  return ipc::CommandError::internal("the intake jobs are not part of this run");
+}
 
 }  // namespace
 
@@ -25,17 +27,20 @@ Answer<source_commands::AddedSource> add_link(App app, State state, Services ser
         // A link the library holds already starts nothing; a new one, or one brought back from
         // the trash, is fetched and indexed in the background.
         if (!added->already_present) jobs->start_source(db, added->source);
-        return source_commands::AddedSource{core::source_item(added->source, db.dir()), added->already_present};
+        return source_commands::AddedSource{core::source_item(added->source, db.dir()),
+                                            added->already_present};
       });
 }
 
 Answer<core::SourceItem> refresh_source(App app, State state, Services services, std::string id) {
   auto jobs = services->jobs;
   return library::with_library_blocking(
-      app->runtime(), std::move(state), [jobs, id = std::move(id)](core::Db& db) -> ipc::CmdResult<core::SourceItem> {
+      app->runtime(), std::move(state),
+      [jobs, id = std::move(id)](core::Db& db) -> ipc::CmdResult<core::SourceItem> {
         auto source = core::find_source_by(db, "s.id", id);
         if (!source) return std::unexpected(core::command_error_from_core(std::move(source).error()));
-        if (!*source) return std::unexpected(core::command_error_from_core(core::CoreError::not_found("source " + id)));
+        if (!*source)
+          return std::unexpected(core::command_error_from_core(core::CoreError::not_found("source " + id)));
         if (!(*source)->url)
           return std::unexpected(core::command_error_from_core(
               core::CoreError::invalid("Only sources added from a link can be refreshed.")));

@@ -58,6 +58,8 @@ void register_commands(ipc::CommandTable& t) {
   ipc::bind<&library_proxy, commands::library_proxy>(t);
   ipc::bind<&set_library_proxy, commands::set_library_proxy>(t);
   ipc::bind<&library_proxy_test, commands::library_proxy_test>(t);
+  ipc::bind<&add_link, commands::add_link>(t);
+  ipc::bind<&refresh_source, commands::refresh_source>(t);
 }
 
 }  // namespace quilo::desktop::cmd::organisation_commands

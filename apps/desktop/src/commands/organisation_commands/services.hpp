@@ -32,7 +32,8 @@ class SourceJobs {
   virtual void cancel_source_job(std::string_view source_id) = 0;
   // Marks the source pending without an error, reloads it (NotFound "source {id}") and, while
   // it is pending, starts its job again in place of a running one.
-  [[nodiscard]] virtual core::Result<core::Source> requeue_source(const core::Db& db, std::string_view id) = 0;
+  [[nodiscard]] virtual core::Result<core::Source> requeue_source(const core::Db& db,
+                                                                  std::string_view id) = 0;
 };
 
 // One usage event of a search: "library" or "passages", and how many hits it gave.
