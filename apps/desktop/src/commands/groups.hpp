@@ -4,6 +4,7 @@
 
 #include <tuple>
 
+#include "commands/desktop_services/declarations.hpp"
 #include "commands/dispatch/declarations.hpp"
 
 namespace quilo::desktop::cmd {
@@ -16,6 +17,7 @@ struct CommandGroup {
 
 inline constexpr std::tuple kGroups{
     CommandGroup{dispatch::kCommands, &dispatch::register_commands},
+    CommandGroup{desktop_services::kCommands, &desktop_services::register_commands},
 };
 
 }  // namespace quilo::desktop::cmd
