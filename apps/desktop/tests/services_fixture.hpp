@@ -16,6 +16,7 @@
 #include "quilo/ipc/dispatch.hpp"
 #include "quilo/platform/process.hpp"
 #include "quilo/rt/runtime.hpp"
+#include "quilo/shell/app.hpp"
 #include "quilo/shell/headless.hpp"
 
 namespace quilo::desktop::testing {

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include "app/state.hpp"
+#include "services/web_embed.hpp"
 
 #include "quilo/base/fs.hpp"
 #include "quilo/base/text.hpp"
@@ -46,6 +47,7 @@ bool read_keep_running(const fs::path& app_json) {
 std::expected<void, std::string> setup_window(StartContext& context) {
   shell::AppHandle& app = context.app;
   app.manage(std::make_shared<Routes>());
+  app.manage(std::make_shared<WebEmbed>());
   auto prefs = std::make_shared<DesktopPrefs>();
   prefs->app_json = context.data_dir / "app.json";
   prefs->keep_running = read_keep_running(prefs->app_json);

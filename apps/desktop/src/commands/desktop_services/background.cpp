@@ -1,7 +1,7 @@
 // The pending route and the background settings, and the group's registration.
 #include "app/routes.hpp"
 #include "app/state.hpp"
-#include "commands/desktop_services/declarations.hpp"
+#include "commands/desktop_services/bodies.hpp"
 #include "quilo/ipc/bind.hpp"
 #include "quilo/platform/dirs.hpp"
 #include "quilo/platform/file.hpp"
@@ -50,6 +50,7 @@ void register_commands(ipc::CommandTable& t) {
   ipc::bind<&background_settings, commands::background_settings>(t);
   ipc::bind<&set_keep_running, commands::set_keep_running>(t);
   ipc::bind<&set_open_at_login, commands::set_open_at_login>(t);
+  register_web_view_commands(t);
 }
 
 }  // namespace quilo::desktop::cmd::desktop_services
