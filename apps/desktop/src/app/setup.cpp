@@ -4,7 +4,10 @@
 
 #include "app/routes.hpp"
 #include "app/state.hpp"
+#include "quilo/base/json.hpp"
+#include "quilo/embed/embeddings.hpp"
 #include "quilo/log/log.hpp"
+#include "services/library_profile.hpp"
 
 namespace quilo::desktop {
 namespace fs = std::filesystem;
@@ -49,8 +52,27 @@ void shutdown_run_records(shell::AppHandle& app) {
     not_built("details host");
     not_built("notes-vault watcher");
   }
+  if (c.app.has_runtime()) {
+    auto refresher =
+        std::make_shared<LibraryProfileRefresher>(c.state->profile_path, c.state->library, c.app.runtime());
+    std::weak_ptr<shell::AppHandle> weak = c.app.weak_from_this();
+    refresher->set_on_changed([weak](const MaybeLibraryProfile& profile) {
+      if (auto app = weak.lock())
+        app->emit(ipc::EventName("library-profile-changed"), library_profile_payload(profile));
+    });
+    c.state->library_profile = std::move(refresher);
+  }
+  // The draft re-index restarts intake jobs, which join this build with the intake
+  // subsystem: until then `drafts` stays empty.
+  if (c.options.hosts) embed::start_idle_watcher(c.state->embeddings).detach();
   c.app.manage(c.state);
   return {};
+}
+
+// The embedding service's work stops before its next step.
+void shutdown_app_state(shell::AppHandle& app) {
+  auto state = app.try_state<AppState>();
+  if (state && state->embeddings) state->embeddings->shut_down();
 }
 
 [[nodiscard]] std::expected<void, std::string> setup_telemetry(StartContext& c) {
@@ -86,7 +108,7 @@ constexpr StartModule kModules[] = {
     // The state's services get a shutdown step here as their subsystems join this build,
     // stopping in this order: usage flush, voice, local engine, terminals, embeddings,
     // intake jobs.
-    {"application state", setup_app_state},
+    {"application state", setup_app_state, shutdown_app_state},
     {"telemetry", setup_telemetry},
     {"updater", setup_updater},
     {"background hosts", setup_background_hosts},
