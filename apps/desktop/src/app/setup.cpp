@@ -85,7 +85,8 @@ void shutdown_app_state(shell::AppHandle& app) {
 
 [[nodiscard]] std::expected<void, std::string> setup_updater(StartContext& c) {
   c.app.manage(std::make_shared<PendingUpdate>());
-  if (c.options.hosts) not_built("updater");
+  // On Linux the system's package manager updates Quilo: no updater task runs, nothing is
+  // ever pending, and the update commands say that no update is waiting.
   return {};
 }
 
