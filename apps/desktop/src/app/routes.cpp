@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include "app/state.hpp"
+#include "services/page_pictures.hpp"
 #include "services/web_embed.hpp"
 
 #include "quilo/base/fs.hpp"
@@ -48,6 +49,13 @@ std::expected<void, std::string> setup_window(StartContext& context) {
   shell::AppHandle& app = context.app;
   app.manage(std::make_shared<Routes>());
   app.manage(std::make_shared<WebEmbed>());
+  // Page pictures for the PDF viewer, from whichever raster documents are open.
+  app.backend().register_scheme(std::string(kPageScheme),
+                                page_picture_handler([weak = app.weak_from_this()](std::uint32_t id) {
+                                  auto a = weak.lock();
+                                  auto registry = a ? a->try_state<RasterDocumentRegistry>() : nullptr;
+                                  return registry && registry->find ? registry->find(id) : nullptr;
+                                }));
   auto prefs = std::make_shared<DesktopPrefs>();
   prefs->app_json = context.data_dir / "app.json";
   prefs->keep_running = read_keep_running(prefs->app_json);
