@@ -63,7 +63,10 @@ function(quilo_test name)
     QUILO_TEST_DATA="${CMAKE_CURRENT_SOURCE_DIR}/tests/data"
     QUILO_TEST_TMP="${CMAKE_BINARY_DIR}/test-tmp")
   quilo_warnings(${name})
+  # A suite named ...Child runs only inside a child process that one of the other tests starts
+  # with its own environment; on its own it has nothing to check, so CTest does not list it.
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60 TEST_PREFIX "${name}."
+    TEST_FILTER "-*Child.*"
     PROPERTIES ENVIRONMENT "ASAN_OPTIONS=detect_leaks=1:abort_on_error=0;UBSAN_OPTIONS=print_stacktrace=1")
 endfunction()
 

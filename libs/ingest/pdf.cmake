@@ -11,7 +11,8 @@ target_sources(quilo_ingest PRIVATE
   src/pdf/image.cpp
   src/pdf/pdfium.cpp
   src/pdf/page_images.cpp
-  src/pdf/page_thread.cpp)
+  src/pdf/page_thread.cpp
+  src/pdf/previews.cpp)
 target_link_libraries(quilo_ingest
   PUBLIC quilo_pdfium_api quilo_platform_linux
   PRIVATE PNG::PNG JPEG::JPEG PkgConfig::WEBP)

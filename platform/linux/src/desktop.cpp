@@ -33,4 +33,33 @@ std::optional<std::vector<std::string>> notification_settings_command(
   return std::nullopt;
 }
 
+std::vector<std::string> reveal_command(const std::filesystem::path& absolute) {
+  // Every byte but the unreserved ones and '/' is percent-encoded, so the file URI holds no
+  // quote or backslash that the bus's text form of a string array would read as syntax.
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string uri = "file://";
+  for (const unsigned char c : absolute.string()) {
+    const bool plain = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+                       c == '-' || c == '.' || c == '_' || c == '~' || c == '/';
+    if (plain) {
+      uri += static_cast<char>(c);
+    } else {
+      uri += '%';
+      uri += kHex[c >> 4];
+      uri += kHex[c & 0xF];
+    }
+  }
+  return {"gdbus",
+          "call",
+          "--session",
+          "--dest",
+          "org.freedesktop.FileManager1",
+          "--object-path",
+          "/org/freedesktop/FileManager1",
+          "--method",
+          "org.freedesktop.FileManager1.ShowItems",
+          "['" + uri + "']",
+          ""};
+}
+
 }  // namespace quilo::platform

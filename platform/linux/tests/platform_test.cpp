@@ -355,6 +355,15 @@ TEST(DesktopTest, NotificationSettingsOfKnownDesktops) {
   EXPECT_TRUE(current_desktops().empty());
 }
 
+TEST(Desktop, RevealAsksTheFileManagerWithAnEncodedFileUri) {
+  const auto argv = reveal_command("/home/r\u00e9a d/it's [1].pdf");
+  ASSERT_EQ(argv.size(), 11u);
+  EXPECT_EQ(argv[0], "gdbus");
+  EXPECT_EQ(argv[8], "org.freedesktop.FileManager1.ShowItems");
+  EXPECT_EQ(argv[9], "['file:///home/r%C3%A9a%20d/it%27s%20%5B1%5D.pdf']");
+  EXPECT_EQ(argv[10], "");
+}
+
 TEST(FontsTest, FontconfigFindsTheInstalledCjkFonts) {
   // The development packages install Noto CJK; each language finds a file that has the
   // character asked for, and the generic family decides between its serif and sans forms.

@@ -6,6 +6,7 @@
 
 #include "commands/desktop_services/declarations.hpp"
 #include "commands/dispatch/declarations.hpp"
+#include "commands/metadata_commands/declarations.hpp"
 #include "commands/upkeep/declarations.hpp"
 
 namespace quilo::desktop::cmd {
@@ -18,6 +19,7 @@ struct CommandGroup {
 
 inline constexpr std::tuple kGroups{
     CommandGroup{dispatch::kCommands, &dispatch::register_commands},
+    CommandGroup{metadata_commands::kCommands, &metadata_commands::register_commands},
     CommandGroup{desktop_services::kCommands, &desktop_services::register_commands},
     CommandGroup{upkeep::kCommands, &upkeep::register_commands},
 };

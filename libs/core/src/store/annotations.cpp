@@ -152,6 +152,29 @@ Result<std::optional<JsonValue>> load_annotations(const Db& db, std::string_view
   return parse_annotations(QUILO_TRY(db.read([&](Conn& c) { return read_annotations(c, source_id); })));
 }
 
+Result<void> save_annotations(Tx& tx, std::string_view source_id, const JsonValue& document,
+                              base::SystemTime now) {
+  if (!document.is_object()) return std::unexpected(CoreError::invalid("annotations must be a JSON object"));
+  // nlohmann's objects keep their members in ascending key order, so the dump is the stored form.
+  const std::string text = document.dump(-1, ' ', false, JsonValue::error_handler_t::replace);
+  if (text.size() > kMaxAnnotationsBytes) {
+    return std::unexpected(CoreError::invalid(
+        fmt::format("annotations are {} bytes; the limit is {}", text.size(), kMaxAnnotationsBytes)));
+  }
+  auto written = tx->execute(
+      "INSERT INTO source_annotations (source_id, data_json, updated_at) VALUES (?1, ?2, ?3) "
+      "ON CONFLICT (source_id) DO UPDATE SET data_json = excluded.data_json, updated_at = excluded.updated_at",
+      source_id, text, base::format_rfc3339(now));
+  if (!written)
+    return std::unexpected(store_detail::map_missing_source(std::move(written).error(), source_id));
+  return {};
+}
+
+Result<void> save_annotations(const Db& db, std::string_view source_id, const JsonValue& document,
+                              base::SystemTime now) {
+  return write_alone(db, [&](Tx& tx) { return save_annotations(tx, source_id, document, now); });
+}
+
 std::string annotations_to_markdown(const Source& source, const Metadata& metadata,
                                     const std::optional<JsonValue>& document, base::SystemTime now) {
   std::string out = fmt::format("# {}\n\n", collapse_whitespace(source.title));

@@ -195,7 +195,7 @@ void jpeg_quiet(j_common_ptr, int) {}
 
 // Plain data only in this frame: libjpeg jumps back into it on an error. The compressed bytes
 // come back in a buffer of libjpeg's that the caller frees.
-bool write_jpeg(const RgbaImage* image, int quality, std::uint8_t* row, unsigned char** out,
+bool write_jpeg(const RgbaImage* image, int quality, bool full_chroma, std::uint8_t* row, unsigned char** out,
                 unsigned long* size, char* message) {
   jpeg_compress_struct cinfo;
   JpegError err;
@@ -216,6 +216,12 @@ bool write_jpeg(const RgbaImage* image, int quality, std::uint8_t* row, unsigned
   cinfo.in_color_space = JCS_RGB;
   jpeg_set_defaults(&cinfo);
   jpeg_set_quality(&cinfo, quality, TRUE);
+  if (full_chroma) {
+    for (int c = 0; c < cinfo.num_components; ++c) {
+      cinfo.comp_info[c].h_samp_factor = 1;
+      cinfo.comp_info[c].v_samp_factor = 1;
+    }
+  }
   jpeg_start_compress(&cinfo, TRUE);
   while (cinfo.next_scanline < cinfo.image_height) {
     const std::uint8_t* src =
@@ -235,7 +241,8 @@ bool write_jpeg(const RgbaImage* image, int quality, std::uint8_t* row, unsigned
 
 }  // namespace
 
-std::expected<std::vector<std::uint8_t>, std::string> encode_jpeg_rgb(const RgbaImage& image, int quality) {
+std::expected<std::vector<std::uint8_t>, std::string> encode_jpeg_rgb(const RgbaImage& image, int quality,
+                                                                      JpegChroma chroma) {
   if (image.width == 0 || image.height == 0 ||
       image.pixels.size() != static_cast<std::size_t>(image.width) * image.height * 4)
     return std::unexpected(std::string("the image is empty or its pixels do not match its size"));
@@ -245,7 +252,8 @@ std::expected<std::vector<std::uint8_t>, std::string> encode_jpeg_rgb(const Rgba
   unsigned char* buffer = nullptr;
   unsigned long size = 0;
   char message[256] = "";
-  const bool ok = write_jpeg(&image, quality, row.data(), &buffer, &size, message);
+  const bool ok =
+      write_jpeg(&image, quality, chroma == JpegChroma::full, row.data(), &buffer, &size, message);
   std::vector<std::uint8_t> bytes;
   if (ok && buffer != nullptr) bytes.assign(buffer, buffer + size);
   std::free(buffer);

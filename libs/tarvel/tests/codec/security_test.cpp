@@ -344,7 +344,7 @@ TEST_F(Setup, ReuseNeedsTheSameEncryptionAndFileId) {
 // ---- Files encrypted by qpdf
 
 std::filesystem::path fixture(const std::string& name) {
-  return std::filesystem::path(__FILE__).parent_path().parent_path() / "data" / "crypt" / name;
+  return std::filesystem::path(QUILO_TEST_DATA) / "crypt" / name;
 }
 
 // The objects and trailer of a small file with a classic cross-reference table.

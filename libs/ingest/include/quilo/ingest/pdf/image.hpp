@@ -39,9 +39,13 @@ RgbaImage resize_area(const RgbaImage& image, std::uint32_t width, std::uint32_t
 // with adaptive row filters. The failure is a sentence.
 [[nodiscard]] std::expected<std::vector<std::uint8_t>, std::string> encode_png_rgb(const RgbaImage& image);
 
+// How a JPEG samples its two colour components: at half resolution both ways (libjpeg's
+// default), or at full resolution like the brightness.
+enum class JpegChroma : std::uint8_t { half, full };
+
 // JPEG of the image's colour (8-bit RGB; alpha is dropped, not composited) at `quality`.
-[[nodiscard]] std::expected<std::vector<std::uint8_t>, std::string> encode_jpeg_rgb(const RgbaImage& image,
-                                                                                    int quality);
+[[nodiscard]] std::expected<std::vector<std::uint8_t>, std::string> encode_jpeg_rgb(
+    const RgbaImage& image, int quality, JpegChroma chroma = JpegChroma::half);
 
 // Decoding bounds: images above `max_pixels` are refused; a JPEG is decoded at a reduced
 // scale when that still leaves its longer side at least `wanted_side` (0: full size).

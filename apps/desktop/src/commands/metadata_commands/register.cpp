@@ -1,0 +1,21 @@
+// The group's registration: each declaration bound to its body.
+#include "app/state.hpp"
+#include "commands/metadata_commands/bodies.hpp"
+#include "quilo/ipc/bind.hpp"
+
+namespace quilo::desktop::cmd::metadata_commands {
+
+void register_commands(ipc::CommandTable& table) {
+  ipc::bind<&get_annotations, commands::get_annotations>(table);
+  ipc::bind<&save_annotations, commands::save_annotations>(table);
+  ipc::bind<&reveal_source, commands::reveal_source>(table);
+  ipc::bind<&source_location, commands::source_location>(table);
+  ipc::bind<&reading_stats, commands::reading_stats>(table);
+  ipc::bind<&read_source_text, commands::read_source_text>(table);
+  ipc::bind<&make_text_anchor, commands::make_text_anchor>(table);
+  ipc::bind<&read_source_range, commands::read_source_range>(table);
+  ipc::bind<&read_page_image, commands::read_page_image>(table);
+  ipc::bind<&read_page_previews, commands::read_page_previews>(table);
+}
+
+}  // namespace quilo::desktop::cmd::metadata_commands

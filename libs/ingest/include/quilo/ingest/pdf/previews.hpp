@@ -1,0 +1,47 @@
+#pragma once
+// Page pictures of a library's PDF sources for the interface: one page rendered to PNG at a
+// wanted width, and small JPEG previews of chosen pages kept in a cache folder beside the
+// source's other derived files, stamped with the PDF file's size and modification time so
+// that a replaced file gets fresh previews.
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "quilo/core/db.hpp"
+#include "quilo/core/error.hpp"
+
+namespace quilo::ingest {
+
+inline constexpr std::uint32_t kPreviewWidth = 640;
+inline constexpr int kPreviewJpegQuality = 70;
+
+// A PNG of the PDF source's page (1-based; 0 reads as 1) `width` pixels wide, rendered by the
+// page thread. NotFound "source {id}" / "file for source {id}"; Invalid "a {kind} source has
+// no pages"; the page thread's failures.
+[[nodiscard]] core::Result<std::vector<std::uint8_t>> page_preview(
+    const core::Db& db, std::string_view source_id, std::uint32_t page, std::uint32_t width,
+    const std::optional<std::filesystem::path>& folder);
+
+// Invalid "a page preview couldn't be encoded: {error}".
+core::CoreError page_preview_error(std::string_view error);
+
+// The stamp folder's name for a file of `size` bytes last modified at `mtime_seconds` (Unix
+// time; before 1970 reads as 0): "{size}-{seconds}".
+std::string preview_stamp(std::uintmax_t size, std::int64_t mtime_seconds);
+
+// The previews of `pages` (1-based, in the order asked, repeats allowed) of the PDF source,
+// as (page, JPEG bytes): cached ones first read from `sources/{id}/previews/{stamp}/{page}.jpg`,
+// then the missing ones rendered 640 pixels wide at quality 70 and stored through a temporary
+// name, the whole list sorted by page (stable). Pages outside the document or that do not load
+// have none. NotFound "source {id}" / "file for source {id}"; Invalid "a {kind} source has no
+// pages to preview"; Io when the file's details cannot be read or the cache folder cannot be
+// made; the engine's, render and encoding failures.
+[[nodiscard]] core::Result<std::vector<std::pair<std::uint32_t, std::vector<std::uint8_t>>>> page_previews(
+    const core::Db& db, std::string_view source_id, const std::vector<std::uint32_t>& pages,
+    const std::optional<std::filesystem::path>& folder);
+
+}  // namespace quilo::ingest
