@@ -65,7 +65,8 @@ inline constexpr auto read_page_previews =
 
 inline constexpr auto kCommands = ipc::command_list(
     commands::get_annotations, commands::save_annotations, commands::reveal_source, commands::source_location,
-    commands::reading_stats, commands::read_source_text, commands::make_text_anchor);
+    commands::reading_stats, commands::read_source_text, commands::make_text_anchor,
+    commands::read_source_range, commands::read_page_image, commands::read_page_previews);
 
 void register_commands(ipc::CommandTable& table);
 
