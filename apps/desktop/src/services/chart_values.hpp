@@ -16,6 +16,6 @@ std::vector<std::optional<double>> read_chart_values(const Json& value);
 
 // One text entry: trimmed, spaces and commas removed, U+2212 read as "-", then a decimal
 // number (with "inf", "infinity" and "nan" in any case); none otherwise.
-std::optional<double> read_chart_number(std::string_view text);
+[[nodiscard]] std::optional<double> read_chart_number(std::string_view text);
 
 }  // namespace quilo::desktop

@@ -21,7 +21,7 @@ struct Language {
 };
 // Codes compare exactly: "pt-BR" is one, "pt-br" and "pt" are not.
 std::span<const Language> supported_languages();
-std::optional<Language> find_language(std::string_view code);
+[[nodiscard]] std::optional<Language> find_language(std::string_view code);
 
 // The account's language as passed, and its sending to the maker's service. Without a
 // sender (nobody signed in, or no account layer in this build) nothing is sent.

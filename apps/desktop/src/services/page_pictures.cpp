@@ -9,7 +9,7 @@
 namespace quilo::desktop {
 namespace {
 
-std::optional<std::uint64_t> read_number(std::string_view s) {
+[[nodiscard]] std::optional<std::uint64_t> read_number(std::string_view s) {
   if (s.starts_with('+')) s.remove_prefix(1);
   if (s.empty()) return std::nullopt;
   for (char c : s)
