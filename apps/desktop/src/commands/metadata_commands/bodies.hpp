@@ -42,4 +42,12 @@ asio::awaitable<ipc::CmdResult<ipc::Bytes>> read_page_previews(std::shared_ptr<s
                                                                std::string id,
                                                                std::vector<std::uint32_t> pages);
 
+asio::awaitable<ipc::CmdResult<std::optional<std::string>>> export_references(std::shared_ptr<shell::AppHandle> app,
+                                                                              std::shared_ptr<AppState> state,
+                                                                              std::vector<std::string> ids,
+                                                                              std::string format);
+asio::awaitable<ipc::CmdResult<std::optional<std::string>>> reference_add_file(std::shared_ptr<shell::AppHandle> app,
+                                                                               std::shared_ptr<AppState> state,
+                                                                               std::string id);
+
 }  // namespace quilo::desktop::cmd::metadata_commands

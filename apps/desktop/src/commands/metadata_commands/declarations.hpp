@@ -61,12 +61,19 @@ inline constexpr auto read_page_image = ipc::async_command<ipc::Bytes>(
 inline constexpr auto read_page_previews =
     ipc::async_command<ipc::Bytes>("read_page_previews", kOwner, AppArg{}, StateArg<AppState>{"state"},
                                    Arg<std::string>{"id"}, Arg<std::vector<std::uint32_t>>{"pages"});
+
+inline constexpr auto export_references = ipc::async_command<std::optional<std::string>>(
+    "export_references", kOwner, AppArg{}, StateArg<AppState>{"state"}, Arg<std::vector<std::string>>{"ids"},
+    Arg<std::string>{"format"});
+inline constexpr auto reference_add_file = ipc::async_command<std::optional<std::string>>(
+    "reference_add_file", kOwner, AppArg{}, StateArg<AppState>{"state"}, Arg<std::string>{"id"});
 }  // namespace commands
 
 inline constexpr auto kCommands = ipc::command_list(
     commands::get_annotations, commands::save_annotations, commands::reveal_source, commands::source_location,
     commands::reading_stats, commands::read_source_text, commands::make_text_anchor,
-    commands::read_source_range, commands::read_page_image, commands::read_page_previews);
+    commands::read_source_range, commands::read_page_image, commands::read_page_previews,
+    commands::export_references, commands::reference_add_file);
 
 void register_commands(ipc::CommandTable& table);
 

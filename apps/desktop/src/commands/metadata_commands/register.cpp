@@ -16,6 +16,8 @@ void register_commands(ipc::CommandTable& table) {
   ipc::bind<&read_source_range, commands::read_source_range>(table);
   ipc::bind<&read_page_image, commands::read_page_image>(table);
   ipc::bind<&read_page_previews, commands::read_page_previews>(table);
+  ipc::bind<&export_references, commands::export_references>(table);
+  ipc::bind<&reference_add_file, commands::reference_add_file>(table);
 }
 
 }  // namespace quilo::desktop::cmd::metadata_commands

@@ -44,6 +44,13 @@ struct DialogRequest {
   enum class Kind : std::uint8_t { OpenFile, OpenFiles, Folder, Save, Message, Confirm } kind;
   std::string title;
   std::vector<std::string> filters;
+  // A filter the user picks by name, over file extensions without the dot.
+  struct NamedFilter {
+    std::string name;
+    std::vector<std::string> extensions;
+  };
+  std::vector<NamedFilter> named_filters;
+  std::string default_name;  // a save dialog's proposed file name
 };
 using DialogAnswer = std::optional<Json>;
 
