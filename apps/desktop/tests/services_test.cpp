@@ -3,11 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <fstream>
 
 #include "app/routes.hpp"
 #include "app/state.hpp"
 #include "quilo/base/fs.hpp"
 #include "quilo/core/db.hpp"
+#include "quilo/ingest/media/office.hpp"
 #include "services/chart_values.hpp"
 #include "services/document_export.hpp"
 #include "services/notifications.hpp"
@@ -249,6 +251,30 @@ TEST(DocumentExportTest, BytesAreCheckedOrConvertedBeforeAnythingIsWritten) {
   auto r = export_document({"%PDF-1.4", "pdf", "pdf", dir / "missing" / "x.pdf"}, convert);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().kind, core::CoreErrorKind::Io);
+}
+
+TEST(DocumentExportTest, AFailedConversionSaysWhetherAnyConverterWasThere) {
+  fs::path dir = testing::scratch_folder("desktop-services");
+  using ingest::media::OfficeConverter, ingest::media::LibreOfficeConverter, ingest::media::OfficeConvertMode;
+  auto with_program = [](fs::path program) {
+    return docx_to_pdf_with(std::make_shared<const OfficeConverter>(
+        ingest::media::LocalConverters{std::make_shared<LibreOfficeConverter>(std::move(program))},
+        std::nullopt, OfficeConvertMode::LocalOnly));
+  };
+  auto none = with_program(dir / "no-such-soffice")("PK docx");
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error().display(), "invalid input: no_pdf_maker");
+
+  fs::path failing = dir / "soffice";
+  {
+    std::ofstream script(failing);
+    script << "#!/bin/sh\necho 'source file could not be loaded' >&2\nexit 1\n";
+  }
+  fs::permissions(failing, fs::perms::owner_all);
+  auto failed = with_program(failing)("PK docx");
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().display(),
+            "invalid input: This computer couldn't make the PDF. Save the .docx instead");
 }
 
 }  // namespace

@@ -5,6 +5,8 @@
 
 #include "quilo/base/fs.hpp"
 #include "quilo/base/text.hpp"
+#include "quilo/ingest/media/office.hpp"
+#include "quilo/log/log.hpp"
 
 namespace quilo::desktop {
 namespace {
@@ -71,6 +73,19 @@ std::string export_file_name(std::string_view title, std::string_view target_for
   name += '.';
   name += target_format;
   return name;
+}
+
+DocxToPdf docx_to_pdf_with(std::shared_ptr<const ingest::media::OfficeConverter> converter) {
+  return [converter = std::move(converter)](std::string_view docx) -> core::Result<std::string> {
+    constexpr std::string_view kLogTarget = "quilo_desktop_lib::export";
+    auto pdf = ingest::media::convert_office_to_pdf(*converter, "docx", docx, {});
+    if (pdf) return std::move(*pdf);
+    if (pdf.error().messages.empty() && !pdf.error().cancelled)
+      return std::unexpected(core::CoreError::invalid("no_pdf_maker"));
+    QLOG_WARN("the .docx could not be made a PDF: {}", pdf.error().display());
+    return std::unexpected(
+        core::CoreError::invalid("This computer couldn't make the PDF. Save the .docx instead"));
+  };
 }
 
 core::Result<void> export_document(const ExportRequest& request, const DocxToPdf& docx_to_pdf) {

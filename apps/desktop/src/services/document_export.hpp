@@ -5,10 +5,15 @@
 
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 
 #include "quilo/core/error.hpp"
+
+namespace quilo::ingest::media {
+class OfficeConverter;
+}
 
 namespace quilo::desktop {
 
@@ -24,6 +29,11 @@ std::string export_file_name(std::string_view title, std::string_view target_for
 
 // Converts .docx bytes to PDF bytes, or fails with its own Invalid error.
 using DocxToPdf = std::function<core::Result<std::string>(std::string_view docx)>;
+
+// The conversion through the Office converters: "no_pdf_maker" when none could be tried,
+// else (the converters' errors logged) "This computer couldn't make the PDF. Save the .docx
+// instead".
+DocxToPdf docx_to_pdf_with(std::shared_ptr<const ingest::media::OfficeConverter> converter);
 
 struct ExportRequest {
   std::string bytes;
