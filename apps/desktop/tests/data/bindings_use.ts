@@ -25,7 +25,10 @@ export async function uses(): Promise<void> {
   const route: string | null = await invokeCommand(invoke, "take_pending_route", {});
   await invokeCommand(invoke, "web_view_show", { url: "https://example.org", x: 0, y: 0, width: 10, height: 10 });
   await invokeCommand(invoke, "web_view_set_bounds", { x: 0, y: 0, width: 10, height: 10, dpr: null });
-  keep(background.keep_running, background.open_at_login, route);
+  const exported: string | null = await invokeCommand(invoke, "export_references", { ids: ["a"], format: "ris" });
+  const attached: string | null = await invokeCommand(invoke, "reference_add_file", { id: "a" });
+  const language: null = await invokeCommand(invoke, "app_set_language", { code: "fr" });
+  keep(background.keep_running, background.open_at_login, route, exported, attached, language);
 
   // @ts-expect-error: `message` is required
   await invokeCommand(invoke, "ping", {});
@@ -45,6 +48,8 @@ export async function uses(): Promise<void> {
   await invokeCommand(invoke, "Ping", { message: "hi" });
   // @ts-expect-error: the rectangle is required
   await invokeCommand(invoke, "web_view_show", { url: "https://example.org" });
+  // @ts-expect-error: the ids are a list
+  await invokeCommand(invoke, "export_references", { ids: "a", format: "ris" });
   // @ts-expect-error: `on` is a boolean
   await invokeCommand(invoke, "set_keep_running", { on: "yes" });
   keep(always);
