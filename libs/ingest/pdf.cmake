@@ -8,6 +8,9 @@ find_package(JPEG REQUIRED)
 pkg_check_modules(WEBP REQUIRED IMPORTED_TARGET libwebp)
 
 target_sources(quilo_ingest PRIVATE
+  src/pdf/figures_files.cpp
+  src/pdf/figures_page.cpp
+  src/pdf/office_steps.cpp
   src/pdf/image.cpp
   src/pdf/pdfium.cpp
   src/pdf/page_images.cpp
@@ -28,9 +31,11 @@ endif()
 
 quilo_test(quilo_ingest_pdf_tests SOURCES
   tests/pdf/engine_test.cpp
+  tests/pdf/figures_test.cpp
   tests/pdf/hostile_test.cpp
   tests/pdf/image_test.cpp
   tests/pdf/loader_test.cpp
+  tests/pdf/office_steps_test.cpp
   tests/pdf/objects_test.cpp
   tests/pdf/page_images_test.cpp
   tests/pdf/page_thread_test.cpp

@@ -7,6 +7,7 @@
 
 #include "library_commands.hpp"
 #include "quilo/base/fs.hpp"
+#include "quilo/core/store/extracted.hpp"
 #include "quilo/core/store/sources.hpp"
 #include "quilo/ingest/pdf/image.hpp"
 #include "quilo/platform/process.hpp"
@@ -304,11 +305,27 @@ TEST_F(PageCommands, APageImageIsAPngOfTheWantedWidthLikeTheReferenceRenderer) {
             invalid("a web source has no pages"));
 }
 
-// (page, width, height, whether every colour component is sampled at full resolution) of each frame.
+// A baseline JPEG's size and whether every colour component is sampled at full resolution.
+struct JpegInfo {
+  std::uint32_t width = 0, height = 0;
+  bool full_chroma = false;
+  friend bool operator==(const JpegInfo&, const JpegInfo&) = default;
+};
+JpegInfo jpeg_info(std::span<const std::uint8_t> jpeg) {
+  for (std::size_t i = 2; i + 17 < jpeg.size(); ++i) {
+    if (jpeg[i] == 0xFF && jpeg[i + 1] == 0xC0) {  // baseline frame header
+      return JpegInfo{
+          static_cast<std::uint32_t>((jpeg[i + 7] << 8) | jpeg[i + 8]),
+          static_cast<std::uint32_t>((jpeg[i + 5] << 8) | jpeg[i + 6]),
+          jpeg[i + 9] == 3 && jpeg[i + 11] == 0x11 && jpeg[i + 14] == 0x11 && jpeg[i + 17] == 0x11};
+    }
+  }
+  return {};
+}
+
 struct Frame {
   std::uint32_t page;
-  std::uint32_t width, height;
-  bool full_chroma;
+  JpegInfo jpeg;
   friend bool operator==(const Frame&, const Frame&) = default;
 };
 std::vector<Frame> frames(const ipc::Bytes& body) {
@@ -316,18 +333,7 @@ std::vector<Frame> frames(const ipc::Bytes& body) {
   for (std::size_t at = 0; at + 8 <= body.size();) {
     const auto page = static_cast<std::uint32_t>(little_endian(body, at, 4));
     const auto length = static_cast<std::size_t>(little_endian(body, at + 4, 4));
-    const ipc::Bytes jpeg(body.begin() + at + 8, body.begin() + at + 8 + length);
-    Frame f{page, 0, 0, false};
-    for (std::size_t i = 2; i + 17 < jpeg.size(); ++i) {
-      if (jpeg[i] == 0xFF && jpeg[i + 1] == 0xC0) {  // baseline frame header
-        f.height = (jpeg[i + 5] << 8) | jpeg[i + 6];
-        f.width = (jpeg[i + 7] << 8) | jpeg[i + 8];
-        f.full_chroma =
-            jpeg[i + 9] == 3 && jpeg[i + 11] == 0x11 && jpeg[i + 14] == 0x11 && jpeg[i + 17] == 0x11;
-        break;
-      }
-    }
-    out.push_back(f);
+    out.push_back(Frame{page, jpeg_info(std::span(body).subspan(at + 8, length))});
     at += 8 + length;
   }
   return out;
@@ -336,7 +342,8 @@ std::vector<Frame> frames(const ipc::Bytes& body) {
 TEST_F(PageCommands, PreviewsAreRenderedOnceAndKeptUntilTheFileChanges) {
   const std::string id = add_paper("0192a000-0000-7000-8000-00000000000a");
   const auto previews = db().dir() / "sources" / id / "previews";
-  const Frame p1{1, 640, 905, true}, p2{2, 640, 905, true}, p3{3, 640, 905, true};
+  const JpegInfo preview{640, 905, true};
+  const Frame p1{1, preview}, p2{2, preview}, p3{3, preview};
 
   EXPECT_EQ(frames(bytes("read_page_previews", {{"id", id}, {"pages", {3, 0, 9, 1}}})),
             (std::vector<Frame>{p1, p3}));
@@ -366,6 +373,74 @@ TEST_F(PageCommands, PreviewsAreRenderedOnceAndKeptUntilTheFileChanges) {
             invalid("a web source has no pages to preview"));
   std::filesystem::remove(db().dir() / "sources" / id / "paper.pdf");
   EXPECT_EQ(call("read_page_previews", {{"id", id}, {"pages", Json::array()}})["err"]["kind"], "io");
+}
+
+TEST_F(PageCommands, ASourceCoverIsMadeOnceFromTheFirstPage) {
+  const std::string id = add_paper("0192a000-0000-7000-8000-00000000000a");
+  const ipc::Bytes cover = bytes("read_source_cover", {{"id", id}});
+  EXPECT_EQ(jpeg_info(cover), (JpegInfo{440, 622, true}));
+  const auto folder = db().dir() / "sources" / id;
+  for (const auto& entry : std::filesystem::directory_iterator(folder))
+    EXPECT_NE(entry.path().extension(), ".part") << entry.path();
+  auto stored = base::read_file(folder / "cover.jpg");
+  ASSERT_TRUE(stored);
+  EXPECT_EQ(ipc::Bytes(stored->begin(), stored->end()), cover);
+
+  // A stored cover is answered as it lies, even when the PDF is gone.
+  { std::ofstream(folder / "cover.jpg", std::ios::binary) << "kept"; }
+  std::filesystem::remove(folder / "paper.pdf");
+  EXPECT_EQ(bytes("read_source_cover", {{"id", id}}), (ipc::Bytes{'k', 'e', 'p', 't'}));
+  std::filesystem::remove(folder / "cover.jpg");
+  EXPECT_EQ(call("read_source_cover", {{"id", id}})["err"]["kind"], "invalid");
+
+  const std::string web =
+      add_with_file("0192a000-0000-7000-8000-00000000000b", "web", "page.html", "<p>x</p>");
+  { std::ofstream(db().dir() / "sources" / web / "cover.jpg", std::ios::binary) << "x"; }
+  EXPECT_EQ(call("read_source_cover", {{"id", web}}), invalid("a web source has no page cover"));
+  EXPECT_EQ(call("read_source_cover", {{"id", "nope"}}), not_found("source nope"));
+}
+
+TEST_F(MetadataCommands, FiguresAreListedInOrderAndServedAsStored) {
+  const std::string id =
+      add_with_file("0192a000-0000-7000-8000-00000000000a", "pdf", "paper.pdf", "%PDF-1.4");
+  const std::string folder = "sources/" + id + "/";
+  ASSERT_TRUE(core::replace_figures(
+      db(), id,
+      {{"f2", 3, core::Bbox{0.125, 0.25, 0.5, 0.375}, folder + "f2.png", "Figure 2: a plot", 640, 480},
+       {"f1", std::nullopt, std::nullopt, folder + "f1.webp", std::nullopt, std::nullopt, std::nullopt},
+       {"f3", 1, std::nullopt, "../../outside.png", std::nullopt, 10, 10}}));
+  sql("UPDATE figures SET bbox_json = '{\"x\":0.1,\"y\":0.2,\"w\":0.3}' WHERE id = 'f3'");
+  EXPECT_EQ(
+      call("list_figures", {{"sourceId", id}}),
+      Json::parse(
+          R"({"ok":[)"
+          R"({"id":"f2","page":3,"bbox":{"x":0.125,"y":0.25,"w":0.5,"h":0.375},"file_path":")" +
+          folder +
+          R"(f2.png","caption":"Figure 2: a plot","width":640,"height":480},)"
+          R"({"id":"f1","page":null,"bbox":null,"file_path":")" +
+          folder +
+          R"(f1.webp","caption":null,"width":null,"height":null},)"
+          R"({"id":"f3","page":1,"bbox":null,"file_path":"../../outside.png","caption":null,"width":10,"height":10}]})"));
+  EXPECT_EQ(call("list_figures", {{"sourceId", "nope"}}), Json::parse(R"({"ok":[]})"));
+
+  const std::string png("\x89PNG\r\n\x1a\n-rest", 13);
+  { std::ofstream(db().dir() / folder / "f2.png", std::ios::binary) << png; }
+  { std::ofstream(db().dir() / folder / "f1.webp", std::ios::binary) << "RI"; }
+  for (const Json& portable : {Json(nullptr), Json(false), Json(true)}) {
+    const auto answer = invoke("read_figure", {{"id", "f2"}, {"portable", portable}});
+    ASSERT_TRUE(answer.bytes) << answer.json;
+    EXPECT_EQ(std::string(answer.bytes->begin(), answer.bytes->end()), png) << portable;
+  }
+  EXPECT_EQ(bytes("read_figure", {{"id", "f1"}}), (ipc::Bytes{'R', 'I'}));
+  Json unreadable = call("read_figure", {{"id", "f1"}, {"portable", true}});
+  EXPECT_TRUE(unreadable["err"]["message"].get<std::string>().starts_with(
+      "invalid input: the figure's picture can't be read: "))
+      << unreadable;
+  EXPECT_EQ(call("read_figure", {{"id", "f3"}}),
+            invalid("the file path of figure f3 leaves the library folder"));
+  std::filesystem::remove(db().dir() / folder / "f2.png");
+  EXPECT_EQ(call("read_figure", {{"id", "f2"}})["err"]["kind"], "io");
+  EXPECT_EQ(call("read_figure", {{"id", "nope"}}), not_found("figure nope"));
 }
 
 }  // namespace

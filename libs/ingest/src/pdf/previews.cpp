@@ -10,6 +10,7 @@
 
 #include "quilo/base/error.hpp"
 #include "quilo/base/fs.hpp"
+#include "quilo/core/store/extracted.hpp"
 #include "quilo/core/store/sources.hpp"
 #include "quilo/ingest/pdf/image.hpp"
 #include "quilo/ingest/pdf/page_thread.hpp"
@@ -32,9 +33,9 @@ core::Result<fs::path> pdf_source_file(const core::Db& db, std::string_view sour
   return std::move(*path);
 }
 
-// Written under a name of its own, then renamed over the preview, so that a reader sees a whole
-// preview or none. A cache that cannot be written is only slower: failures are dropped.
-void store_preview(const fs::path& file, const std::vector<std::uint8_t>& jpeg) {
+// Written under a name of its own, then renamed over the file, so that a reader sees a whole
+// picture or none. A cache that cannot be written is only slower: failures are dropped.
+void store_cached(const fs::path& file, const std::vector<std::uint8_t>& jpeg) {
   const fs::path part = file.parent_path() / (file.filename().string() + "." + new_page_token() + ".part");
   {
     std::ofstream out(part, std::ios::binary | std::ios::trunc);
@@ -112,12 +113,54 @@ core::Result<std::vector<std::pair<std::uint32_t, std::vector<std::uint8_t>>>> p
         render_page_bitmap(*loaded, static_cast<float>(kPreviewWidth) / std::max(loaded->width(), 1.0f)));
     auto jpeg = encode_jpeg_rgb(image, kPreviewJpegQuality, JpegChroma::full);
     if (!jpeg) return std::unexpected(page_preview_error(jpeg.error()));
-    store_preview(preview_file(page), *jpeg);
+    store_cached(preview_file(page), *jpeg);
     results.emplace_back(page, std::move(*jpeg));
   }
   std::stable_sort(results.begin(), results.end(),
                    [](const auto& a, const auto& b) { return a.first < b.first; });
   return results;
+}
+
+core::Result<std::vector<std::uint8_t>> source_cover(const core::Db& db, std::string_view source_id,
+                                                     const std::optional<fs::path>& folder) {
+  auto source = QUILO_TRY(core::find_source_by(db, "s.id", source_id));
+  if (!source) return std::unexpected(core::CoreError::not_found(fmt::format("source {}", source_id)));
+  if (source->kind != "pdf")
+    return std::unexpected(
+        core::CoreError::invalid(fmt::format("a {} source has no page cover", source->kind)));
+  const fs::path source_folder = db.dir() / "sources" / std::string(source_id);
+  const fs::path cover = source_folder / "cover.jpg";
+  if (auto cached = base::read_file(cover)) return std::vector<std::uint8_t>(cached->begin(), cached->end());
+
+  QUILO_TRY_VOID(ensure_pdfium(folder));
+  auto path = QUILO_TRY(core::source_file_path(db, source_id));
+  if (!path) return std::unexpected(core::CoreError::not_found(fmt::format("file for source {}", source_id)));
+  const PdfiumDocument document = QUILO_TRY(open_pdfium_document(*path));
+  auto page = document.load_page(0);
+  if (!page)
+    return std::unexpected(
+        core::CoreError::invalid(fmt::format("the first page can't be read: {}", page.error())));
+  const RgbaImage image =
+      QUILO_TRY(render_page_bitmap(*page, static_cast<float>(kCoverWidth) / std::max(page->width(), 1.0f)));
+  auto jpeg = encode_jpeg_rgb(image, kCoverJpegQuality, JpegChroma::full);
+  if (!jpeg)
+    return std::unexpected(
+        core::CoreError::invalid(fmt::format("the cover couldn't be encoded: {}", jpeg.error())));
+  std::error_code ec;
+  fs::create_directories(source_folder, ec);
+  if (ec) return std::unexpected(core::CoreError::from_io(ec));
+  store_cached(cover, *jpeg);
+  return std::move(*jpeg);
+}
+
+core::Result<fs::path> figure_file_path(const core::Db& db, std::string_view figure_id) {
+  auto figure = QUILO_TRY(core::get_figure(db, figure_id));
+  // Rows arrive from other devices too: the stored path must stay inside the library folder.
+  const fs::path stored = fs::path(figure.second.file_path).lexically_normal();
+  if (stored.is_absolute() || (!stored.empty() && *stored.begin() == ".."))
+    return std::unexpected(core::CoreError::invalid(
+        fmt::format("the file path of figure {} leaves the library folder", figure_id)));
+  return db.dir() / stored;
 }
 
 }  // namespace quilo::ingest

@@ -153,6 +153,7 @@ PaperPdfContext Run::pdf_context() const {
   c.services = deps_.services;
   c.page_fetcher = deps_.page_fetcher.get();
   c.web_view = deps_.web_view.get();
+  c.doi_resolver = deps_.doi_resolver;
   return c;
 }
 

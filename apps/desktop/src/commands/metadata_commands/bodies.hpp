@@ -42,12 +42,19 @@ asio::awaitable<ipc::CmdResult<ipc::Bytes>> read_page_previews(std::shared_ptr<s
                                                                std::string id,
                                                                std::vector<std::uint32_t> pages);
 
-asio::awaitable<ipc::CmdResult<std::optional<std::string>>> export_references(std::shared_ptr<shell::AppHandle> app,
-                                                                              std::shared_ptr<AppState> state,
-                                                                              std::vector<std::string> ids,
-                                                                              std::string format);
-asio::awaitable<ipc::CmdResult<std::optional<std::string>>> reference_add_file(std::shared_ptr<shell::AppHandle> app,
-                                                                               std::shared_ptr<AppState> state,
-                                                                               std::string id);
+asio::awaitable<ipc::CmdResult<ipc::Bytes>> read_source_cover(std::shared_ptr<shell::AppHandle> app,
+                                                              std::shared_ptr<AppState> state,
+                                                              std::string id);
+asio::awaitable<ipc::CmdResult<std::vector<SourceFigure>>> list_figures(std::shared_ptr<shell::AppHandle> app,
+                                                                        std::shared_ptr<AppState> state,
+                                                                        std::string source_id);
+asio::awaitable<ipc::CmdResult<ipc::Bytes>> read_figure(std::shared_ptr<shell::AppHandle> app,
+                                                        std::shared_ptr<AppState> state, std::string id,
+                                                        std::optional<bool> portable);
+asio::awaitable<ipc::CmdResult<std::optional<std::string>>> export_references(
+    std::shared_ptr<shell::AppHandle> app, std::shared_ptr<AppState> state, std::vector<std::string> ids,
+    std::string format);
+asio::awaitable<ipc::CmdResult<std::optional<std::string>>> reference_add_file(
+    std::shared_ptr<shell::AppHandle> app, std::shared_ptr<AppState> state, std::string id);
 
 }  // namespace quilo::desktop::cmd::metadata_commands

@@ -29,8 +29,26 @@ struct ReadingStats {
 };
 QUILO_JSON_RECORD(ReadingStats, total_active_seconds, session_count, last_read_at)
 
+// A figure's box on its page, in fractions of the page from its top left corner.
+struct FigureBox {
+  double x = 0, y = 0, w = 0, h = 0;
+};
+QUILO_JSON_RECORD(FigureBox, x, y, w, h)
+
+// One figure that the intake extracted from a source.
+struct SourceFigure {
+  std::string id;
+  std::optional<std::int64_t> page;
+  std::optional<FigureBox> bbox;
+  std::string file_path;  // relative to the library folder, as stored
+  std::optional<std::string> caption;
+  std::optional<std::int64_t> width;
+  std::optional<std::int64_t> height;
+};
+QUILO_JSON_RECORD(SourceFigure, id, page, bbox, file_path, caption, width, height)
+
 namespace commands {
-using ipc::Arg, ipc::StateArg, shell::AppArg;
+using ipc::Arg, ipc::OptArg, ipc::StateArg, shell::AppArg;
 constexpr ipc::Owner kOwner = ipc::Owner::metadata_commands;
 
 inline constexpr auto get_annotations = ipc::async_command<Json>(
@@ -62,6 +80,13 @@ inline constexpr auto read_page_previews =
     ipc::async_command<ipc::Bytes>("read_page_previews", kOwner, AppArg{}, StateArg<AppState>{"state"},
                                    Arg<std::string>{"id"}, Arg<std::vector<std::uint32_t>>{"pages"});
 
+inline constexpr auto read_source_cover = ipc::async_command<ipc::Bytes>(
+    "read_source_cover", kOwner, AppArg{}, StateArg<AppState>{"state"}, Arg<std::string>{"id"});
+inline constexpr auto list_figures = ipc::async_command<std::vector<SourceFigure>>(
+    "list_figures", kOwner, AppArg{}, StateArg<AppState>{"state"}, Arg<std::string>{"sourceId"});
+inline constexpr auto read_figure =
+    ipc::async_command<ipc::Bytes>("read_figure", kOwner, AppArg{}, StateArg<AppState>{"state"},
+                                   Arg<std::string>{"id"}, OptArg<bool>{"portable"});
 inline constexpr auto export_references = ipc::async_command<std::optional<std::string>>(
     "export_references", kOwner, AppArg{}, StateArg<AppState>{"state"}, Arg<std::vector<std::string>>{"ids"},
     Arg<std::string>{"format"});
@@ -69,11 +94,12 @@ inline constexpr auto reference_add_file = ipc::async_command<std::optional<std:
     "reference_add_file", kOwner, AppArg{}, StateArg<AppState>{"state"}, Arg<std::string>{"id"});
 }  // namespace commands
 
-inline constexpr auto kCommands = ipc::command_list(
-    commands::get_annotations, commands::save_annotations, commands::reveal_source, commands::source_location,
-    commands::reading_stats, commands::read_source_text, commands::make_text_anchor,
-    commands::read_source_range, commands::read_page_image, commands::read_page_previews,
-    commands::export_references, commands::reference_add_file);
+inline constexpr auto kCommands =
+    ipc::command_list(commands::get_annotations, commands::save_annotations, commands::reveal_source,
+                      commands::source_location, commands::reading_stats, commands::read_source_text,
+                      commands::make_text_anchor, commands::read_source_range, commands::read_page_image,
+                      commands::read_page_previews, commands::read_source_cover, commands::list_figures,
+                      commands::read_figure, commands::export_references, commands::reference_add_file);
 
 void register_commands(ipc::CommandTable& table);
 

@@ -16,6 +16,9 @@ void register_commands(ipc::CommandTable& table) {
   ipc::bind<&read_source_range, commands::read_source_range>(table);
   ipc::bind<&read_page_image, commands::read_page_image>(table);
   ipc::bind<&read_page_previews, commands::read_page_previews>(table);
+  ipc::bind<&read_source_cover, commands::read_source_cover>(table);
+  ipc::bind<&list_figures, commands::list_figures>(table);
+  ipc::bind<&read_figure, commands::read_figure>(table);
   ipc::bind<&export_references, commands::export_references>(table);
   ipc::bind<&reference_add_file, commands::reference_add_file>(table);
 }

@@ -18,6 +18,8 @@ namespace quilo::ingest {
 
 inline constexpr std::uint32_t kPreviewWidth = 640;
 inline constexpr int kPreviewJpegQuality = 70;
+inline constexpr std::uint32_t kCoverWidth = 440;
+inline constexpr int kCoverJpegQuality = 80;
 
 // A PNG of the PDF source's page (1-based; 0 reads as 1) `width` pixels wide, rendered by the
 // page thread. NotFound "source {id}" / "file for source {id}"; Invalid "a {kind} source has
@@ -43,5 +45,19 @@ std::string preview_stamp(std::uintmax_t size, std::int64_t mtime_seconds);
 [[nodiscard]] core::Result<std::vector<std::pair<std::uint32_t, std::vector<std::uint8_t>>>> page_previews(
     const core::Db& db, std::string_view source_id, const std::vector<std::uint32_t>& pages,
     const std::optional<std::filesystem::path>& folder);
+
+// The cover of a PDF source: `sources/{id}/cover.jpg`, answered as it lies when it exists;
+// otherwise the first page rendered 440 pixels wide as a JPEG of quality 80, stored there (a
+// cover that cannot be stored is still answered). Invalid "a {kind} source has no page cover"
+// before any file is looked at; NotFound "source {id}" / "file for source {id}"; Invalid "the
+// first page can't be read: {error}", "the cover couldn't be encoded: {error}"; the engine's
+// failures; Io when the source's folder cannot be made.
+[[nodiscard]] core::Result<std::vector<std::uint8_t>> source_cover(
+    const core::Db& db, std::string_view source_id, const std::optional<std::filesystem::path>& folder);
+
+// The absolute path of a figure's stored image; NotFound "figure {id}"; Invalid "the file path of
+// figure {id} leaves the library folder" for a stored path that is absolute or climbs out.
+[[nodiscard]] core::Result<std::filesystem::path> figure_file_path(const core::Db& db,
+                                                                   std::string_view figure_id);
 
 }  // namespace quilo::ingest

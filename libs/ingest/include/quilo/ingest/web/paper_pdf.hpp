@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <expected>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <set>
 #include <span>
@@ -16,6 +17,10 @@
 
 #include "quilo/core/store/sources.hpp"
 #include "quilo/ingest/web/fetch_client.hpp"
+
+namespace quilo::ingest::meta {
+class MetadataHttp;
+}
 
 namespace quilo::ingest::web {
 
@@ -57,13 +62,33 @@ class WebViewFetcher {
       std::string_view url, const StopCheck& stop) const = 0;
 };
 
+// The address the search asks Unpaywall to answer to: the maker's, naming the application.
+inline constexpr std::string_view kUnpaywallContact = "contact@quilo.app";
+
+// One entry of an arXiv Atom reply, as the PDF search reads it.
+struct ArxivEntry;
+// Reads one entry's text with its id; none for an entry it rejects.
+using ArxivEntryParser =
+    std::function<std::optional<ArxivEntry>(std::string_view entry, std::string_view id)>;
+
+// The metadata client of the metadata readers, seen through the narrow view above.
+[[nodiscard]] std::shared_ptr<const MetadataHttp> pdf_search_metadata(
+    std::shared_ptr<const meta::MetadataHttp> client);
+
 // What a caller lends a PDF search.
 struct PaperPdfContext {
   const MetadataHttp* metadata = nullptr;
   MetadataServices services;
   const FetchClient* page_fetcher = nullptr;
   const WebViewFetcher* web_view = nullptr;  // optional
-  std::optional<std::string> library_proxy;  // optional
+  std::optional<std::string> library_proxy;  // optional: the user's proxy prefix
+  // The public services' fixed addresses, held here so that tests can point them elsewhere.
+  std::string doi_resolver = "https://doi.org";             // "/" and the DOI are added
+  std::string arxiv_pdf_base = "https://export.arxiv.org";  // "/pdf/" and the id are added
+  std::string arxiv_host = "arxiv.org";                     // of the ids in Atom replies
+  std::string contact_email{kUnpaywallContact};
+  // Reads arXiv entries; empty: the metadata readers' own.
+  ArxivEntryParser parse_arxiv_entry;
 };
 
 // Which stage of the search produced a PDF.
@@ -112,7 +137,6 @@ std::string surname_key(std::string_view name);
 // Each maximal run of letters and digits, in order.
 std::vector<std::string_view> split_words(std::string_view text);
 
-// One entry of an arXiv Atom reply, as the PDF search reads it.
 struct ArxivEntry {
   std::string arxiv_id;  // without version
   std::string title;
@@ -120,9 +144,8 @@ struct ArxivEntry {
   std::vector<core::Author> authors;
   std::optional<std::string> doi;
 };
-// Reads one entry's text with its id; none for an entry it rejects.
-using ArxivEntryParser =
-    std::function<std::optional<ArxivEntry>(std::string_view entry, std::string_view id)>;
+// The metadata readers' parser of one arXiv entry, as the search reads entries.
+[[nodiscard]] std::optional<ArxivEntry> read_arxiv_entry(std::string_view entry, std::string_view id);
 
 // The entries of an Atom reply, in order, that carry an id on `arxiv_host` and that the
 // parser accepts.
@@ -169,5 +192,14 @@ inline TitleMatches next_title_match(std::span<const ArxivEntry> entries, std::s
                                      std::optional<std::int64_t> year) {
   return TitleMatches(entries, std::move(normalized_title), year);
 }
+
+// Looks for a downloadable PDF of the paper, stage after stage, stopping at the first that
+// passes the acceptable-body test: the caller's links and OpenAlex's locations, Unpaywall's,
+// an arXiv preprint whose first author, year and title agree, the publisher's landing page
+// (through the web views when it is refused or challenged), and the user's library proxy.
+// Never fails: a stage that goes wrong yields nothing. Runs on the caller's thread, one
+// request at a time; `should_stop` is asked between stages and before each download.
+[[nodiscard]] PaperPdfOutcome find_paper_pdf(const PaperPdfContext& ctx, const PaperPdfRequest& request,
+                                             const StopCheck& should_stop);
 
 }  // namespace quilo::ingest::web
