@@ -89,7 +89,7 @@ TEST_F(RefresherTest, ABurstOfRequestsLeadsToOneRefreshAfterTheLast) {
   auto r = refresher(300ms);
   auto start = std::chrono::steady_clock::now();
   for (int i = 0; i < 10; ++i) {
-    r->schedule();
+    schedule_library_profile_refresh(*r);
     std::this_thread::sleep_for(20ms);
   }
   ASSERT_TRUE(testing::wait_until([&] { return !changes().empty(); }, 5s));
@@ -117,7 +117,7 @@ TEST_F(RefresherTest, WhatIsReportedFollowsTheStoredAndTheFreshSummary) {
   for (const auto& c : cases) {
     stored_ = c.stored;
     fresh_ = c.fresh;
-    auto got = r->refresh();
+    auto got = refresh_library_profile(*r);
     ASSERT_TRUE(got) << got.error().display();
     EXPECT_EQ(got->has_value(), c.report.has_value());
     if (got->has_value() && c.report) { EXPECT_TRUE(same_library_profile(**got, *c.report)); }
@@ -127,7 +127,7 @@ TEST_F(RefresherTest, WhatIsReportedFollowsTheStoredAndTheFreshSummary) {
 TEST_F(RefresherTest, SignedOutDoesNothingAndFailuresEndOnStandardError) {
   auto r = refresher(10ms);
   fresh_ = profile_with(1);
-  auto nobody = r->refresh();
+  auto nobody = refresh_library_profile(*r);
   ASSERT_TRUE(nobody);
   EXPECT_FALSE(nobody->has_value());
   EXPECT_EQ(computations_, 0);
@@ -136,7 +136,7 @@ TEST_F(RefresherTest, SignedOutDoesNothingAndFailuresEndOnStandardError) {
   stored_ = profile_with(1);
   fail_ = true;
   ::testing::internal::CaptureStderr();
-  r->schedule();
+  schedule_library_profile_refresh(*r);
   ASSERT_TRUE(testing::wait_until([&] { return computations_ == 1; }, 3s));
   std::this_thread::sleep_for(100ms);
   EXPECT_EQ(::testing::internal::GetCapturedStderr(), "[library profile] invalid input: no vectors\n");
@@ -156,7 +156,7 @@ TEST_F(RefresherTest, BeforeSetupFillsTheCallbackARefreshStillStores) {
   };
   auto r =
       std::make_shared<LibraryProfileRefresher>(state_->profile_path, state_->library, *runtime_, 10ms, c);
-  r->schedule();
+  schedule_library_profile_refresh(*r);
   ASSERT_TRUE(testing::wait_until([&] { return computations_ == 1; }, 3s));
   EXPECT_EQ(stored_->themes[0].read, 5u);
   // The slot is filled once: a second callback is ignored.
@@ -164,7 +164,7 @@ TEST_F(RefresherTest, BeforeSetupFillsTheCallbackARefreshStillStores) {
   r->set_on_changed([&](const MaybeLibraryProfile&) { ++first; });
   r->set_on_changed([&](const MaybeLibraryProfile&) { ++second; });
   fresh_ = profile_with(6);
-  r->schedule();
+  schedule_library_profile_refresh(*r);
   ASSERT_TRUE(testing::wait_until([&] { return first == 1; }, 3s));
   EXPECT_EQ(second, 0);
 }
@@ -199,12 +199,12 @@ class DraftIndexTest : public testing::ServicesFixture {
 TEST_F(DraftIndexTest, EachSourceRestartsOnceAfterItsOwnQuietTime) {
   auto drafts = indexer(300ms);
   auto start = std::chrono::steady_clock::now();
-  drafts->schedule(*db_, "a");
+  schedule_draft_reindex(*drafts, *db_, "a");
   std::this_thread::sleep_for(120ms);
-  drafts->schedule(*db_, "b");
-  drafts->schedule(*db_, "a");
+  schedule_draft_reindex(*drafts, *db_, "b");
+  schedule_draft_reindex(*drafts, *db_, "a");
   std::this_thread::sleep_for(120ms);
-  drafts->schedule(*db_, "a");
+  schedule_draft_reindex(*drafts, *db_, "a");
   EXPECT_EQ(drafts->waiting(), 2u);
   ASSERT_TRUE(testing::wait_until([&] { return restarts().size() == 2; }, 5s));
   std::this_thread::sleep_for(400ms);
@@ -219,7 +219,7 @@ TEST_F(DraftIndexTest, EachSourceRestartsOnceAfterItsOwnQuietTime) {
 TEST_F(DraftIndexTest, AFailedRestartIsOneLineOnStandardError) {
   auto drafts = indexer(10ms);
   ::testing::internal::CaptureStderr();
-  drafts->schedule(*db_, "gone");
+  schedule_draft_reindex(*drafts, *db_, "gone");
   ASSERT_TRUE(testing::wait_until([&] { return !restarts().empty(); }, 3s));
   std::this_thread::sleep_for(100ms);
   EXPECT_EQ(::testing::internal::GetCapturedStderr(), "[drafts] re-index: not found: source gone\n");

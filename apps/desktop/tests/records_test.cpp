@@ -285,14 +285,14 @@ TEST_F(AppFixture, TrayMenuAndIconHandlers) {
 }
 
 TEST_F(AppFixture, SecondStartShowsTheWindowOrOpensTheFirstRoute) {
-  app_->manage(std::make_shared<Routes>());
+  app_->manage(std::make_shared<RouteStore>());
   // A link whose route is refused is passed over like a link of another scheme.
   on_second_instance(*app_, {"quilo", "https://x", "quilolink:/bad", "quilolink://../../etc/passwd",
                              "quilolink://library/a?b", "quilolink://found"});
   EXPECT_TRUE(backend_.window_visible("main"));
   ASSERT_EQ(lines_.size(), 1u);
   EXPECT_EQ(lines_[0].dump(), R"({"event":"navigate","payload":null})");
-  EXPECT_EQ(*lock_anyway(app_->state<Routes>()->pending), "library/a");
+  EXPECT_EQ(*lock_anyway(app_->state<RouteStore>()->pending), "library/a");
   lines_.clear();
   backend_.hide_window("main");
   on_second_instance(*app_, {"quilo"});
@@ -430,7 +430,7 @@ TEST(StartModulesTest, StartOptionsAndStartLinksDecideTheWindow) {
     ASSERT_TRUE(setup_window(context));
     const std::string what = fmt::format("{}", fmt::join(c.args, " "));
     EXPECT_EQ(backend.window_visible("main"), c.visible) << what;
-    EXPECT_EQ(*lock_anyway(app->state<Routes>()->pending), c.route) << what;
+    EXPECT_EQ(*lock_anyway(app->state<RouteStore>()->pending), c.route) << what;
     if (c.route)
       EXPECT_EQ(lines, (std::vector<Json>{Json{{"event", "navigate"}, {"payload", nullptr}}})) << what;
     else EXPECT_TRUE(lines.empty()) << what;

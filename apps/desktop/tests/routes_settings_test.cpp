@@ -1,4 +1,4 @@
-// Routes from outside the interface, the pending route, the focus fallback, and the
+// RouteStore from outside the interface, the pending route, the focus fallback, and the
 // background settings with the main window's close rule.
 #include <gtest/gtest.h>
 
@@ -57,14 +57,14 @@ class RoutesTest : public testing::ServicesFixture {
  protected:
   void SetUp() override {
     ServicesFixture::SetUp();
-    routes_ = std::make_shared<Routes>();
+    routes_ = std::make_shared<RouteStore>();
     app_->manage(routes_);
-    prefs_ = std::make_shared<DesktopPrefs>();
-    prefs_->app_json = dir_ / "app.json";
+    prefs_ = std::make_shared<Prefs>();
+    prefs_->path = dir_ / "app.json";
     app_->manage(prefs_);
   }
-  std::shared_ptr<Routes> routes_;
-  std::shared_ptr<DesktopPrefs> prefs_;
+  std::shared_ptr<RouteStore> routes_;
+  std::shared_ptr<Prefs> prefs_;
 };
 
 TEST_F(RoutesTest, TheLastNavigationIsTakenOnceAndARefusedOneOnlyAnnounces) {
@@ -86,7 +86,7 @@ TEST_F(RoutesTest, TheLastNavigationIsTakenOnceAndARefusedOneOnlyAnnounces) {
 
 TEST_F(RoutesTest, AFocusOfTheMainWindowOpensARecentRememberedRouteOnce) {
   auto remember_at = [&](std::string route, std::chrono::steady_clock::duration age) {
-    *lock_anyway(routes_->on_focus) = std::pair{std::move(route), std::chrono::steady_clock::now() - age};
+    *lock_anyway(routes_->fallback) = std::pair{std::move(route), std::chrono::steady_clock::now() - age};
   };
   remember_at("library", 119s);
   EXPECT_FALSE(backend_.window_event("other", shell::WindowEvent::FocusGained));

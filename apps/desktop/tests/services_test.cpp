@@ -23,7 +23,7 @@ class NotificationTest : public testing::ServicesFixture {
  protected:
   void SetUp() override {
     ServicesFixture::SetUp();
-    routes_ = std::make_shared<Routes>();
+    routes_ = std::make_shared<RouteStore>();
     app_->manage(routes_);
     auto db = core::Db::open(dir_ / "library");
     ASSERT_TRUE(db) << db.error().display();
@@ -53,7 +53,7 @@ class NotificationTest : public testing::ServicesFixture {
     EXPECT_TRUE(r);
     return r.value_or(std::vector<Json>{});
   }
-  std::shared_ptr<Routes> routes_;
+  std::shared_ptr<RouteStore> routes_;
   std::optional<core::Db> db_;
 };
 
@@ -105,7 +105,7 @@ TEST_F(NotificationTest, WhoIsLookingDecidesWhatIsShown) {
   ASSERT_TRUE(send_notification(*app_, *db_, "k", "Seen in the window", "", "found"));
   EXPECT_TRUE(backend_.linked_notifications().empty());
   EXPECT_TRUE(backend_.notifications().empty());
-  EXPECT_FALSE(lock_anyway(routes_->on_focus)->has_value());
+  EXPECT_FALSE(lock_anyway(routes_->fallback)->has_value());
   EXPECT_EQ(events("notification:new").size(), 1u);
 
   backend_.hide_window("main");  // focused but hidden
@@ -119,7 +119,7 @@ TEST_F(NotificationTest, WhoIsLookingDecidesWhatIsShown) {
   backend_.fail("notify_linked", "no notification daemon");
   ASSERT_TRUE(send_notification(*app_, *db_, "k", "Plain", "body", "new-this-week"));
   EXPECT_EQ(backend_.notifications(), (std::vector<std::pair<std::string, std::string>>{{"Plain", "body"}}));
-  auto remembered = *lock_anyway(routes_->on_focus);
+  auto remembered = *lock_anyway(routes_->fallback);
   ASSERT_TRUE(remembered);
   EXPECT_EQ(remembered->first, "new-this-week");
   EXPECT_EQ(events("notification:new").size(), 4u);

@@ -47,7 +47,7 @@ bool read_keep_running(const fs::path& app_json) {
 
 std::expected<void, std::string> setup_window(StartContext& context) {
   shell::AppHandle& app = context.app;
-  app.manage(std::make_shared<Routes>());
+  app.manage(std::make_shared<RouteStore>());
   app.manage(std::make_shared<WebEmbed>());
   // Page pictures for the PDF viewer, from whichever raster documents are open.
   app.backend().register_scheme(std::string(kPageScheme),
@@ -56,9 +56,9 @@ std::expected<void, std::string> setup_window(StartContext& context) {
                                   auto registry = a ? a->try_state<RasterDocumentRegistry>() : nullptr;
                                   return registry && registry->find ? registry->find(id) : nullptr;
                                 }));
-  auto prefs = std::make_shared<DesktopPrefs>();
-  prefs->app_json = context.data_dir / "app.json";
-  prefs->keep_running = read_keep_running(prefs->app_json);
+  auto prefs = std::make_shared<Prefs>();
+  prefs->path = context.data_dir / "app.json";
+  prefs->keep_running = read_keep_running(prefs->path);
   app.manage(prefs);
   app.backend().set_window_event_handler(
       [weak = app.weak_from_this()](std::string_view label, shell::WindowEvent event) {
@@ -124,30 +124,30 @@ std::optional<std::string> deep_link_route(std::string_view url) {
 
 void navigate_to_route(shell::AppHandle& app, std::string_view text) {
   if (auto route = clean_route(text)) {
-    if (auto routes = app.try_state<Routes>()) *lock_anyway(routes->pending) = std::move(*route);
+    if (auto routes = app.try_state<RouteStore>()) *lock_anyway(routes->pending) = std::move(*route);
   }
   shell::show_main_window(app);
   app.emit(ipc::EventName("navigate"), Json(nullptr));
 }
 
 void remember_route_for_focus(shell::AppHandle& app, std::string route) {
-  auto routes = app.try_state<Routes>();
+  auto routes = app.try_state<RouteStore>();
   if (!routes) return;
-  *lock_anyway(routes->on_focus) = std::pair{std::move(route), std::chrono::steady_clock::now()};
+  *lock_anyway(routes->fallback) = std::pair{std::move(route), std::chrono::steady_clock::now()};
 }
 
 bool on_main_window_event(shell::AppHandle& app, std::string_view label, shell::WindowEvent event) {
   if (label != shell::kMainWindow) return false;
   if (event == shell::WindowEvent::FocusGained) {
-    auto routes = app.try_state<Routes>();
+    auto routes = app.try_state<RouteStore>();
     if (!routes) return false;
-    auto remembered = std::exchange(*lock_anyway(routes->on_focus), std::nullopt);
+    auto remembered = std::exchange(*lock_anyway(routes->fallback), std::nullopt);
     if (remembered && std::chrono::steady_clock::now() - remembered->second <= kFocusRouteLife)
       navigate_to_route(app, remembered->first);
     return false;
   }
   if (event != shell::WindowEvent::CloseRequested) return false;
-  auto prefs = app.try_state<DesktopPrefs>();
+  auto prefs = app.try_state<Prefs>();
   if (!prefs || !prefs->keep_running.load(std::memory_order_relaxed)) return false;
   auto fullscreen = app.backend().window_fullscreen(label);
   if (fullscreen && *fullscreen && app.has_runtime()) {

@@ -1,5 +1,5 @@
 #pragma once
-// Routes, desktop preferences, deep links, the tray and a second start of the program.
+// RouteStore, desktop preferences, deep links, the tray and a second start of the program.
 
 #include <chrono>
 #include <filesystem>
@@ -15,13 +15,13 @@
 
 namespace quilo::desktop {
 
-struct Routes {
+struct RouteStore {
   base::Mutex<std::optional<std::string>> pending;  // what navigate_to_route stored last
-  base::Mutex<std::optional<std::pair<std::string, std::chrono::steady_clock::time_point>>> on_focus;
+  base::Mutex<std::optional<std::pair<std::string, std::chrono::steady_clock::time_point>>> fallback;
 };
 
-struct DesktopPrefs {
-  std::filesystem::path app_json;
+struct Prefs {
+  std::filesystem::path path;  // app.json in the data folder
   std::atomic<bool> keep_running{true};
 };
 

@@ -45,4 +45,9 @@ class DraftIndexer : public std::enable_shared_from_this<DraftIndexer> {
   mutable base::Mutex<std::map<std::string, std::uint64_t, std::less<>>> pending_;
 };
 
+// What the writers of drafts, writing projects and code folders call after their writes.
+inline void schedule_draft_reindex(DraftIndexer& indexer, const core::Db& db, std::string_view source_id) {
+  indexer.schedule(db, source_id);
+}
+
 }  // namespace quilo::desktop

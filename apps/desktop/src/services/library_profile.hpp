@@ -66,6 +66,13 @@ class LibraryProfileRefresher : public std::enable_shared_from_this<LibraryProfi
   base::Mutex<std::function<void(const MaybeLibraryProfile&)>> on_changed_;
 };
 
+// What changes of the library call: never blocks, never fails.
+inline void schedule_library_profile_refresh(LibraryProfileRefresher& refresher) { refresher.schedule(); }
+[[nodiscard]] inline core::Result<std::optional<MaybeLibraryProfile>> refresh_library_profile(
+    LibraryProfileRefresher& refresher) {
+  return refresher.refresh();
+}
+
 // The event's payload: the summary's JSON object, or null.
 Json library_profile_payload(const MaybeLibraryProfile& profile);
 

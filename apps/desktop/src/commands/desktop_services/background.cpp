@@ -10,19 +10,19 @@
 namespace quilo::desktop::cmd::desktop_services {
 namespace {
 
-[[nodiscard]] std::optional<std::string> take_pending_route(std::shared_ptr<Routes> routes) {
+[[nodiscard]] std::optional<std::string> take_pending_route(std::shared_ptr<RouteStore> routes) {
   return std::exchange(*lock_anyway(routes->pending), std::nullopt);
 }
 
-[[nodiscard]] BackgroundSettings background_settings(std::shared_ptr<DesktopPrefs> prefs) {
+[[nodiscard]] BackgroundSettings background_settings(std::shared_ptr<Prefs> prefs) {
   return {prefs->keep_running.load(std::memory_order_relaxed), shell::autostart_enabled()};
 }
 
 // The file keeps this one member; it is written in place, as the reader expects it.
-ipc::CmdResult<void> set_keep_running(std::shared_ptr<DesktopPrefs> prefs, bool on) {
+ipc::CmdResult<void> set_keep_running(std::shared_ptr<Prefs> prefs, bool on) {
   prefs->keep_running.store(on, std::memory_order_relaxed);
   std::string text = on ? "{\n  \"keep_running\": true\n}" : "{\n  \"keep_running\": false\n}";
-  auto file = platform::File::open(prefs->app_json, platform::File::Mode::CreateOrTruncate);
+  auto file = platform::File::open(prefs->path, platform::File::Mode::CreateOrTruncate);
   if (!file) return std::unexpected(ipc::CommandError::io("io error: " + file.error().message()));
   if (auto written = file->write_all(text); !written)
     return std::unexpected(ipc::CommandError::io("io error: " + written.error().message()));

@@ -15,8 +15,8 @@ class CommandTable;
 }
 
 namespace quilo::desktop {
-struct Routes;
-struct DesktopPrefs;
+struct RouteStore;
+struct Prefs;
 struct WebEmbed;
 }  // namespace quilo::desktop
 
@@ -32,12 +32,12 @@ namespace commands {
 using ipc::Arg, ipc::OptArg, ipc::StateArg, shell::AppArg;
 constexpr ipc::Owner kOwner = ipc::Owner::desktop_services;
 
-inline constexpr auto take_pending_route =
-    ipc::sync_command<std::optional<std::string>>("take_pending_route", kOwner, StateArg<Routes>{"routes"});
+inline constexpr auto take_pending_route = ipc::sync_command<std::optional<std::string>>(
+    "take_pending_route", kOwner, StateArg<RouteStore>{"routes"});
 inline constexpr auto background_settings =
-    ipc::sync_command<BackgroundSettings>("background_settings", kOwner, StateArg<DesktopPrefs>{"prefs"});
+    ipc::sync_command<BackgroundSettings>("background_settings", kOwner, StateArg<Prefs>{"prefs"});
 inline constexpr auto set_keep_running =
-    ipc::sync_command<void>("set_keep_running", kOwner, StateArg<DesktopPrefs>{"prefs"}, Arg<bool>{"on"});
+    ipc::sync_command<void>("set_keep_running", kOwner, StateArg<Prefs>{"prefs"}, Arg<bool>{"on"});
 inline constexpr auto set_open_at_login =
     ipc::sync_command<void>("set_open_at_login", kOwner, Arg<bool>{"on"});
 
