@@ -15,6 +15,12 @@ target_sources(quilo_ingest PRIVATE
   src/pdf/pdfium.cpp
   src/pdf/page_images.cpp
   src/pdf/page_thread.cpp
+  src/pdf/text_layer.cpp
+  src/pdf/page_lines.cpp
+  src/pdf/text_rules.cpp
+  src/pdf/layout.cpp
+  src/pdf/reading_step.cpp
+  src/pdf/extract_tool.cpp
   src/pdf/previews.cpp)
 target_link_libraries(quilo_ingest
   PUBLIC quilo_pdfium_api quilo_platform_linux
@@ -42,9 +48,14 @@ quilo_test(quilo_ingest_pdf_tests SOURCES
   tests/pdf/pdf_builder.cpp
   tests/pdf/text_test.cpp
   tests/pdf/tools.cpp
+  tests/pdf/text_layer_test.cpp
+  tests/pdf/page_lines_test.cpp
+  tests/pdf/text_rules_test.cpp
+  tests/pdf/layout_test.cpp
+  tests/pdf/reading_step_test.cpp
   DEPS quilo_ingest quilo_platform_linux_testing ZLIB::ZLIB PkgConfig::WEBP)
 if(TARGET quilo_ingest_pdf_tests)
-  target_include_directories(quilo_ingest_pdf_tests PRIVATE tests/pdf)
+  target_include_directories(quilo_ingest_pdf_tests PRIVATE tests/pdf tests/support)
   target_compile_definitions(quilo_ingest_pdf_tests PRIVATE
     QUILO_PDFIUM_ENGINE_DIR="$<TARGET_FILE_DIR:quilo_pdfium_engine>"
     QUILO_PDFIUM_STUB_DIR="$<TARGET_FILE_DIR:quilo_pdfium_stub_engine>")

@@ -375,3 +375,21 @@ TEST(QuiloCliTest, DatabaseHelperRunsBeforeAnySingleInstanceLogic) {
   EXPECT_EQ(wait_code(first), 0);
 }
 }  // namespace
+
+namespace {
+TEST(QuiloCliTest, ExtractReadsAPdfBesideARunningInstance) {
+  fs::path root = scratch("extract");
+  Child first = start_quilo(root, root / "first.txt");
+  auto read = run(root, QUILO_BIN, {"extract", "/usr/share/doc/texlive-doc/latex/base/alltt.pdf"});
+  ASSERT_EQ(read.code, 0) << read.out;
+  const Json json = Json::parse(read.out);
+  EXPECT_EQ(json["page_count"], 3);
+  EXPECT_EQ(json["text_status"], "ok");
+  ASSERT_EQ(json["segments"].size(), 3u);
+  EXPECT_EQ(json["segments"][1]["section"], "2 The Implementation");
+  EXPECT_TRUE(json["figures"].is_array());
+  EXPECT_EQ(run(root, QUILO_BIN, {"extract"}).code, 2);
+  first.send(Signal::Terminate);
+  EXPECT_EQ(wait_code(first), 0);
+}
+}  // namespace

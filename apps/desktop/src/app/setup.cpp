@@ -2,11 +2,14 @@
 
 #include <thread>
 
+#include "app/intake.hpp"
+#include "app/progress_events.hpp"
 #include "app/routes.hpp"
 #include "app/state.hpp"
 #include "quilo/base/json.hpp"
 #include "quilo/embed/embeddings.hpp"
 #include "quilo/log/log.hpp"
+#include "services/intake_link.hpp"
 #include "services/library_profile.hpp"
 
 namespace quilo::desktop {
@@ -48,31 +51,42 @@ void shutdown_run_records(shell::AppHandle& app) {
 [[nodiscard]] std::expected<void, std::string> setup_app_state(StartContext& c) {
   c.state = std::make_shared<AppState>(
       build_app_state(c.data_dir, c.app.version(), c.app.resource_dir(), service_base_address()));
-  if (c.options.hosts) {
-    not_built("details host");
-    not_built("notes-vault watcher");
-  }
   if (c.app.has_runtime()) {
     auto refresher =
         std::make_shared<LibraryProfileRefresher>(c.state->profile_path, c.state->library, c.app.runtime());
     std::weak_ptr<shell::AppHandle> weak = c.app.weak_from_this();
     refresher->set_on_changed([weak](const MaybeLibraryProfile& profile) {
       if (auto app = weak.lock())
-        app->emit(ipc::EventName("library-profile-changed"), library_profile_payload(profile));
+        app->emit_named(kLibraryProfileChangedEvent, library_profile_payload(profile));
     });
-    c.state->library_profile = std::move(refresher);
+    c.state->library_profile = refresher;
+
+    start_intake(*c.state, c.app.runtime());
+    // The services the emitter pokes (details host, telemetry) join it as they become part
+    // of this build.
+    SourceProgressHooks hooks;
+    hooks.refresh_library_profile = [refresher] { schedule_library_profile_refresh(*refresher); };
+    (void)c.state->progress_cell->set(source_progress_emitter(weak, std::move(hooks)));
+    c.state->drafts = std::make_shared<DraftIndexer>(retry_with_jobs(c.state->jobs), c.app.runtime());
+    c.app.manage(
+        std::make_shared<SourceIntakeState>(SourceIntakeState{make_source_intake(weak, c.state->jobs)}));
   }
-  // The draft re-index restarts intake jobs, which join this build with the intake
-  // subsystem: until then `drafts` stays empty.
+  if (c.options.hosts) {
+    not_built("details host");
+    not_built("notes-vault watcher");
+  }
   if (c.options.hosts) embed::start_idle_watcher(c.state->embeddings).detach();
   c.app.manage(c.state);
   return {};
 }
 
-// The embedding service's work stops before its next step.
+// The state's services stop in this order: usage flush, voice, local engine, terminals,
+// embeddings, intake jobs (those of this build).
 void shutdown_app_state(shell::AppHandle& app) {
   auto state = app.try_state<AppState>();
-  if (state && state->embeddings) state->embeddings->shut_down();
+  if (!state) return;
+  if (state->embeddings) state->embeddings->shut_down();
+  stop_intake(*state);
 }
 
 [[nodiscard]] std::expected<void, std::string> setup_telemetry(StartContext& c) {
@@ -106,9 +120,8 @@ constexpr StartModule kModules[] = {
     {"run records", setup_run_records, shutdown_run_records},
     {"window", setup_window},
     {"run description", setup_run_description},
-    // The state's services get a shutdown step here as their subsystems join this build,
-    // stopping in this order: usage flush, voice, local engine, terminals, embeddings,
-    // intake jobs.
+    // The state's services stop here as their subsystems join this build, in this order:
+    // usage flush, voice, local engine, terminals, embeddings, intake jobs.
     {"application state", setup_app_state, shutdown_app_state},
     {"telemetry", setup_telemetry},
     {"updater", setup_updater},

@@ -3,6 +3,7 @@
 #include <thread>
 
 #include "quilo/embed/embeddings.hpp"
+#include "quilo/ingest/intake/jobs.hpp"
 #include "services/draft_index.hpp"
 #include "services/language.hpp"
 #include "services/library_profile.hpp"
@@ -40,6 +41,7 @@ AppState build_app_state(const fs::path& data_dir, std::string_view version,
   s.embeddings =
       embed::Embeddings::create({.loader = std::make_shared<embed::OnnxModelLoader>(std::move(loader))});
   s.account = std::make_shared<AccountLanguage>();
+  s.progress_cell = std::make_shared<ingest::ProgressCell>();
   return s;
 }
 

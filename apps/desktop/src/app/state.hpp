@@ -15,6 +15,10 @@
 namespace quilo::embed {
 class Embeddings;
 }
+namespace quilo::ingest {
+class Jobs;
+class ProgressCell;
+}  // namespace quilo::ingest
 
 namespace quilo::desktop {
 class LibraryProfileRefresher;
@@ -62,6 +66,11 @@ struct AppState {
   std::shared_ptr<Languages> languages = std::make_shared<Languages>();
   // The account's language and its sending to the maker's service.
   std::shared_ptr<AccountLanguage> account;
+  // Where the intake jobs' reports go once setup has installed the source-progress emitter;
+  // until then they are dropped.
+  std::shared_ptr<ingest::ProgressCell> progress_cell;
+  // The intake jobs (app/intake.hpp); none until setup gives them the runtime.
+  std::shared_ptr<ingest::Jobs> jobs;
 };
 
 // The signed-in profile's library database: NotFound "signed-in profile" when nobody is

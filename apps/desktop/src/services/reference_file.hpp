@@ -9,6 +9,7 @@
 
 #include "quilo/core/db.hpp"
 #include "quilo/core/store/sources.hpp"
+#include "quilo/shell/app.hpp"
 
 namespace quilo::desktop {
 

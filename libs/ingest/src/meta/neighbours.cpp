@@ -11,6 +11,7 @@
 #include "quilo/base/fs.hpp"
 #include "quilo/base/text.hpp"
 #include "quilo/ingest/meta/regex.hpp"
+#include "quilo/ingest/steps/title.hpp"
 
 namespace quilo::ingest::meta {
 
@@ -86,56 +87,9 @@ std::vector<TextSection> split_sections(const std::vector<core::Segment>& pages)
   return out;
 }
 
-bool looks_like_title(std::string_view input) {
-  std::string_view t = text::trim_white_space(input);
-  const std::size_t chars = text::count_code_points(t);
-  if (chars < 8 || chars > 300) return false;
-  if (std::size_t mark = t.find_first_of(".)"); mark != std::string_view::npos) {
-    std::string_view before = t.substr(0, mark);
-    std::size_t n = text::count_code_points(before);
-    if (n >= 1 && n <= 2 && before.find(' ') == std::string_view::npos && mark + 1 < t.size() &&
-        t[mark + 1] == ' ')
-      return false;
-  }
-  if (t.find('\\') != std::string_view::npos || t.find("://") != std::string_view::npos ||
-      std::count(t.begin(), t.end(), '/') >= 2)
-    return false;
-  if (t.ends_with(':')) return false;
-  auto words = text::split_white_space(t);
-  if (words.size() < 2 || words.size() > 40) return false;
-  std::size_t letters = 0;
-  for (char32_t c : text::code_points(t))
-    if ((c < 0x80 && text::is_alphabetic(c)) || (c >= 0xAA && text::is_alphabetic(c))) ++letters;
-  if (letters * 2 < chars) return false;
-  const std::string lower = text::to_lower(t);
-  for (std::string_view p : {"untitled", "microsoft word", "powerpoint", "slide 1", "title", "arxiv:"})
-    if (lower.starts_with(p)) return false;
-  for (std::string_view s : {".doc", ".docx", ".pdf", ".dvi", ".tex", ".indd", ".ps", ".rtf"})
-    if (lower.ends_with(s)) return false;
-  return true;
-}
+bool looks_like_title(std::string_view input) { return ingest::looks_like_title(input); }
 
-std::string normalize_for_match(std::string_view input) {
-  const std::string decomposed = text::normalize(input, text::NormalForm::Nfkd);
-  std::string kept;
-  for (char32_t c : text::code_points(decomposed)) {
-    if (U_GET_GC_MASK(static_cast<UChar32>(c)) & U_GC_M_MASK) continue;
-    text::append_utf8(kept, c);
-  }
-  const std::string lower = text::to_lower(kept);
-  std::string out;
-  bool space = false;
-  for (char32_t c : text::code_points(lower)) {
-    if (text::is_alphabetic(c) || text::is_numeric(c)) {
-      if (space && !out.empty()) out += ' ';
-      space = false;
-      text::append_utf8(out, c);
-    } else {
-      space = true;
-    }
-  }
-  return out;
-}
+std::string normalize_for_match(std::string_view input) { return fold_text(input); }
 
 void push_text_line(std::string& buffer, std::string_view line) {
   std::string_view t = text::trim_white_space(line);

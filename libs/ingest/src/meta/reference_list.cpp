@@ -14,6 +14,8 @@
 #include "quilo/ingest/meta/neighbours.hpp"
 #include "quilo/ingest/meta/references.hpp"
 #include "quilo/ingest/meta/regex.hpp"
+#include "quilo/ingest/steps/chunking.hpp"
+#include "quilo/ingest/steps/language.hpp"
 #include "quilo/log/log.hpp"
 
 namespace quilo::ingest::meta {
@@ -63,12 +65,8 @@ const Regex& author_start() {
       kFailure);
   return re;
 }
-const Regex& references_heading() {
-  static const Regex re(
-      R"((?i)^((\d+(\.\d+)*|[IVX]{1,5})\.?\s+)?(references|bibliography|works cited|literature cited|reference list|references and notes)\.?$)",
-      kFailure);
-  return re;
-}
+// The one reference-list heading pattern, shared with the chunker (which leaves such sections out).
+const Regex& references_heading() { return references_heading_pattern(); }
 
 enum class Form : std::uint8_t { Bracket = 0, Dotted = 1, Bare = 2 };
 
@@ -466,6 +464,11 @@ void detect_library_languages(const core::Db& db, const LanguageDetector& detect
         db, [](core::Tx& tx) { return core::put_setting(tx, "references.parsed_version", "1"); });
   }();
   if (!references) QLOG_WARN("parsing the library's reference lists: {}", references.error().display());
+}
+
+void detect_library_languages(const core::Db& db) {
+  detect_library_languages(db,
+                           [](const std::vector<core::Chunk>& chunks) { return detect_language(chunks); });
 }
 
 }  // namespace quilo::ingest::meta

@@ -20,11 +20,12 @@ namespace quilo::ingest::meta {
 // or acknowledgements). Blank sections are left out.
 std::vector<TextSection> split_sections(const std::vector<core::Segment>& pages);
 
-// Whether a text is plausible as a document title.
+// Whether a text is plausible as a document title (the title heuristics' own test).
 bool looks_like_title(std::string_view text);
 
-// The text in compatibility decomposition without combining marks, lower-cased, every
-// character that is not a letter or digit a space, words joined by single spaces.
+// The comparison key of the title heuristics (`fold_text`): compatibility decomposition
+// without combining marks, lower-cased, every character that is not a letter or digit a
+// space, words joined by single spaces.
 std::string normalize_for_match(std::string_view text);
 
 // Appends a line to a title being built: a hyphen broken before a lower-case letter joins the

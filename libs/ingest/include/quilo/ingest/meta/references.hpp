@@ -96,5 +96,7 @@ using LanguageDetector = std::function<std::optional<std::string>(const std::vec
 // but none, then, once per library, parses the reference lists of sources that have segments
 // but no stored list. Reports its failures in the log and never fails.
 void detect_library_languages(const core::Db& db, const LanguageDetector& detect_language);
+// The same with the process's language detector.
+void detect_library_languages(const core::Db& db);
 
 }  // namespace quilo::ingest::meta

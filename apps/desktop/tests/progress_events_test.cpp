@@ -1,0 +1,267 @@
+// The background services' reports on their way to the interface: what each emitter pokes and
+// sends, and the order in which "source-progress" events of a running intake reach the shell.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <fstream>
+#include <mutex>
+#include <thread>
+
+#include "app/intake.hpp"
+#include "app/progress_events.hpp"
+#include "app/setup.hpp"
+#include "app/state.hpp"
+#include "quilo/base/json.hpp"
+#include "quilo/core/db.hpp"
+#include "quilo/core/store/extracted.hpp"
+#include "quilo/core/store/sources.hpp"
+#include "quilo/ingest/intake/store.hpp"
+#include "quilo/platform/process.hpp"
+#include "quilo/rt/runtime.hpp"
+#include "quilo/shell/headless.hpp"
+
+namespace quilo::desktop {
+namespace {
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+fs::path scratch(std::string_view name) {
+  fs::path d = fs::path(QUILO_TEST_TMP) /
+               ("intake-events-" + std::to_string(platform::process_id()) + "-" + std::string(name));
+  fs::remove_all(d);
+  fs::create_directories(d);
+  return d;
+}
+
+bool eventually(const std::function<bool()>& condition, std::chrono::seconds limit = 5s) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(2ms);
+  }
+  return true;
+}
+
+TEST(SourceProgressEmitter, PokesTheServicesThenEmits) {
+  shell::HeadlessBackend backend;
+  auto app = std::make_shared<shell::AppHandle>(
+      backend, shell::AppConfig{scratch("hooks"), {}, "0.3.4", {"quilo"}}, nullptr);
+  std::vector<std::string> trace;
+  app->listen(std::string(kSourceProgressEvent),
+              [&](const Json& payload) { trace.push_back("event " + payload.dump()); });
+  SourceProgressHooks hooks{[&] { trace.push_back("refresh"); }, [&] { trace.push_back("wake"); },
+                            [&](bool failed) { trace.push_back(failed ? "import error" : "import ok"); }};
+  auto emit = source_progress_emitter(app, hooks);
+  struct Case {
+    ingest::SourceProgress report;
+    std::vector<std::string> trace;
+  };
+  const std::vector<Case> cases{
+      {{"s", ingest::SourceStage::queued, 0.0f, std::nullopt},
+       {R"(event {"source_id":"s","stage":"queued","progress":0.0})"}},
+      {{"s", ingest::SourceStage::extracting, 0.25f, std::nullopt},
+       {R"(event {"source_id":"s","stage":"extracting","progress":0.25})"}},
+      {{"s", ingest::SourceStage::ready, 1.0f, std::nullopt},
+       {"refresh", "wake", "import ok", R"(event {"source_id":"s","stage":"ready","progress":1.0})"}},
+      {{"s", ingest::SourceStage::failed, 0.0f, "This PDF is damaged."},
+       {"import error",
+        R"(event {"source_id":"s","stage":"failed","progress":0.0,"error":"This PDF is damaged."})"}},
+  };
+  for (const auto& c : cases) {
+    trace.clear();
+    emit(c.report);
+    EXPECT_EQ(trace, c.trace) << ingest::stage_name(c.report.stage);
+  }
+  // Without services and after the application is gone, reports are dropped quietly.
+  auto bare = source_progress_emitter(app, {});
+  bare(ingest::SourceProgress{"s", ingest::SourceStage::ready, 1.0f, std::nullopt});
+  std::weak_ptr<shell::AppHandle> gone;
+  {
+    auto short_lived = std::make_shared<shell::AppHandle>(backend, app->config(), nullptr);
+    gone = short_lived;
+  }
+  source_progress_emitter(
+      gone, hooks)(ingest::SourceProgress{"s", ingest::SourceStage::queued, 0.0f, std::nullopt});
+}
+
+TEST(IndexProgressEmitter, PayloadsByPhaseAndARefreshBeforeReady) {
+  shell::HeadlessBackend backend;
+  auto app = std::make_shared<shell::AppHandle>(
+      backend, shell::AppConfig{scratch("index"), {}, "0.3.4", {"quilo"}}, nullptr);
+  std::vector<std::string> trace;
+  app->listen(std::string(kIndexProgressEvent),
+              [&](const Json& payload) { trace.push_back(payload.dump()); });
+  auto emit = index_progress_emitter(app, [&] { trace.push_back("refresh"); });
+  const std::vector<std::pair<embed::EmbedEvent, std::vector<std::string>>> cases{
+      {embed::EmbedDownloading{1024, std::nullopt},
+       {R"({"phase":"downloading","received":1024,"total":null})"}},
+      {embed::EmbedDownloading{10, 90}, {R"({"phase":"downloading","received":10,"total":90})"}},
+      {embed::EmbedEmbedding{3, 7}, {R"({"phase":"embedding","done":3,"total":7})"}},
+      {embed::EmbedReady{}, {"refresh", R"({"phase":"ready"})"}},
+      {embed::EmbedFailed{"The model could not be downloaded."},
+       {R"({"phase":"failed","error":"The model could not be downloaded."})"}},
+  };
+  for (const auto& [event, expected] : cases) {
+    trace.clear();
+    emit(event);
+    EXPECT_EQ(trace, expected);
+  }
+}
+
+TEST(LibraryProfileEmitter, SendsTheProfileWhole) {
+  shell::HeadlessBackend backend;
+  auto app = std::make_shared<shell::AppHandle>(
+      backend, shell::AppConfig{scratch("profile"), {}, "0.3.4", {"quilo"}}, nullptr);
+  std::vector<Json> seen;
+  app->listen(std::string(kLibraryProfileChangedEvent),
+              [&](const Json& payload) { seen.push_back(payload); });
+  embed::LibraryProfile profile;
+  profile.themes.push_back({"graphs", {"graph", "edge"}, {"a", "b"}, 2, 1});
+  profile.source_count = 9;
+  profile.computed_at = "2026-12-18T03:00:00.000000Z";
+  library_profile_emitter(app)(profile);
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].dump(), embed::library_profile_json(profile));
+  EXPECT_EQ(embed::read_library_profile(seen[0].dump()), profile);
+}
+
+// A step that reports halfway through.
+class HalfwayStep final : public ingest::IngestStep {
+ public:
+  explicit HalfwayStep(std::uint8_t stage) : stage_(stage) {}
+  std::uint8_t stage() const override { return stage_; }
+  bool reads_text() const override { return false; }
+  core::Result<void> run(const ingest::StepContext& ctx) const override {
+    ctx.report(0.5f);
+    return {};
+  }
+
+ private:
+  std::uint8_t stage_;
+};
+
+TEST(IntakeEvents, ReachTheShellInOrderDuringAnIntake) {
+  auto runtime = std::move(*rt::Runtime::build());
+  std::mutex lines_mutex;
+  std::vector<Json> lines;
+  shell::HeadlessBackend backend([&](const Json& l) {
+    std::lock_guard<std::mutex> lock(lines_mutex);
+    if (l.value("event", "") == kSourceProgressEvent) lines.push_back(l["payload"]);
+  });
+  const fs::path d = scratch("road");
+  auto app =
+      std::make_shared<shell::AppHandle>(backend, shell::AppConfig{d, {}, "0.3.4", {"quilo"}}, runtime.get());
+  StartContext context{*app, SetupOptions{false}, d};
+  for (const auto& module : start_modules()) {
+    if (module.name == "application state") { ASSERT_TRUE(module.setup(context)); }
+  }
+  auto state = app->state<AppState>();
+  ASSERT_TRUE(state->jobs);
+
+  auto db = core::Db::open(d / "library");
+  ASSERT_TRUE(db);
+  auto first = ingest::add_link_source(*db, "https://example.org/first", "link");
+  ASSERT_TRUE(first) << first.error().display();
+  // The application's own jobs: a web page, whose fetch step this build does not have yet,
+  // runs the common steps only.
+  ASSERT_TRUE(state->jobs->start_source(*db, first->source, false, ingest::kPriorityUser));
+  const std::string id = first->source.id;
+  auto stages_of = [&](const std::string& source) {
+    std::lock_guard<std::mutex> lock(lines_mutex);
+    std::vector<std::string> out;
+    for (const auto& l : lines)
+      if (l["source_id"] == source) out.push_back(l["stage"].get<std::string>() + " " + l["progress"].dump());
+    return out;
+  };
+  ASSERT_TRUE(eventually([&] { return !stages_of(id).empty() && stages_of(id).back() == "ready 1.0"; }));
+  const auto first_stages = stages_of(id);
+  EXPECT_EQ(first_stages.front(), "queued 0.0");
+  for (std::size_t i = 1; i + 1 < first_stages.size(); ++i)
+    EXPECT_TRUE(first_stages[i].starts_with("indexing ")) << first_stages[i];
+
+  // Jobs over the same progress cell, with steps of every stage.
+  ingest::StepRegistry registry;
+  registry.by_kind["web"] = {std::make_shared<HalfwayStep>(1), std::make_shared<HalfwayStep>(2)};
+  registry.common = {std::make_shared<HalfwayStep>(3)};
+  auto jobs = ingest::Jobs::create(*runtime, registry, ingest::forward_to(state->progress_cell));
+  auto page = ingest::add_link_source(*db, "https://example.org/page", "link");
+  ASSERT_TRUE(page);
+  ASSERT_TRUE(jobs->start_source(*db, page->source, false, ingest::kPriorityUser));
+  ASSERT_TRUE(eventually([&] { return stages_of(page->source.id).size() == 8; }));
+  const std::vector<std::string> expected{"queued 0.0",
+                                          "converting 0.0",
+                                          "converting " + Json(0.5f / 3).dump(),
+                                          "extracting " + Json(1.0f / 3).dump(),
+                                          "extracting " + Json(1.5f / 3).dump(),
+                                          "indexing " + Json(2.0f / 3).dump(),
+                                          "indexing " + Json(2.5f / 3).dump(),
+                                          "ready 1.0"};
+  EXPECT_EQ(stages_of(page->source.id), expected);
+
+  // The exit event stops the application's jobs.
+  on_run_event(*app, RunEvent::Exit);
+  EXPECT_EQ(state->jobs->running(), 0u);
+  EXPECT_TRUE(jobs->shutdown(5s));
+  fs::remove_all(d);
+}
+
+// The application's own road: a real PDF and a text file go in, and each comes out ready with
+// its text cut into segments and chunks.
+TEST(IntakeRoad, APdfAndATextFileComeOutReadWithTheApplicationsSteps) {
+  auto runtime = std::move(*rt::Runtime::build());
+  shell::HeadlessBackend backend;
+  const fs::path d = scratch("pdf-and-text");
+  auto app =
+      std::make_shared<shell::AppHandle>(backend, shell::AppConfig{d, {}, "0.3.4", {"quilo"}}, runtime.get());
+  StartContext context{*app, SetupOptions{false}, d};
+  for (const auto& module : start_modules()) {
+    if (module.name == "application state") { ASSERT_TRUE(module.setup(context)); }
+  }
+  auto state = app->state<AppState>();
+  state->pdfium_dir = fs::path(QUILO_PDFIUM_ENGINE_DIR);
+  auto jobs =
+      ingest::Jobs::create(*runtime, build_intake_registry(*state), [](const ingest::SourceProgress&) {});
+
+  auto db = core::Db::open(d / "library");
+  ASSERT_TRUE(db);
+  const fs::path notes = d / "notes.txt";
+  {
+    std::ofstream(notes, std::ios::binary)
+        << "\xEF\xBB\xBFReading notes\n\nThe gutter between two columns is narrow.";
+  }
+  std::vector<std::string> ids;
+  for (const fs::path& file : {fs::path(QUILO_TEST_PAPERS) / "alpha.pdf", notes}) {
+    auto added = ingest::add_file_source(*db, file);
+    ASSERT_TRUE(added) << file << ": " << added.error().display();
+    ASSERT_TRUE(jobs->start_source(*db, added->source, false, ingest::kPriorityUser));
+    ids.push_back(added->source.id);
+  }
+  auto status = [&](const std::string& id) {
+    auto source = core::source_by_id(*db, id);
+    return source ? source->index_status : std::string("?");
+  };
+  for (const auto& id : ids) {
+    ASSERT_TRUE(eventually([&] { return status(id) == "ready" || status(id) == "failed"; }, 120s))
+        << status(id);
+    auto source = core::source_by_id(*db, id);
+    ASSERT_TRUE(source);
+    EXPECT_EQ(status(id), "ready") << source->error.value_or("");
+    auto segments = core::load_segments(*db, id);
+    ASSERT_TRUE(segments);
+    EXPECT_FALSE(segments->empty()) << source->kind;
+    auto chunks = core::load_chunks(*db, id);
+    ASSERT_TRUE(chunks);
+    EXPECT_FALSE(chunks->empty()) << source->kind;
+  }
+  auto pages = db->read([&](core::Conn& c) {
+    return c.query_value<std::int64_t>("SELECT page_count FROM sources WHERE id = ?1", ids[0]);
+  });
+  ASSERT_TRUE(pages && *pages);
+  EXPECT_EQ(**pages, 4);
+  EXPECT_TRUE(jobs->shutdown(5s));
+  on_run_event(*app, RunEvent::Exit);
+  fs::remove_all(d);
+}
+
+}  // namespace
+}  // namespace quilo::desktop

@@ -1,0 +1,308 @@
+#include "quilo/ingest/pdf/page_lines.hpp"
+
+#include <algorithm>
+#include <bit>
+#include <climits>
+#include <cmath>
+#include <limits>
+#include <map>
+#include <set>
+#include <unordered_map>
+#include <unordered_set>
+
+#include "quilo/base/text.hpp"
+#include "quilo/ingest/meta/regex.hpp"
+
+namespace quilo::ingest {
+
+namespace {
+
+const meta::Regex& page_number_pattern() {
+  static const meta::Regex re(
+      "(?i)^[\\s\\-\u2013\u2014]*(page\\s*)?(\\d{1,4}|[ivxlc]{1,7})(\\s*(of|/)\\s*\\d{1,4})?[\\s\\-\u2013\u2014]*$",
+      "page number pattern");
+  return re;
+}
+
+// Floats in IEEE total order (negative NaN first, positive NaN last), as signed integers.
+std::int32_t total_order_key(float f) {
+  auto i = std::bit_cast<std::int32_t>(f);
+  return i ^ static_cast<std::int32_t>(static_cast<std::uint32_t>(i >> 31) >> 1);
+}
+
+void stable_sort_by(std::vector<TextLine>& lines, float TextLine::*field) {
+  std::stable_sort(lines.begin(), lines.end(), [field](const TextLine& a, const TextLine& b) {
+    return total_order_key(a.*field) < total_order_key(b.*field);
+  });
+}
+
+// The largest of the values that are numbers (the last one given is always a number).
+float max_of(std::initializer_list<float> values) {
+  float out = std::numeric_limits<float>::quiet_NaN();
+  for (float v : values)
+    if (!std::isnan(v) && (std::isnan(out) || v > out)) out = v;
+  return out;
+}
+
+float centre(const TextLine& l) { return (l.y0 + l.y1) / 2; }
+
+bool same_row(const TextLine& a, const TextLine& b) {
+  return 0.4f * max_of({a.size, b.size, 1.0f}) > std::abs(centre(a) - centre(b));
+}
+
+std::vector<TextLine> row_form(std::vector<TextLine> lines) {
+  return merge_row_pieces(group_rows(std::move(lines)));
+}
+
+bool eligible(const TextLine& l) { return count_visible_chars(l.text) > 2; }
+
+// A float truncated to a whole number, saturating; not a number gives 0.
+std::int64_t truncate_saturating(float v) {
+  if (std::isnan(v)) return 0;
+  if (v >= static_cast<float>(INT32_MAX)) return INT32_MAX;
+  if (v <= static_cast<float>(INT32_MIN)) return INT32_MIN;
+  return static_cast<std::int64_t>(v);
+}
+
+struct Gutter {
+  float g = 0;
+  std::uint64_t lowest = 0;
+};
+
+// The column gap: among the whole positions from lo to hi, those crossed by the fewest
+// eligible lines (a line crosses x when x0 < x − 1 and x1 > x + 1), the longest run of them,
+// the first of equally long runs. Counted from the lines' ends, so that its cost does not grow
+// with the page's width.
+Gutter find_gutter(const std::vector<TextLine>& lines, std::int64_t lo, std::int64_t hi) {
+  std::map<std::int64_t, std::int64_t> delta;
+  for (const TextLine& l : lines) {
+    if (!eligible(l) || std::isnan(l.x0) || std::isnan(l.x1)) continue;
+    // The whole positions x with x > x0 + 1 and x < x1 - 1.
+    const double first = std::floor(static_cast<double>(l.x0) + 1.0) + 1.0;
+    const double last = std::ceil(static_cast<double>(l.x1) - 1.0) - 1.0;
+    const double a = std::max(first, static_cast<double>(lo));
+    const double b = std::min(last, static_cast<double>(hi));
+    if (!(a <= b)) continue;
+    delta[static_cast<std::int64_t>(a)] += 1;
+    delta[static_cast<std::int64_t>(b) + 1] -= 1;
+  }
+  // Runs of equal crossing counts over [lo, hi].
+  struct Run {
+    std::int64_t start, end;  // inclusive
+    std::int64_t count;
+  };
+  std::vector<Run> runs;
+  std::int64_t count = 0;
+  std::int64_t at = lo;
+  auto add = [&](std::int64_t start, std::int64_t end, std::int64_t c) {
+    if (start > end) return;
+    if (!runs.empty() && runs.back().count == c && runs.back().end + 1 == start) {
+      runs.back().end = end;
+    } else {
+      runs.push_back({start, end, c});
+    }
+  };
+  for (auto [pos, d] : delta) {
+    if (pos > hi) break;
+    add(at, pos - 1, count);
+    count += d;
+    at = pos;
+  }
+  add(at, hi, count);
+  std::int64_t lowest = std::numeric_limits<std::int64_t>::max();
+  for (const Run& r : runs) lowest = std::min(lowest, r.count);
+  const Run* best = nullptr;
+  for (const Run& r : runs) {
+    if (r.count != lowest) continue;
+    if (best == nullptr || r.end - r.start > best->end - best->start) best = &r;
+  }
+  Gutter out;
+  out.lowest = static_cast<std::uint64_t>(std::max<std::int64_t>(0, lowest));
+  out.g = static_cast<float>((static_cast<double>(best->start) + static_cast<double>(best->end)) / 2.0);
+  return out;
+}
+
+std::vector<TextLine> two_columns(std::vector<TextLine> lines, float g) {
+  stable_sort_by(lines, &TextLine::y0);
+  std::vector<TextLine> out;
+  out.reserve(lines.size());
+  auto emit = [&](std::vector<TextLine>& list) {
+    for (TextLine& l : row_form(std::move(list))) out.push_back(std::move(l));
+    list.clear();
+  };
+  auto is_left = [g](const TextLine& l) { return l.x1 <= g + 2; };
+  auto is_right = [g](const TextLine& l) { return l.x0 >= g - 2; };
+
+  std::size_t start = 0;
+  float lowest_bottom = std::numeric_limits<float>::quiet_NaN();
+  while (start < lines.size()) {
+    // The band: lines until one starts below everything before it by more than a line's size.
+    std::size_t end = start + 1;
+    lowest_bottom = max_of({lowest_bottom, lines[start].y1});
+    while (end < lines.size()) {
+      const TextLine& prev = lines[end - 1];
+      const TextLine& l = lines[end];
+      if (l.y0 > lowest_bottom + max_of({prev.size, l.size, 1.0f})) break;
+      lowest_bottom = max_of({lowest_bottom, l.y1});
+      ++end;
+    }
+    std::size_t left_count = 0, right_count = 0;
+    for (std::size_t i = start; i < end; ++i) {
+      if (is_left(lines[i])) ++left_count;
+      if (is_right(lines[i])) ++right_count;
+    }
+    std::vector<TextLine> left, right;
+    if (left_count >= 1 && right_count >= 1 && left_count + right_count > 5) {
+      for (std::size_t i = start; i < end; ++i) {
+        TextLine& l = lines[i];
+        if (is_left(l)) {
+          left.push_back(std::move(l));
+        } else if (is_right(l)) {
+          right.push_back(std::move(l));
+        } else {
+          emit(left);
+          emit(right);
+          out.push_back(std::move(l));
+        }
+      }
+      emit(left);
+      emit(right);
+    } else {
+      std::vector<TextLine> band(std::make_move_iterator(lines.begin() + static_cast<std::ptrdiff_t>(start)),
+                                 std::make_move_iterator(lines.begin() + static_cast<std::ptrdiff_t>(end)));
+      emit(band);
+    }
+    start = end;
+  }
+  return out;
+}
+
+}  // namespace
+
+std::uint64_t count_visible_chars(std::string_view text) {
+  std::uint64_t n = 0;
+  for (char32_t c : text::code_points(text))
+    if (!text::is_white_space(c)) ++n;
+  return n;
+}
+
+std::string line_fingerprint(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (auto it = text::code_points(text).begin(), end = text::code_points(text).end(); it != end; ++it) {
+    const char32_t c = *it;
+    if (text::is_white_space(c)) continue;
+    if (c >= '0' && c <= '9') {
+      out.push_back('#');
+    } else if (c < 0x80) {
+      out.push_back(c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : static_cast<char>(c));
+    } else {
+      out += text::to_lower(text.substr(it.offset(), it.size()));
+    }
+  }
+  return out;
+}
+
+std::vector<TextLine> group_rows(std::vector<TextLine> lines) {
+  stable_sort_by(lines, &TextLine::y0);
+  std::vector<TextLine> out;
+  out.reserve(lines.size());
+  std::size_t start = 0;
+  while (start < lines.size()) {
+    std::size_t end = start + 1;
+    while (end < lines.size() && same_row(lines[start], lines[end])) ++end;
+    std::vector<TextLine> row(std::make_move_iterator(lines.begin() + static_cast<std::ptrdiff_t>(start)),
+                              std::make_move_iterator(lines.begin() + static_cast<std::ptrdiff_t>(end)));
+    stable_sort_by(row, &TextLine::x0);
+    for (TextLine& l : row) out.push_back(std::move(l));
+    start = end;
+  }
+  return out;
+}
+
+std::vector<TextLine> merge_row_pieces(std::vector<TextLine> lines) {
+  std::vector<TextLine> out;
+  out.reserve(lines.size());
+  for (TextLine& l : lines) {
+    if (!out.empty()) {
+      TextLine& prev = out.back();
+      if (same_row(prev, l) && l.x0 >= prev.x1 - 1) {
+        prev.text += ' ';
+        prev.text += l.text;
+        prev.x1 = l.x1;
+        prev.y0 = std::min(prev.y0, l.y0);
+        prev.y1 = std::max(prev.y1, l.y1);
+        continue;
+      }
+    }
+    out.push_back(std::move(l));
+  }
+  return out;
+}
+
+std::vector<TextLine> order_lines(std::vector<TextLine> lines, float width) {
+  const auto e = static_cast<std::uint64_t>(std::count_if(lines.begin(), lines.end(), eligible));
+  if (!(width > 0) || e <= 9) return row_form(std::move(lines));
+  const std::int64_t lo = truncate_saturating(0.35f * width);
+  const std::int64_t hi = truncate_saturating(0.65f * width);
+  if (hi < lo) return row_form(std::move(lines));
+  const Gutter gutter = find_gutter(lines, lo, hi);
+  const float g = gutter.g;
+  std::uint64_t left = 0, right = 0;
+  for (const TextLine& l : lines) {
+    if (!eligible(l)) continue;
+    if (l.x1 <= g + 2) ++left;
+    if (l.x0 >= g - 2) ++right;
+  }
+  const auto ef = static_cast<float>(e);
+  const bool columns = static_cast<float>(gutter.lowest) <= 0.35f * ef && left > 4 &&
+                       static_cast<float>(left) >= 0.2f * ef && right > 4 &&
+                       static_cast<float>(right) >= 0.2f * ef;
+  if (!columns) return row_form(std::move(lines));
+  return two_columns(std::move(lines), g);
+}
+
+std::vector<PageLines> build_page_lines(std::vector<PageText> pages) {
+  auto in_margin = [](const TextLine& l, float height) {
+    return l.y1 < 0.08f * height || l.y0 > 0.92f * height;
+  };
+  std::unordered_map<std::string, std::uint64_t> seen_on;
+  for (const PageText& page : pages) {
+    std::unordered_set<std::string> keys;
+    for (const TextLine& l : page.lines)
+      if (in_margin(l, page.height)) keys.insert(line_fingerprint(l.text));
+    for (const std::string& k : keys) ++seen_on[k];
+  }
+  const float threshold_f = std::ceil(0.3f * static_cast<float>(pages.size()));
+  const auto threshold = std::max<std::uint64_t>(2, static_cast<std::uint64_t>(threshold_f));
+  auto running = [&](const std::string& key) {
+    if (key.empty()) return false;
+    auto it = seen_on.find(key);
+    return it != seen_on.end() && it->second >= threshold;
+  };
+
+  std::vector<PageLines> out;
+  out.reserve(pages.size());
+  for (PageText& page : pages) {
+    std::vector<TextLine> kept;
+    kept.reserve(page.lines.size());
+    for (TextLine& l : page.lines) {
+      if (in_margin(l, page.height) &&
+          (page_number_pattern().search(l.text) || running(line_fingerprint(l.text))))
+        continue;
+      kept.push_back(std::move(l));
+    }
+    PageLines p;
+    p.lines = order_lines(std::move(kept), page.width);
+    if (!page.rotated_text.empty()) {
+      p.lines.push_back({std::move(page.rotated_text), 0, 0, page.height, page.height, 0, false});
+    }
+    p.width = page.width;
+    p.height = page.height;
+    p.from_text_layer = true;
+    out.push_back(std::move(p));
+  }
+  return out;
+}
+
+}  // namespace quilo::ingest
