@@ -4,10 +4,13 @@
 
 #include <cstdlib>
 
+#include "app/setup.hpp"
 #include "app/state.hpp"
+#include "commands/commands.hpp"
 #include "quilo/base/fs.hpp"
 #include "quilo/core/profile.hpp"
 #include "quilo/core/store/sources.hpp"
+#include "services/intake_link.hpp"
 #include "services/reference_export.hpp"
 #include "services/reference_file.hpp"
 #include "services_fixture.hpp"
@@ -291,6 +294,64 @@ TEST_F(ReferencesTest, AttachingFoldsTheReferenceIntoTheFilesSource) {
   EXPECT_EQ(meta->abstract, "On engines");
   EXPECT_EQ(meta->authors, (std::vector<core::Author>{{"Ada", "Lovelace"}}));
   EXPECT_EQ(intake_->queued, (std::vector<std::string>{"file-1"}));
+}
+
+// The application's own wiring: setup gives the attach the intake's file adding and jobs.
+TEST(ReferenceIntakeTest, SetupWiresTheAttachAndTheDraftRestartToTheIntakeJobs) {
+  auto runtime = std::move(*rt::Runtime::build());
+  std::mutex mutex;
+  std::vector<Json> lines;
+  shell::HeadlessBackend backend([&](const Json& l) {
+    std::lock_guard<std::mutex> lock(mutex);
+    lines.push_back(l);
+  });
+  const fs::path d = testing::scratch_folder("desktop-services");
+  auto app =
+      std::make_shared<shell::AppHandle>(backend, shell::AppConfig{d, {}, "0.3.4", {"quilo"}}, runtime.get());
+  StartContext context{*app, SetupOptions{false}, d};
+  for (const auto& module : start_modules())
+    if (module.name == "application state") { ASSERT_TRUE(module.setup(context)); }
+  auto state = app->state<AppState>();
+  ASSERT_TRUE(state->jobs && state->drafts && state->library_profile);
+  ASSERT_TRUE(core::sign_in_profile(*state->profile_path, "subject-1", "reader@example.org", "Reader"));
+  auto db = open_library_db(*state);
+  ASSERT_TRUE(db);
+  ASSERT_TRUE(db->with_writer([](core::sql::Connection& c) -> core::Result<void> {
+    auto done = c.execute(
+        "INSERT INTO sources (id, kind, title, origin, added_at) VALUES ('r', 'reference', 'Alpha', 'import', 'now')");
+    if (!done) return std::unexpected(done.error());
+    return {};
+  }));
+
+  ipc::Dispatcher dispatcher(cmd::build_command_table(), runtime->executor());
+  struct R : ipc::Responder {
+    std::promise<Json> done;
+    void resolve(ipc::Response v) override { done.set_value(Json{{"ok", std::get<Json>(v)}}); }
+    void reject(ipc::Rejection v) override { done.set_value(Json{{"err", v}}); }
+  };
+  auto responder = std::make_unique<R>();
+  auto answer = responder->done.get_future();
+  ::setenv("QUILO_TEST_DIALOG", Json((fs::path(QUILO_TEST_PAPERS) / "alpha.pdf").string()).dump().c_str(), 1);
+  ASSERT_TRUE(dispatcher.invoke(ipc::InvokeRequest{"reference_add_file", Json{{"id", "r"}},
+                                                   app->call_context(), std::move(responder)}));
+  Json got = answer.get();
+  ::unsetenv("QUILO_TEST_DIALOG");
+  ASSERT_TRUE(got.contains("ok")) << got;
+  auto source = core::source_by_id(*db, got["ok"].get<std::string>());
+  ASSERT_TRUE(source) << source.error().display();
+  EXPECT_EQ(source->kind, "pdf");
+  EXPECT_EQ(source->title, "Alpha");
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    EXPECT_EQ(
+        std::count(lines.begin(), lines.end(), Json{{"event", "imports-changed"}, {"payload", nullptr}}), 1);
+  }
+
+  // The draft re-index restarts through the same jobs; a source gone is the intake's NotFound.
+  auto restarted = retry_with_jobs(state->jobs)(*db, "zz");
+  ASSERT_FALSE(restarted);
+  EXPECT_EQ(restarted.error().display(), "not found: source zz");
+  on_run_event(*app, RunEvent::Exit);
 }
 
 }  // namespace
