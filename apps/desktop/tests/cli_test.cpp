@@ -244,20 +244,50 @@ TEST(InvokeCliTest, UnusableArgumentsEndTheRunWithoutAnAbnormalEndRecord) {
 
 TEST(InvokeCliTest, StartLinksNavigateAndHiddenKeepsTheWindowHidden) {
   fs::path root = scratch("links");
-  auto r = invoke(root, {"--data-dir", (root / "data").string(), "--argv", "quilolink://x/y?z=1", "ping",
-                         R"({"message":"m"})"});
+  std::string data = (root / "data").string();
+  auto r = invoke(root, {"--data-dir", data, "--argv", "quilolink://library/y?z=1", "take_pending_route"});
   auto lines = r.lines();
-  ASSERT_GE(lines.size(), 2u) << r.out;
-  EXPECT_EQ(lines[0].dump(), R"({"event":"navigate","payload":"x/y"})");
+  ASSERT_EQ(lines.size(), 2u) << r.out;
+  EXPECT_EQ(lines[0].dump(), R"({"event":"navigate","payload":null})");
+  EXPECT_EQ(lines[1].dump(), R"({"ok":"library/y"})");
   // A start at login may bring a link: its route opens all the same.
-  auto hidden = invoke(root, {"--data-dir", (root / "data").string(), "--argv", "quilolink://x", "--argv",
-                              "--hidden", "ping", R"({"message":"m"})"});
+  auto hidden = invoke(root, {"--data-dir", data, "--argv", "quilolink:///found/", "--argv", "--hidden",
+                              "take_pending_route"});
   ASSERT_EQ(hidden.lines().size(), 2u) << hidden.out;
-  EXPECT_EQ(hidden.lines()[0].dump(), R"({"event":"navigate","payload":"x"})");
+  EXPECT_EQ(hidden.lines()[0].dump(), R"({"event":"navigate","payload":null})");
+  EXPECT_EQ(hidden.lines()[1].dump(), R"({"ok":"found"})");
+  // Links from outside whose route is refused open nothing.
+  for (const char* link : {"quilolink://../../etc/passwd", "quilolink://%3Cscript%3E"}) {
+    auto refused = invoke(root, {"--data-dir", data, "--argv", link, "take_pending_route"});
+    EXPECT_EQ(refused.lines().size(), 1u) << refused.out;
+    EXPECT_EQ(refused.lines().back().dump(), R"({"ok":null})") << link;
+  }
   // A link beside another argument is not a deep-link start: nothing navigates.
-  auto two = invoke(root, {"--data-dir", (root / "data").string(), "--argv", "quilolink://x", "--argv",
-                           "paper.pdf", "ping", R"({"message":"m"})"});
+  auto two = invoke(root, {"--data-dir", data, "--argv", "quilolink://library", "--argv", "paper.pdf", "ping",
+                           R"({"message":"m"})"});
   EXPECT_EQ(two.lines().size(), 1u) << two.out;
+}
+
+TEST(InvokeCliTest, OpenAtLoginIsTheDesktopsAutostartEntry) {
+  fs::path root = scratch("autostart");
+  std::string data = (root / "data").string();
+  fs::path entry = root / "config" / "autostart" / "quilo.desktop";
+  auto settings = [&] { return invoke(root, {"--data-dir", data, "background_settings"}).lines().back(); };
+  EXPECT_EQ(settings().dump(), R"({"ok":{"keep_running":true,"open_at_login":false}})");
+  EXPECT_EQ(invoke(root, {"--data-dir", data, "set_open_at_login", R"({"on":true})"}).lines().back().dump(),
+            R"({"ok":null})");
+  EXPECT_NE(slurp(entry).find("\" --hidden\n"), std::string::npos) << slurp(entry);
+  EXPECT_EQ(settings().dump(), R"({"ok":{"keep_running":true,"open_at_login":true}})");
+  EXPECT_EQ(invoke(root, {"--data-dir", data, "set_open_at_login", R"({"on":false})"}).lines().back().dump(),
+            R"({"ok":null})");
+  EXPECT_FALSE(fs::exists(entry));
+  // A configuration folder that is a file: the entry cannot be written.
+  fs::remove_all(root / "config");
+  std::ofstream(root / "config") << "x";
+  auto refused = invoke(root, {"--data-dir", data, "set_open_at_login", R"({"on":true})"}).lines().back();
+  EXPECT_EQ(refused["err"]["kind"], "io");
+  EXPECT_TRUE(refused["err"]["message"].get<std::string>().starts_with("Couldn't change Open at login: "))
+      << refused;
 }
 
 TEST(InvokeCliTest, ServerBaseUrlComesFromTheEnvironment) {
@@ -282,7 +312,7 @@ TEST(QuiloCliTest, SecondStartHandsItsLinkToTheFirstAndExits) {
   auto second = run(root, QUILO_BIN, {"quilolink://library?tab=2"});
   EXPECT_EQ(second.code, 0);
   ASSERT_TRUE(wait_for([&] {
-    return slurp(out).find(R"({"event":"navigate","payload":"library"})") != std::string::npos;
+    return slurp(out).find(R"({"event":"navigate","payload":null})") != std::string::npos;
   })) << slurp(out);
   EXPECT_NE(slurp(out).find(R"({"event":"deep-link://new-url","payload":["quilolink://library?tab=2"]})"),
             std::string::npos);

@@ -18,8 +18,8 @@
 #include "quilo/base/fs.hpp"
 #include "quilo/base/time.hpp"
 #include "quilo/core/profile.hpp"
-#include "quilo/platform/testing.hpp"
 #include "quilo/ipc/dispatch.hpp"
+#include "quilo/platform/testing.hpp"
 #include "quilo/shell/headless.hpp"
 
 namespace quilo::desktop {
@@ -285,12 +285,14 @@ TEST_F(AppFixture, TrayMenuAndIconHandlers) {
 }
 
 TEST_F(AppFixture, SecondStartShowsTheWindowOrOpensTheFirstRoute) {
-  app_->manage(std::make_shared<Routes>());
-  on_second_instance(*app_, {"quilo", "https://x", "quilolink:/bad", "quilolink://a?b", "quilolink://b"});
+  app_->manage(std::make_shared<RouteStore>());
+  // A link whose route is refused is passed over like a link of another scheme.
+  on_second_instance(*app_, {"quilo", "https://x", "quilolink:/bad", "quilolink://../../etc/passwd",
+                             "quilolink://library/a?b", "quilolink://found"});
   EXPECT_TRUE(backend_.window_visible("main"));
   ASSERT_EQ(lines_.size(), 1u);
-  EXPECT_EQ(lines_[0].dump(), R"({"event":"navigate","payload":"a"})");
-  EXPECT_EQ(*lock_anyway(app_->state<Routes>()->pending), "a");
+  EXPECT_EQ(lines_[0].dump(), R"({"event":"navigate","payload":null})");
+  EXPECT_EQ(*lock_anyway(app_->state<RouteStore>()->pending), "library/a");
   lines_.clear();
   backend_.hide_window("main");
   on_second_instance(*app_, {"quilo"});
@@ -409,7 +411,10 @@ TEST(StartModulesTest, StartOptionsAndStartLinksDecideTheWindow) {
       {{"quilo", "--hidden"}, false, std::nullopt},
       {{"quilo", "--Hidden"}, true, std::nullopt},
       {{"quilo", "-hidden"}, true, std::nullopt},
-      {{"quilo", "quilolink://x/y?z=1"}, true, "x/y"},
+      {{"quilo", "quilolink://library/y?z=1"}, true, "library/y"},
+      // A start link whose route is refused opens nothing; the window shows as without one.
+      {{"quilo", "quilolink://x/y?z=1"}, true, std::nullopt},
+      {{"quilo", "--hidden", "quilolink://../../etc/passwd"}, true, std::nullopt},
       // Started at login with a link: the link's route opens, which shows the window.
       {{"quilo", "--hidden", "quilolink://library#top"}, true, "library"},
       {{"quilo", "quilolink://library", "--hidden"}, true, "library"},
@@ -425,9 +430,9 @@ TEST(StartModulesTest, StartOptionsAndStartLinksDecideTheWindow) {
     ASSERT_TRUE(setup_window(context));
     const std::string what = fmt::format("{}", fmt::join(c.args, " "));
     EXPECT_EQ(backend.window_visible("main"), c.visible) << what;
-    EXPECT_EQ(*lock_anyway(app->state<Routes>()->pending), c.route) << what;
+    EXPECT_EQ(*lock_anyway(app->state<RouteStore>()->pending), c.route) << what;
     if (c.route)
-      EXPECT_EQ(lines, (std::vector<Json>{Json{{"event", "navigate"}, {"payload", *c.route}}})) << what;
+      EXPECT_EQ(lines, (std::vector<Json>{Json{{"event", "navigate"}, {"payload", nullptr}}})) << what;
     else EXPECT_TRUE(lines.empty()) << what;
     EXPECT_TRUE(backend.tray()) << what;
   }

@@ -1,5 +1,5 @@
 #pragma once
-// Routes, desktop preferences, deep links, the tray and a second start of the program.
+// RouteStore, desktop preferences, deep links, the tray and a second start of the program.
 
 #include <chrono>
 #include <filesystem>
@@ -7,19 +7,21 @@
 #include <string>
 #include <vector>
 
+#include <asio/awaitable.hpp>
 #include "app/setup.hpp"
+
 #include "quilo/base/mutex.hpp"
 #include "quilo/shell/app.hpp"
 
 namespace quilo::desktop {
 
-struct Routes {
+struct RouteStore {
   base::Mutex<std::optional<std::string>> pending;  // what navigate_to_route stored last
-  base::Mutex<std::optional<std::pair<std::string, std::chrono::steady_clock::time_point>>> on_focus;
+  base::Mutex<std::optional<std::pair<std::string, std::chrono::steady_clock::time_point>>> fallback;
 };
 
-struct DesktopPrefs {
-  std::filesystem::path app_json;
+struct Prefs {
+  std::filesystem::path path;  // app.json in the data folder
   std::atomic<bool> keep_running{true};
 };
 
@@ -32,13 +34,40 @@ struct DesktopPrefs {
 // `keep_running` of app.json: the stored boolean, else true for every other case.
 bool read_keep_running(const std::filesystem::path& app_json);
 
-// "quilolink://<route>[?...|#...]" gives the route; exact, case-sensitive prefix.
+// "quilolink://<text>[?...|#...]" gives the raw text after the scheme, not yet cleaned;
+// exact, case-sensitive prefix.
 [[nodiscard]] std::optional<std::string> url_to_route(std::string_view text);
 
-// Keeps the route as pending, shows the main window and emits "navigate" with it.
-void navigate_to_route(shell::AppHandle& app, const std::string& route);
+// A route that came from outside the interface, made safe to hand it: white space and
+// outer slashes dropped ("home" when nothing is left), then only ASCII letters, digits,
+// "-", ".", "/" and "_", a known screen first, at most 200 characters and no "..";
+// anything else is refused.
+[[nodiscard]] std::optional<std::string> clean_route(std::string_view text);
 
-// The first link that names a route is opened; with none, the main window is shown.
+// The cleaned route of a deep link, when the link is one and its route is accepted.
+[[nodiscard]] std::optional<std::string> deep_link_route(std::string_view url);
+
+// Keeps the cleaned route as pending (a refused text leaves the slot alone), shows the
+// main window and emits "navigate" with a null payload.
+void navigate_to_route(shell::AppHandle& app, std::string_view text);
+
+// The route a notification shown without its link leaves for the next focus of the main
+// window.
+void remember_route_for_focus(shell::AppHandle& app, std::string route);
+
+// How long a route remembered for the next focus stays good.
+inline constexpr std::chrono::seconds kFocusRouteLife{120};
+
+// The window-event handler: the main window's focus gain opens a route remembered within
+// kFocusRouteLife; its close request follows keep_running. True when the close is kept
+// from happening.
+bool on_main_window_event(shell::AppHandle& app, std::string_view label, shell::WindowEvent event);
+
+// Hides a window once it has left full-screen mode: asks up to 40 times, 50 ms apart,
+// then waits 250 ms more.
+asio::awaitable<void> hide_after_fullscreen(std::shared_ptr<shell::AppHandle> app, std::string label);
+
+// The first link that yields a route is opened; with none, the main window is shown.
 void handle_deep_link_urls(shell::AppHandle& app, const std::vector<std::string>& urls);
 
 // Tray with "Open Quilo", a separator and "Quit Quilo".

@@ -10,7 +10,11 @@
 #include "commands/organisation_commands/services.hpp"
 #include "commands/source_commands/imports.hpp"
 #include "commands/source_commands/services.hpp"
+#include "quilo/base/json.hpp"
+#include "quilo/embed/embeddings.hpp"
 #include "quilo/log/log.hpp"
+#include "services/intake_link.hpp"
+#include "services/library_profile.hpp"
 
 namespace quilo::desktop {
 namespace fs = std::filesystem;
@@ -52,20 +56,36 @@ void shutdown_run_records(shell::AppHandle& app) {
   c.state = std::make_shared<AppState>(
       build_app_state(c.data_dir, c.app.version(), c.app.resource_dir(), service_base_address()));
   if (c.app.has_runtime()) {
+    auto refresher =
+        std::make_shared<LibraryProfileRefresher>(c.state->profile_path, c.state->library, c.app.runtime());
+    std::weak_ptr<shell::AppHandle> weak = c.app.weak_from_this();
+    refresher->set_on_changed([weak](const MaybeLibraryProfile& profile) {
+      if (auto app = weak.lock())
+        app->emit_named(kLibraryProfileChangedEvent, library_profile_payload(profile));
+    });
+    c.state->library_profile = refresher;
+
     start_intake(*c.state, c.app.runtime());
-    // The services the emitter pokes (library profile, details host, telemetry) join it as
-    // they become part of this build.
-    (void)c.state->progress_cell->set(source_progress_emitter(c.app.weak_from_this(), {}));
+    // The services the emitter pokes (details host, telemetry) join it as they become part
+    // of this build.
+    SourceProgressHooks hooks;
+    hooks.refresh_library_profile = [refresher] { schedule_library_profile_refresh(*refresher); };
+    (void)c.state->progress_cell->set(source_progress_emitter(weak, std::move(hooks)));
+    c.state->drafts = std::make_shared<DraftIndexer>(retry_with_jobs(c.state->jobs), c.app.runtime());
+    c.app.manage(
+        std::make_shared<SourceIntakeState>(SourceIntakeState{make_source_intake(weak, c.state->jobs)}));
   }
   if (c.options.hosts) {
     not_built("details host");
     not_built("notes-vault watcher");
   }
+  if (c.options.hosts) embed::start_idle_watcher(c.state->embeddings).detach();
   c.app.manage(c.state);
   // What the organisation and home commands reach of other services; members join as their
   // subsystems land.
   auto organisation = std::make_shared<cmd::organisation_commands::OrganisationServices>();
   organisation->jobs = cmd::organisation_commands::state_source_jobs(c.state);
+  organisation->embeddings = c.state->embeddings;
   c.app.manage(std::move(organisation));
   c.app.manage(c.state->jobs ? cmd::source_commands::intake_source_services(c.state->jobs)
                              : cmd::source_commands::unwired_source_services());
@@ -76,7 +96,10 @@ void shutdown_run_records(shell::AppHandle& app) {
 // The state's services stop in this order: usage flush, voice, local engine, terminals,
 // embeddings, intake jobs (those of this build).
 void shutdown_app_state(shell::AppHandle& app) {
-  if (auto state = app.try_state<AppState>()) stop_intake(*state);
+  auto state = app.try_state<AppState>();
+  if (!state) return;
+  if (state->embeddings) state->embeddings->shut_down();
+  stop_intake(*state);
 }
 
 [[nodiscard]] std::expected<void, std::string> setup_telemetry(StartContext& c) {
@@ -89,7 +112,8 @@ void shutdown_app_state(shell::AppHandle& app) {
 
 [[nodiscard]] std::expected<void, std::string> setup_updater(StartContext& c) {
   c.app.manage(std::make_shared<PendingUpdate>());
-  if (c.options.hosts) not_built("updater");
+  // On Linux the system's package manager updates Quilo: no updater task runs, nothing is
+  // ever pending, and the update commands say that no update is waiting.
   return {};
 }
 

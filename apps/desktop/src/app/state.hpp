@@ -12,12 +12,18 @@
 #include "quilo/base/mutex.hpp"
 #include "quilo/core/profile.hpp"
 
+namespace quilo::embed {
+class Embeddings;
+}
 namespace quilo::ingest {
 class Jobs;
 class ProgressCell;
 }  // namespace quilo::ingest
 
 namespace quilo::desktop {
+class LibraryProfileRefresher;
+class DraftIndexer;
+struct AccountLanguage;
 
 // Locks a mutex whose earlier holder may have failed: the value is used all the same.
 template <class T>
@@ -26,6 +32,13 @@ base::MutexGuard<T> lock_anyway(base::Mutex<T>& mutex) {
   if (locked) return std::move(*locked);
   return std::move(locked.error().guard);
 }
+
+// The language the application speaks: a supported code, or none for English. The
+// features that write or speak read `app`; the AI layer keeps its own copy in `ai`.
+struct Languages {
+  base::Mutex<std::optional<std::string>> app;
+  base::Mutex<std::optional<std::string>> ai;
+};
 
 struct AppState {
   std::filesystem::path data_dir;
@@ -44,6 +57,15 @@ struct AppState {
   // The signed-in profile's library database, opened on first use and kept open (over the
   // data folder); open_library_db opens it.
   std::shared_ptr<core::LibrarySlot> library;
+  // The main embedding service of the search model (loaded on first need, let go when idle).
+  std::shared_ptr<embed::Embeddings> embeddings;
+  // The debounced refresh of the home screen's library profile.
+  std::shared_ptr<LibraryProfileRefresher> library_profile;
+  // The debounced re-index of drafts, writing projects and code folders after their edits.
+  std::shared_ptr<DraftIndexer> drafts;
+  std::shared_ptr<Languages> languages = std::make_shared<Languages>();
+  // The account's language and its sending to the maker's service.
+  std::shared_ptr<AccountLanguage> account;
   // Where the intake jobs' reports go once setup has installed the source-progress emitter;
   // until then they are dropped.
   std::shared_ptr<ingest::ProgressCell> progress_cell;

@@ -4,10 +4,12 @@
 
 #include <tuple>
 
+#include "commands/desktop_services/declarations.hpp"
 #include "commands/dispatch/declarations.hpp"
 #include "commands/metadata_commands/declarations.hpp"
 #include "commands/organisation_commands/declarations.hpp"
 #include "commands/source_commands/declarations.hpp"
+#include "commands/upkeep/declarations.hpp"
 
 namespace quilo::desktop::cmd {
 
@@ -22,6 +24,8 @@ inline constexpr std::tuple kGroups{
     CommandGroup{metadata_commands::kCommands, &metadata_commands::register_commands},
     CommandGroup{organisation_commands::kCommands, &organisation_commands::register_commands},
     CommandGroup{source_commands::kCommands, &source_commands::register_commands},
+    CommandGroup{desktop_services::kCommands, &desktop_services::register_commands},
+    CommandGroup{upkeep::kCommands, &upkeep::register_commands},
 };
 
 }  // namespace quilo::desktop::cmd

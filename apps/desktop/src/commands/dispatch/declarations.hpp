@@ -38,6 +38,8 @@ inline constexpr auto notification_settings_open =
 inline constexpr auto server_base_url =
     ipc::sync_command<std::optional<std::string>>("server_base_url", kOwner, StateArg<AppState>{"state"});
 inline constexpr auto web_view_supported = ipc::sync_command<bool>("web_view_supported", kOwner);
+inline constexpr auto app_activity =
+    ipc::sync_command<void>("app_activity", kOwner, StateArg<AppState>{"state"});
 inline constexpr auto folder_access_settings = ipc::sync_command<void>("folder_access_settings", kOwner);
 inline constexpr auto update_pending = ipc::sync_command<std::optional<std::string>>(
     "update_pending", kOwner, StateArg<PendingUpdate>{"pending"});
@@ -54,8 +56,8 @@ inline constexpr auto troubleshoot_take_pending =
 
 inline constexpr auto kCommands = ipc::command_list(
     commands::ping, commands::notification_settings_open, commands::server_base_url,
-    commands::web_view_supported, commands::folder_access_settings, commands::update_pending,
-    commands::update_restart, commands::ai_try_cancel, commands::word_stop_offering,
+    commands::web_view_supported, commands::app_activity, commands::folder_access_settings,
+    commands::update_pending, commands::update_restart, commands::ai_try_cancel, commands::word_stop_offering,
     commands::troubleshoot_record, commands::troubleshoot_take_pending);
 
 void register_commands(ipc::CommandTable& table);

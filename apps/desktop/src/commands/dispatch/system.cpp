@@ -4,6 +4,7 @@
 #include "app/state.hpp"
 #include "commands/dispatch/bodies.hpp"
 #include "quilo/base/text.hpp"
+#include "quilo/embed/embeddings.hpp"
 #include "quilo/ipc/bind.hpp"
 #include "quilo/log/log.hpp"
 #include "quilo/platform/desktop.hpp"
@@ -36,6 +37,11 @@ ipc::CmdResult<void> notification_settings_open(std::shared_ptr<shell::AppHandle
 }
 
 bool web_view_supported() { return true; }
+
+// The paced background embedding holds back while the user is active.
+void app_activity(std::shared_ptr<AppState> state) {
+  if (state->embeddings) state->embeddings->record_activity();
+}
 
 void folder_access_settings() {}
 
@@ -98,6 +104,7 @@ void register_commands(ipc::CommandTable& t) {
   ipc::bind<&notification_settings_open, commands::notification_settings_open>(t);
   ipc::bind<&server_base_url, commands::server_base_url>(t);
   ipc::bind<&web_view_supported, commands::web_view_supported>(t);
+  ipc::bind<&app_activity, commands::app_activity>(t);
   ipc::bind<&folder_access_settings, commands::folder_access_settings>(t);
   ipc::bind<&update_pending, commands::update_pending>(t);
   ipc::bind<&update_restart, commands::update_restart>(t);

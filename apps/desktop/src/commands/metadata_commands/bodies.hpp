@@ -51,6 +51,11 @@ asio::awaitable<ipc::CmdResult<std::vector<SourceFigure>>> list_figures(std::sha
 asio::awaitable<ipc::CmdResult<ipc::Bytes>> read_figure(std::shared_ptr<shell::AppHandle> app,
                                                         std::shared_ptr<AppState> state, std::string id,
                                                         std::optional<bool> portable);
+asio::awaitable<ipc::CmdResult<std::optional<std::string>>> export_references(
+    std::shared_ptr<shell::AppHandle> app, std::shared_ptr<AppState> state, std::vector<std::string> ids,
+    std::string format);
+asio::awaitable<ipc::CmdResult<std::optional<std::string>>> reference_add_file(
+    std::shared_ptr<shell::AppHandle> app, std::shared_ptr<AppState> state, std::string id);
 
 asio::awaitable<ipc::CmdResult<ipc::Bytes>> read_figure_cover(std::shared_ptr<shell::AppHandle> app,
                                                               std::shared_ptr<AppState> state,

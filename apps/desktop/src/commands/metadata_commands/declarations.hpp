@@ -184,6 +184,11 @@ inline constexpr auto import_citation_files =
     ipc::async_command<bool>("import_citation_files", kOwner, AppArg{}, StateArg<AppState>{"state"});
 inline constexpr auto reference_find_pdf = ipc::async_command<PdfFindResult>(
     "reference_find_pdf", kOwner, AppArg{}, StateArg<AppState>{"state"}, Arg<std::string>{"id"});
+inline constexpr auto export_references = ipc::async_command<std::optional<std::string>>(
+    "export_references", kOwner, AppArg{}, StateArg<AppState>{"state"}, Arg<std::vector<std::string>>{"ids"},
+    Arg<std::string>{"format"});
+inline constexpr auto reference_add_file = ipc::async_command<std::optional<std::string>>(
+    "reference_add_file", kOwner, AppArg{}, StateArg<AppState>{"state"}, Arg<std::string>{"id"});
 }  // namespace commands
 
 inline constexpr auto kCommands = ipc::command_list(
@@ -192,7 +197,8 @@ inline constexpr auto kCommands = ipc::command_list(
     commands::read_source_range, commands::read_page_image, commands::read_page_previews,
     commands::read_source_cover, commands::list_figures, commands::read_figure, commands::read_figure_cover,
     commands::get_metadata, commands::update_metadata, commands::list_duplicates, commands::resolve_duplicate,
-    commands::set_import_citation_files, commands::import_citation_files, commands::reference_find_pdf);
+    commands::set_import_citation_files, commands::import_citation_files, commands::reference_find_pdf,
+    commands::export_references, commands::reference_add_file);
 
 void register_commands(ipc::CommandTable& table);
 

@@ -27,6 +27,8 @@ void register_commands(ipc::CommandTable& table) {
   ipc::bind<&set_import_citation_files, commands::set_import_citation_files>(table);
   ipc::bind<&import_citation_files, commands::import_citation_files>(table);
   ipc::bind<&reference_find_pdf, commands::reference_find_pdf>(table);
+  ipc::bind<&export_references, commands::export_references>(table);
+  ipc::bind<&reference_add_file, commands::reference_add_file>(table);
 }
 
 }  // namespace quilo::desktop::cmd::metadata_commands
