@@ -354,6 +354,73 @@ TEST_F(BackendTest, PageWindowsReadPagesInTheirOwnContextAndKeepCookies) {
   EXPECT_EQ(cookie, "session=abc");
 }
 
+// Answers the next dialog that opens: the file chooser with `path` (none cancels), a message
+// dialog with its OK button. A chooser reads its folder before it takes a file, so the
+// answer is given again until the dialog is gone.
+int g_answering = 0;  // answers not yet finished, on the main loop only
+
+void answer_dialog_when_open(std::optional<std::string> path) {
+  ++g_answering;
+  struct Answer {
+    std::optional<std::string> path;
+    bool answered = false;
+  };
+  g_timeout_add(
+      50,
+      +[](gpointer data) -> gboolean {
+        auto* a = static_cast<Answer*>(data);
+        GList* all = gtk_window_list_toplevels();
+        GtkWidget* dialog = nullptr;
+        for (GList* w = all; w; w = w->next)
+          if (GTK_IS_DIALOG(w->data) && gtk_widget_get_visible(GTK_WIDGET(w->data)))
+            dialog = GTK_WIDGET(w->data);
+        g_list_free(all);
+        if (!dialog) {
+          if (!a->answered) return G_SOURCE_CONTINUE;
+          delete a;
+          --g_answering;
+          return G_SOURCE_REMOVE;
+        }
+        a->answered = true;
+        if (GTK_IS_FILE_CHOOSER(dialog) && a->path) {
+          gtk_file_chooser_set_filename(GTK_FILE_CHOOSER(dialog), a->path->c_str());
+          gtk_dialog_response(GTK_DIALOG(dialog), GTK_RESPONSE_ACCEPT);
+        } else if (GTK_IS_FILE_CHOOSER(dialog)) {
+          gtk_dialog_response(GTK_DIALOG(dialog), GTK_RESPONSE_CANCEL);
+        } else {
+          gtk_dialog_response(GTK_DIALOG(dialog), GTK_RESPONSE_OK);
+        }
+        return G_SOURCE_CONTINUE;
+      },
+      new Answer{std::move(path)});
+}
+
+TEST_F(BackendTest, DialogsAnswerWithTheChosenPathsOrNothing) {
+  GtkOptions options;
+  options.files = &test_bundle();
+  auto made = GtkBackend::create(options);
+  ASSERT_TRUE(made) << made.error();
+  GtkBackend& backend = **made;
+  fs::path chosen = fs::path(QUILO_TEST_DATA) / "paper.pdf";
+
+  // Asked from a command's thread: the dialog runs on the main loop, the caller waits.
+  auto ask = [&](shell::DialogRequest request) {
+    std::optional<shell::DialogAnswer> answer;
+    std::thread caller([&] { answer = backend.dialog(request); });
+    pump_until([&] { return answer.has_value() && g_answering == 0; }, std::chrono::seconds(60));
+    caller.join();
+    return answer.value_or(shell::DialogAnswer{Json("no answer")});
+  };
+  answer_dialog_when_open(chosen.string());
+  EXPECT_EQ(ask({shell::DialogRequest::Kind::OpenFile, "Pick a paper", {"pdf"}}), Json(chosen.string()));
+  answer_dialog_when_open(std::nullopt);
+  EXPECT_EQ(ask({shell::DialogRequest::Kind::OpenFile, "Pick a paper", {}}), std::nullopt);
+  answer_dialog_when_open(chosen.string());
+  EXPECT_EQ(ask({shell::DialogRequest::Kind::OpenFiles, "Pick papers", {}}), Json::array({chosen.string()}));
+  answer_dialog_when_open(std::nullopt);
+  EXPECT_EQ(ask({shell::DialogRequest::Kind::Confirm, "Remove the source?", {}}), Json(true));
+}
+
 TEST_F(BackendTest, DesktopServicesThatCannotServeSayWhy) {
   GtkOptions options;
   options.files = &test_bundle();
