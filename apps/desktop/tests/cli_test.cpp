@@ -151,9 +151,9 @@ TEST(InvokeCliTest, AnswersAndExitCodes) {
       {{"update_pending"}, 0, R"({"ok":null})"},
       {{"update_restart"}, 1, R"({"err":{"kind":"update","message":"No update is waiting."}})"},
       {{"ai_try_cancel"}, 0, R"({"ok":null})"},
-      {{"list_sources", "{}"},
+      {{"chat_send", "{}"},
        1,
-       R"({"err":{"kind":"internal","message":"The command `list_sources` is not available in this build."}})"},
+       R"({"err":{"kind":"internal","message":"The command `chat_send` is not available in this build."}})"},
   };
   for (const auto& c : cases) {
     std::vector<std::string> args{"--data-dir", (root / "data").string()};

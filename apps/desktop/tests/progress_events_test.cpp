@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <fstream>
 #include <mutex>
 #include <thread>
 
@@ -10,9 +11,14 @@
 #include "app/progress_events.hpp"
 #include "app/setup.hpp"
 #include "app/state.hpp"
+#include "quilo/base/error.hpp"
+#include "quilo/base/fs.hpp"
 #include "quilo/base/json.hpp"
 #include "quilo/core/db.hpp"
+#include "quilo/core/store/extracted.hpp"
+#include "quilo/core/store/sources.hpp"
 #include "quilo/ingest/intake/store.hpp"
+#include "quilo/net/testing/fake_server.hpp"
 #include "quilo/platform/process.hpp"
 #include "quilo/rt/runtime.hpp"
 #include "quilo/shell/headless.hpp"
@@ -30,8 +36,8 @@ fs::path scratch(std::string_view name) {
   return d;
 }
 
-bool eventually(const std::function<bool()>& condition) {
-  const auto deadline = std::chrono::steady_clock::now() + 5s;
+bool eventually(const std::function<bool()>& condition, std::chrono::seconds limit = 5s) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
   while (!condition()) {
     if (std::chrono::steady_clock::now() > deadline) return false;
     std::this_thread::sleep_for(2ms);
@@ -159,8 +165,10 @@ TEST(IntakeEvents, ReachTheShellInOrderDuringAnIntake) {
   ASSERT_TRUE(db);
   auto first = ingest::add_link_source(*db, "https://example.org/first", "link");
   ASSERT_TRUE(first) << first.error().display();
-  // The application's own jobs: a web page, whose steps this build does not have yet, goes
-  // straight to ready.
+  // The application's own jobs: a kind without steps of its own runs the common steps only
+  // (and nothing reaches outside this computer).
+  ASSERT_TRUE(core::set_source_kind(*db, first->source.id, "image"));
+  first->source.kind = "image";
   ASSERT_TRUE(state->jobs->start_source(*db, first->source, false, ingest::kPriorityUser));
   const std::string id = first->source.id;
   auto stages_of = [&](const std::string& source) {
@@ -170,8 +178,11 @@ TEST(IntakeEvents, ReachTheShellInOrderDuringAnIntake) {
       if (l["source_id"] == source) out.push_back(l["stage"].get<std::string>() + " " + l["progress"].dump());
     return out;
   };
-  ASSERT_TRUE(eventually([&] { return stages_of(id).size() == 2; }));
-  EXPECT_EQ(stages_of(id), (std::vector<std::string>{"queued 0.0", "ready 1.0"}));
+  ASSERT_TRUE(eventually([&] { return !stages_of(id).empty() && stages_of(id).back() == "ready 1.0"; }));
+  const auto first_stages = stages_of(id);
+  EXPECT_EQ(first_stages.front(), "queued 0.0");
+  for (std::size_t i = 1; i + 1 < first_stages.size(); ++i)
+    EXPECT_TRUE(first_stages[i].starts_with("indexing ")) << first_stages[i];
 
   // Jobs over the same progress cell, with steps of every stage.
   ingest::StepRegistry registry;
@@ -196,6 +207,131 @@ TEST(IntakeEvents, ReachTheShellInOrderDuringAnIntake) {
   on_run_event(*app, RunEvent::Exit);
   EXPECT_EQ(state->jobs->running(), 0u);
   EXPECT_TRUE(jobs->shutdown(5s));
+  fs::remove_all(d);
+}
+
+// The application's own road: a real PDF and a text file go in, and each comes out ready with
+// its text cut into segments and chunks.
+TEST(IntakeRoad, APdfAndATextFileComeOutReadWithTheApplicationsSteps) {
+  auto runtime = std::move(*rt::Runtime::build());
+  shell::HeadlessBackend backend;
+  const fs::path d = scratch("pdf-and-text");
+  auto app =
+      std::make_shared<shell::AppHandle>(backend, shell::AppConfig{d, {}, "0.3.4", {"quilo"}}, runtime.get());
+  StartContext context{*app, SetupOptions{false}, d};
+  for (const auto& module : start_modules()) {
+    if (module.name == "application state") { ASSERT_TRUE(module.setup(context)); }
+  }
+  auto state = app->state<AppState>();
+  state->pdfium_dir = fs::path(QUILO_PDFIUM_ENGINE_DIR);
+  auto jobs =
+      ingest::Jobs::create(*runtime, build_intake_registry(*state), [](const ingest::SourceProgress&) {});
+
+  auto db = core::Db::open(d / "library");
+  ASSERT_TRUE(db);
+  const fs::path notes = d / "notes.txt";
+  {
+    std::ofstream(notes, std::ios::binary)
+        << "\xEF\xBB\xBFReading notes\n\nThe gutter between two columns is narrow.";
+  }
+  std::vector<std::string> ids;
+  for (const fs::path& file : {fs::path(QUILO_TEST_PAPERS) / "alpha.pdf", notes}) {
+    auto added = ingest::add_file_source(*db, file);
+    ASSERT_TRUE(added) << file << ": " << added.error().display();
+    ASSERT_TRUE(jobs->start_source(*db, added->source, false, ingest::kPriorityUser));
+    ids.push_back(added->source.id);
+  }
+  auto status = [&](const std::string& id) {
+    auto source = core::source_by_id(*db, id);
+    return source ? source->index_status : std::string("?");
+  };
+  for (const auto& id : ids) {
+    ASSERT_TRUE(eventually([&] { return status(id) == "ready" || status(id) == "failed"; }, 120s))
+        << status(id);
+    auto source = core::source_by_id(*db, id);
+    ASSERT_TRUE(source);
+    EXPECT_EQ(status(id), "ready") << source->error.value_or("");
+    auto segments = core::load_segments(*db, id);
+    ASSERT_TRUE(segments);
+    EXPECT_FALSE(segments->empty()) << source->kind;
+    auto chunks = core::load_chunks(*db, id);
+    ASSERT_TRUE(chunks);
+    EXPECT_FALSE(chunks->empty()) << source->kind;
+  }
+  auto pages = db->read([&](core::Conn& c) {
+    return c.query_value<std::int64_t>("SELECT page_count FROM sources WHERE id = ?1", ids[0]);
+  });
+  ASSERT_TRUE(pages && *pages);
+  EXPECT_EQ(**pages, 4);
+  EXPECT_TRUE(jobs->shutdown(5s));
+  on_run_event(*app, RunEvent::Exit);
+  fs::remove_all(d);
+}
+
+TEST(IntakeEvents, AWebPageIsFetchedAndReadByTheApplicationsSteps) {
+  // A page of Debian's developers reference (GPL-2+) in invented site furniture, from the web
+  // extraction's test data, served on this computer.
+  const fs::path page = fs::path(QUILO_TEST_PAPERS).parent_path() / "web" / "pages" / "devref-l10n.html";
+  auto html = base::read_file(page);
+  ASSERT_TRUE(html) << page;
+  net::fake::Server server;
+  server.route("GET", "/devref", net::fake::Reply::ok(*html, "text/html; charset=utf-8"));
+
+  auto runtime = std::move(*rt::Runtime::build());
+  std::mutex lines_mutex;
+  std::vector<Json> lines;
+  shell::HeadlessBackend backend([&](const Json& l) {
+    std::lock_guard<std::mutex> lock(lines_mutex);
+    if (l.value("event", "") == kSourceProgressEvent) lines.push_back(l["payload"]);
+  });
+  const fs::path d = scratch("web-road");
+  auto app =
+      std::make_shared<shell::AppHandle>(backend, shell::AppConfig{d, {}, "0.3.4", {"quilo"}}, runtime.get());
+  StartContext context{*app, SetupOptions{false}, d};
+  for (const auto& module : start_modules()) {
+    if (module.name == "application state") { ASSERT_TRUE(module.setup(context)); }
+  }
+  auto state = app->state<AppState>();
+  auto db = core::Db::open(d / "library");
+  ASSERT_TRUE(db);
+  // Pasted links on this computer are refused, so the source is written as a stored link.
+  const std::string id = "0190a1b2-c3d4-7e5f-8a9b-0c1d2e3f4a5b";
+  auto inserted = db->with_writer([&](core::sql::Connection& c) -> core::Result<void> {
+    QUILO_TRY_VOID(
+        c.execute("INSERT INTO sources (id, kind, title, storage_mode, url, url_key, origin, added_at) "
+                  "VALUES (?1, 'web', 'a page', 'copy', ?2, ?2, 'link', '2026-12-18T00:00:00Z')",
+                  id, server.url("/devref")));
+    return {};
+  });
+  ASSERT_TRUE(inserted) << inserted.error().display();
+  auto source = core::find_source_by(*db, "s.id", id);
+  ASSERT_TRUE(source && *source);
+  ASSERT_TRUE(state->jobs->start_source(*db, **source, false, ingest::kPriorityUser));
+  auto stages = [&] {
+    std::lock_guard<std::mutex> lock(lines_mutex);
+    std::vector<std::string> out;
+    for (const auto& l : lines) out.push_back(l["stage"].get<std::string>());
+    return out;
+  };
+  ASSERT_TRUE(eventually(
+      [&] {
+        auto all = stages();
+        return !all.empty() && (all.back() == "ready" || all.back() == "failed");
+      },
+      60s));
+  auto all = stages();
+  EXPECT_EQ(all.front(), "queued");
+  EXPECT_EQ(all.back(), "ready");
+  auto segments = core::load_segments(*db, id);
+  ASSERT_TRUE(segments);
+  ASSERT_FALSE(segments->empty());
+  std::string text;
+  for (const auto& s : *segments) text += s.text + "\n";
+  // The article's words (devref-l10n.txt beside the page), without the site's furniture.
+  EXPECT_NE(text.find("Debian supports an ever-increasing number of natural languages."), std::string::npos)
+      << text.substr(0, 300);
+  EXPECT_EQ(text.find("cookie"), std::string::npos);
+  on_run_event(*app, RunEvent::Exit);
   fs::remove_all(d);
 }
 
