@@ -749,7 +749,8 @@ std::expected<std::unique_ptr<GtkBackend>, std::string> GtkBackend::create(GtkOp
   WebKitSecurityManager* security = webkit_web_context_get_security_manager(impl->context);
   webkit_security_manager_register_uri_scheme_as_secure(security, kAppScheme.data());
   webkit_security_manager_register_uri_scheme_as_cors_enabled(security, kAppScheme.data());
-  webkit_web_context_register_uri_scheme(impl->context, kAppScheme.data(), serve_app_scheme, impl.get(), nullptr);
+  webkit_web_context_register_uri_scheme(impl->context, kAppScheme.data(), serve_app_scheme, impl.get(),
+                                         nullptr);
   impl->create_window(impl->options.main_window);
   auto backend = std::unique_ptr<GtkBackend>(new GtkBackend(std::move(impl)));
   return backend;
@@ -1229,9 +1230,9 @@ std::expected<void, std::string> GtkBackend::create_child_view(ChildViewSpec spe
 
 namespace {
 template <class T>
-std::expected<T, std::string> on_child(GtkBackend::Impl* impl, std::thread::id main_thread,
-                                       std::string_view label,
-                                       std::function<std::expected<T, std::string>(Child&)> f) {
+[[nodiscard]] std::expected<T, std::string> on_child(GtkBackend::Impl* impl, std::thread::id main_thread,
+                                                     std::string_view label,
+                                                     std::function<std::expected<T, std::string>(Child&)> f) {
   auto done = on_main_wait<std::expected<T, std::string>>(
       main_thread, [impl, label = std::string(label), f = std::move(f)]() -> std::expected<T, std::string> {
         auto it = impl->children.find(label);
@@ -1324,8 +1325,8 @@ void GtkBackend::set_window_signal_handler(std::function<bool(std::string_view, 
 
 namespace {
 template <class T>
-std::expected<T, std::string> on_window(GtkBackend::Impl* impl, std::thread::id main_thread,
-                                        std::string_view label, std::function<T(Window&)> f) {
+[[nodiscard]] std::expected<T, std::string> on_window(GtkBackend::Impl* impl, std::thread::id main_thread,
+                                                      std::string_view label, std::function<T(Window&)> f) {
   auto done = on_main_wait<std::expected<T, std::string>>(
       main_thread, [impl, label = std::string(label), f = std::move(f)]() -> std::expected<T, std::string> {
         Window* w = impl->find(label);
