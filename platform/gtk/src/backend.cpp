@@ -14,6 +14,7 @@
 #include <fstream>
 #include <map>
 #include <mutex>
+#include <set>
 #include <thread>
 
 #include "bridge_script.hpp"
@@ -112,8 +113,15 @@ struct Window {
   std::string token;
   std::uint64_t generation = 0;  // which page: answers to an earlier page are dropped
   bool page = false;             // a page window, not one of the interface's
+  GtkWidget* overlay = nullptr;  // holds the page and the child web views laid over it
+  bool fullscreen = false;
   std::function<bool(std::string_view)> allow_navigation;
   std::function<void()> on_destroyed;
+};
+
+struct Child {
+  ChildViewSpec spec;
+  WebKitWebView* view = nullptr;
 };
 
 std::uint64_t next_generation() {
@@ -148,6 +156,9 @@ struct GtkBackend::Impl {
 
   ~Impl() {
     tearing_down = true;
+    for (auto& [label, c] : children)
+      if (c->view) gtk_widget_destroy(GTK_WIDGET(c->view));
+    children.clear();
     for (auto& [label, w] : windows)
       if (w->window) gtk_widget_destroy(w->window);
     windows.clear();
@@ -190,12 +201,33 @@ struct GtkBackend::Impl {
   }
 
   WebKitWebContext* pages = nullptr;  // the page windows' context, made when first needed
+  std::map<std::string, std::unique_ptr<Child>, std::less<>> children;          // main thread only
+  std::set<std::string, std::less<>> child_labels;                              // under mirror_mutex
+  std::map<std::string, std::function<void(SchemeCall)>, std::less<>> schemes;  // main thread only
+  std::function<bool(std::string_view, WindowSignal)> signal_handler;           // under handler_mutex
   bool tearing_down = false;
 
   void on_message(Window& w, JSCValue* value);
   void make_view(Window& w, WebKitWebContext* in, const std::vector<std::string>& own_pages,
                  const std::string& init_script);
   void on_close_request(Window& w);
+  bool signal(std::string_view label, WindowSignal what) {
+    std::function<bool(std::string_view, WindowSignal)> handler;
+    {
+      std::lock_guard lock(handler_mutex);
+      handler = signal_handler;
+    }
+    return handler && handler(label, what);
+  }
+  void register_schemes(WebKitWebContext* in);
+  void register_scheme_on(WebKitWebContext* in, const std::string& scheme);
+  std::string label_of(WebKitWebView* view) const {
+    for (const auto& [label, w] : windows)
+      if (w->view == view) return label;
+    for (const auto& [label, c] : children)
+      if (c->view == view) return label;
+    return {};
+  }
   void on_destroyed(Window& w);
   WebKitWebContext* page_context();
   [[nodiscard]] std::expected<void, std::string> create_page_window(PageWindowSpec spec);
@@ -217,7 +249,7 @@ struct BridgeResponder : ipc::Responder {
   void reject(ipc::Rejection value) override { impl->answer(label, generation, id, false, value); }
 };
 
-void serve_scheme(WebKitURISchemeRequest* request, gpointer data) {
+void serve_app_scheme(WebKitURISchemeRequest* request, gpointer data) {
   auto* impl = static_cast<GtkBackend::Impl*>(data);
   const char* uri = webkit_uri_scheme_request_get_uri(request);
   const auto& security = interface_security();
@@ -485,8 +517,32 @@ void GtkBackend::Impl::make_view(Window& w, WebKitWebContext* in, const std::vec
       nullptr);
 
   w.window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
-  gtk_container_add(GTK_CONTAINER(w.window), GTK_WIDGET(w.view));
+  w.overlay = gtk_overlay_new();
+  gtk_container_add(GTK_CONTAINER(w.overlay), GTK_WIDGET(w.view));
+  gtk_container_add(GTK_CONTAINER(w.window), w.overlay);
   gtk_widget_show(GTK_WIDGET(w.view));
+  gtk_widget_show(w.overlay);
+  g_signal_connect(w.window, "focus-in-event",
+                   G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer data) -> gboolean {
+                     auto* c = static_cast<Ctx*>(data);
+                     c->impl->signal(c->w->label, WindowSignal::FocusGained);
+                     return FALSE;
+                   }),
+                   ctx);
+  g_signal_connect(w.window, "focus-out-event",
+                   G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer data) -> gboolean {
+                     auto* c = static_cast<Ctx*>(data);
+                     c->impl->signal(c->w->label, WindowSignal::FocusLost);
+                     return FALSE;
+                   }),
+                   ctx);
+  g_signal_connect(w.window, "window-state-event",
+                   G_CALLBACK(+[](GtkWidget*, GdkEventWindowState* event, gpointer data) -> gboolean {
+                     auto* c = static_cast<Ctx*>(data);
+                     c->w->fullscreen = (event->new_window_state & GDK_WINDOW_STATE_FULLSCREEN) != 0;
+                     return FALSE;
+                   }),
+                   ctx);
   g_signal_connect(w.window, "delete-event",
                    G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer data) -> gboolean {
                      auto* c = static_cast<Ctx*>(data);
@@ -507,6 +563,8 @@ void GtkBackend::Impl::on_close_request(Window& w) {
     std::lock_guard lock(handler_mutex);
     handler = close_handler;
   }
+  // The application's handler may keep the window (and hide it itself).
+  if (!w.page && signal(w.label, WindowSignal::CloseRequested)) return;
   CloseAction action = CloseAction::Close;
   if (!w.page && handler) action = handler(w.label);
   if (action == CloseAction::Close && w.page) {
@@ -584,6 +642,7 @@ WebKitWebContext* GtkBackend::Impl::page_context() {
   if (pages) return pages;
   if (!options.web_data_dir) {
     pages = webkit_web_context_new_ephemeral();
+    register_schemes(pages);
     return pages;
   }
   std::filesystem::path dir = *options.web_data_dir;
@@ -596,6 +655,7 @@ WebKitWebContext* GtkBackend::Impl::page_context() {
   webkit_cookie_manager_set_persistent_storage(webkit_web_context_get_cookie_manager(pages),
                                                (dir / "cookies.sqlite").c_str(),
                                                WEBKIT_COOKIE_PERSISTENT_STORAGE_SQLITE);
+  register_schemes(pages);
   return pages;
 }
 
@@ -689,7 +749,8 @@ std::expected<std::unique_ptr<GtkBackend>, std::string> GtkBackend::create(GtkOp
   WebKitSecurityManager* security = webkit_web_context_get_security_manager(impl->context);
   webkit_security_manager_register_uri_scheme_as_secure(security, kAppScheme.data());
   webkit_security_manager_register_uri_scheme_as_cors_enabled(security, kAppScheme.data());
-  webkit_web_context_register_uri_scheme(impl->context, kAppScheme.data(), serve_scheme, impl.get(), nullptr);
+  webkit_web_context_register_uri_scheme(impl->context, kAppScheme.data(), serve_app_scheme, impl.get(),
+                                         nullptr);
   impl->create_window(impl->options.main_window);
   auto backend = std::unique_ptr<GtkBackend>(new GtkBackend(std::move(impl)));
   return backend;
@@ -978,6 +1039,328 @@ std::optional<std::string> GtkBackend::window_url(std::string_view label) const 
         return std::string(uri);
       });
   return url ? *url : std::nullopt;
+}
+
+namespace {
+
+// One request of an application-served scheme, answered once from any thread.
+struct SchemeRequestState {
+  WebKitURISchemeRequest* request;
+  std::atomic<bool> answered{false};
+  explicit SchemeRequestState(WebKitURISchemeRequest* r)
+      : request(WEBKIT_URI_SCHEME_REQUEST(g_object_ref(r))) {}
+  ~SchemeRequestState() {
+    // A handler that never answered: the page gets an error rather than waiting forever.
+    WebKitURISchemeRequest* r = request;
+    bool open = !answered.exchange(true);
+    on_main([r, open] {
+      if (open) {
+        GError* error = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_FAILED, "the request was not answered");
+        webkit_uri_scheme_request_finish_error(r, error);
+        g_error_free(error);
+      }
+      g_object_unref(r);
+    });
+  }
+};
+
+struct SchemeData {
+  GtkBackend::Impl* impl;
+  std::string scheme;
+};
+
+void finish_scheme(WebKitURISchemeRequest* request, const SchemeAnswer& answer) {
+  GBytes* bytes = g_bytes_new(answer.body.data(), answer.body.size());
+  GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
+  WebKitURISchemeResponse* response =
+      webkit_uri_scheme_response_new(stream, static_cast<gint64>(answer.body.size()));
+  webkit_uri_scheme_response_set_status(response, answer.status, nullptr);
+  SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+  for (const auto& [name, value] : answer.headers) {
+    if (g_ascii_strcasecmp(name.c_str(), "Content-Type") == 0)
+      webkit_uri_scheme_response_set_content_type(response, value.c_str());
+    soup_message_headers_append(headers, name.c_str(), value.c_str());
+  }
+  webkit_uri_scheme_response_set_http_headers(response, headers);
+  webkit_uri_scheme_request_finish_with_response(request, response);
+  g_object_unref(response);
+  g_object_unref(stream);
+  g_bytes_unref(bytes);
+}
+
+}  // namespace
+
+void GtkBackend::Impl::register_schemes(WebKitWebContext* in) {
+  for (const auto& entry : schemes) register_scheme_on(in, entry.first);
+}
+
+void GtkBackend::Impl::register_scheme_on(WebKitWebContext* in, const std::string& scheme) {
+  WebKitSecurityManager* security = webkit_web_context_get_security_manager(in);
+  {
+    webkit_security_manager_register_uri_scheme_as_secure(security, scheme.c_str());
+    webkit_security_manager_register_uri_scheme_as_cors_enabled(security, scheme.c_str());
+    webkit_web_context_register_uri_scheme(
+        in, scheme.c_str(),
+        +[](WebKitURISchemeRequest* request, gpointer data) {
+          auto* d = static_cast<SchemeData*>(data);
+          auto it = d->impl->schemes.find(d->scheme);
+          auto state = std::make_shared<SchemeRequestState>(request);
+          if (it == d->impl->schemes.end()) return;  // answered as unanswered when `state` goes
+          SchemeCall call;
+          call.webview = d->impl->label_of(webkit_uri_scheme_request_get_web_view(request));
+          const char* path = webkit_uri_scheme_request_get_path(request);
+          call.path = path && *path ? path : "/";
+          std::string_view uri = webkit_uri_scheme_request_get_uri(request);
+          uri = uri.substr(0, uri.find('#'));
+          if (auto q = uri.find('?'); q != std::string_view::npos)
+            call.query = std::string(uri.substr(q + 1));
+          call.respond = [state](SchemeAnswer answer) {
+            if (state->answered.exchange(true)) return;
+            WebKitURISchemeRequest* r = WEBKIT_URI_SCHEME_REQUEST(g_object_ref(state->request));
+            on_main([r, answer = std::move(answer)] {
+              finish_scheme(r, answer);
+              g_object_unref(r);
+            });
+          };
+          it->second(std::move(call));
+        },
+        new SchemeData{this, scheme}, [](gpointer data) { delete static_cast<SchemeData*>(data); });
+  }
+}
+
+void GtkBackend::serve_scheme(std::string scheme, std::function<void(SchemeCall)> handler) {
+  on_main([impl = impl_.get(), scheme = std::move(scheme), handler = std::move(handler)]() mutable {
+    bool known = impl->schemes.contains(scheme);
+    impl->schemes[scheme] = std::move(handler);  // read at each request
+    if (known) return;
+    impl->register_scheme_on(impl->context, scheme);
+    if (impl->pages) impl->register_scheme_on(impl->pages, scheme);
+  });
+}
+
+bool GtkBackend::has_child_view(std::string_view label) const {
+  std::lock_guard lock(impl_->mirror_mutex);
+  return impl_->child_labels.contains(label);
+}
+
+std::expected<void, std::string> GtkBackend::create_child_view(ChildViewSpec spec) {
+  auto shared = std::make_shared<ChildViewSpec>(std::move(spec));
+  auto done = on_main_wait<std::expected<void, std::string>>(
+      impl_->main_thread, [impl = impl_.get(), shared]() -> std::expected<void, std::string> {
+        Window* parent = impl->find(shared->parent);
+        if (!parent || parent->page) return std::unexpected(fmt::format("no window `{}`", shared->parent));
+        if (impl->children.contains(shared->label) || impl->windows.contains(shared->label))
+          return std::unexpected(fmt::format("a web view `{}` exists already", shared->label));
+        if (!shared->url.starts_with("http://") && !shared->url.starts_with("https://"))
+          return std::unexpected(std::string("only http(s) pages are loaded"));
+        auto child = std::make_unique<Child>();
+        child->spec = std::move(*shared);
+        child->view =
+            WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", impl->page_context(), nullptr));
+        WebKitSettings* settings = webkit_web_view_get_settings(child->view);
+        webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
+        webkit_settings_set_allow_file_access_from_file_urls(settings, FALSE);
+        Child* raw = child.get();
+        g_signal_connect(child->view, "load-changed",
+                         G_CALLBACK(+[](WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
+                           auto* c = static_cast<Child*>(data);
+                           const char* uri = webkit_web_view_get_uri(view);
+                           if (!c->spec.on_page_load) return;
+                           if (event == WEBKIT_LOAD_STARTED) c->spec.on_page_load("started", uri ? uri : "");
+                           if (event == WEBKIT_LOAD_FINISHED)
+                             c->spec.on_page_load("finished", uri ? uri : "");
+                         }),
+                         raw);
+        g_signal_connect(child->view, "notify::title",
+                         G_CALLBACK(+[](WebKitWebView* view, GParamSpec*, gpointer data) {
+                           auto* c = static_cast<Child*>(data);
+                           const char* title = webkit_web_view_get_title(view);
+                           if (c->spec.on_title) c->spec.on_title(title ? title : "");
+                         }),
+                         raw);
+        g_signal_connect(
+            child->view, "decide-policy",
+            G_CALLBACK(+[](WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                           gpointer data) -> gboolean {
+              auto* c = static_cast<Child*>(data);
+              if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) {
+                if (webkit_response_policy_decision_is_mime_type_supported(
+                        WEBKIT_RESPONSE_POLICY_DECISION(decision)))
+                  return FALSE;
+                webkit_policy_decision_ignore(decision);  // downloads are always refused
+                return TRUE;
+              }
+              auto* navigation = WEBKIT_NAVIGATION_POLICY_DECISION(decision);
+              WebKitNavigationAction* action =
+                  webkit_navigation_policy_decision_get_navigation_action(navigation);
+              const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+              std::string_view target = uri ? uri : "";
+              if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
+                webkit_policy_decision_ignore(decision);
+                if (c->spec.on_new_window) c->spec.on_new_window(target);
+                return TRUE;
+              }
+              if (c->spec.allow_navigation ? c->spec.allow_navigation(target)
+                                           : target.starts_with("http://") || target.starts_with("https://"))
+                return FALSE;
+              webkit_policy_decision_ignore(decision);
+              return TRUE;
+            }),
+            raw);
+        GtkWidget* widget = GTK_WIDGET(child->view);
+        gtk_widget_set_halign(widget, GTK_ALIGN_START);
+        gtk_widget_set_valign(widget, GTK_ALIGN_START);
+        gtk_widget_set_margin_start(widget, static_cast<int>(raw->spec.x));
+        gtk_widget_set_margin_top(widget, static_cast<int>(raw->spec.y));
+        gtk_widget_set_size_request(widget, std::max(1, static_cast<int>(raw->spec.width)),
+                                    std::max(1, static_cast<int>(raw->spec.height)));
+        gtk_overlay_add_overlay(GTK_OVERLAY(parent->overlay), widget);
+        gtk_widget_show(widget);
+        webkit_web_view_load_uri(child->view, raw->spec.url.c_str());
+        {
+          std::lock_guard lock(impl->mirror_mutex);
+          impl->child_labels.insert(raw->spec.label);
+        }
+        impl->children[raw->spec.label] = std::move(child);
+        return {};
+      });
+  if (!done) return std::unexpected(done.error());
+  return *done;
+}
+
+namespace {
+template <class T>
+[[nodiscard]] std::expected<T, std::string> on_child(GtkBackend::Impl* impl, std::thread::id main_thread,
+                                                     std::string_view label,
+                                                     std::function<std::expected<T, std::string>(Child&)> f) {
+  auto done = on_main_wait<std::expected<T, std::string>>(
+      main_thread, [impl, label = std::string(label), f = std::move(f)]() -> std::expected<T, std::string> {
+        auto it = impl->children.find(label);
+        if (it == impl->children.end()) return std::unexpected(fmt::format("no web view `{}`", label));
+        return f(*it->second);
+      });
+  if (!done) return std::unexpected(done.error());
+  return *done;
+}
+}  // namespace
+
+std::expected<void, std::string> GtkBackend::child_view_navigate(std::string_view label,
+                                                                 std::string_view url) {
+  return on_child<void>(impl_.get(), impl_->main_thread, label,
+                        [url = std::string(url)](Child& c) -> std::expected<void, std::string> {
+                          webkit_web_view_load_uri(c.view, url.c_str());
+                          return {};
+                        });
+}
+
+std::expected<void, std::string> GtkBackend::child_view_bounds(std::string_view label, double x, double y,
+                                                               double width, double height) {
+  return on_child<void>(impl_.get(), impl_->main_thread, label,
+                        [=](Child& c) -> std::expected<void, std::string> {
+                          GtkWidget* widget = GTK_WIDGET(c.view);
+                          gtk_widget_set_margin_start(widget, static_cast<int>(x));
+                          gtk_widget_set_margin_top(widget, static_cast<int>(y));
+                          gtk_widget_set_size_request(widget, std::max(1, static_cast<int>(width)),
+                                                      std::max(1, static_cast<int>(height)));
+                          return {};
+                        });
+}
+
+std::expected<void, std::string> GtkBackend::child_view_visible(std::string_view label, bool visible) {
+  return on_child<void>(impl_.get(), impl_->main_thread, label,
+                        [=](Child& c) -> std::expected<void, std::string> {
+                          if (visible) gtk_widget_show(GTK_WIDGET(c.view));
+                          else gtk_widget_hide(GTK_WIDGET(c.view));
+                          return {};
+                        });
+}
+
+std::expected<void, std::string> GtkBackend::child_view_close(std::string_view label) {
+  auto done = on_main_wait<std::expected<void, std::string>>(
+      impl_->main_thread,
+      [impl = impl_.get(), label = std::string(label)]() -> std::expected<void, std::string> {
+        auto it = impl->children.find(label);
+        if (it == impl->children.end()) return std::unexpected(fmt::format("no web view `{}`", label));
+        gtk_widget_destroy(GTK_WIDGET(it->second->view));
+        impl->children.erase(it);
+        std::lock_guard lock(impl->mirror_mutex);
+        impl->child_labels.erase(label);
+        return {};
+      });
+  if (!done) return std::unexpected(done.error());
+  return *done;
+}
+
+std::expected<void, std::string> GtkBackend::child_view_reload(std::string_view label) {
+  return on_child<void>(impl_.get(), impl_->main_thread, label,
+                        [](Child& c) -> std::expected<void, std::string> {
+                          webkit_web_view_reload(c.view);
+                          return {};
+                        });
+}
+
+std::expected<void, std::string> GtkBackend::child_view_run_script(std::string_view label,
+                                                                   std::string_view script) {
+  return on_child<void>(impl_.get(), impl_->main_thread, label,
+                        [script = std::string(script)](Child& c) -> std::expected<void, std::string> {
+                          webkit_web_view_evaluate_javascript(c.view, script.data(),
+                                                              static_cast<gssize>(script.size()), nullptr,
+                                                              nullptr, nullptr, nullptr, nullptr);
+                          return {};
+                        });
+}
+
+std::expected<std::string, std::string> GtkBackend::child_view_url(std::string_view label) const {
+  return on_child<std::string>(impl_.get(), impl_->main_thread, label,
+                               [](Child& c) -> std::expected<std::string, std::string> {
+                                 const char* uri = webkit_web_view_get_uri(c.view);
+                                 return std::string(uri ? uri : "");
+                               });
+}
+
+void GtkBackend::set_window_signal_handler(std::function<bool(std::string_view, WindowSignal)> handler) {
+  std::lock_guard lock(impl_->handler_mutex);
+  impl_->signal_handler = std::move(handler);
+}
+
+namespace {
+template <class T>
+[[nodiscard]] std::expected<T, std::string> on_window(GtkBackend::Impl* impl, std::thread::id main_thread,
+                                                      std::string_view label, std::function<T(Window&)> f) {
+  auto done = on_main_wait<std::expected<T, std::string>>(
+      main_thread, [impl, label = std::string(label), f = std::move(f)]() -> std::expected<T, std::string> {
+        Window* w = impl->find(label);
+        if (!w) return std::unexpected(fmt::format("no window `{}`", label));
+        return f(*w);
+      });
+  if (!done) return std::unexpected(done.error());
+  return *done;
+}
+}  // namespace
+
+std::expected<bool, std::string> GtkBackend::focused(std::string_view label) const {
+  return on_window<bool>(impl_.get(), impl_->main_thread, label,
+                         [](Window& w) { return gtk_window_is_active(GTK_WINDOW(w.window)) != 0; });
+}
+
+std::expected<bool, std::string> GtkBackend::fullscreen(std::string_view label) const {
+  return on_window<bool>(impl_.get(), impl_->main_thread, label, [](Window& w) { return w.fullscreen; });
+}
+
+std::expected<void, std::string> GtkBackend::set_fullscreen(std::string_view label, bool on) {
+  auto done = on_window<bool>(impl_.get(), impl_->main_thread, label, [on](Window& w) {
+    if (on) gtk_window_fullscreen(GTK_WINDOW(w.window));
+    else gtk_window_unfullscreen(GTK_WINDOW(w.window));
+    return true;
+  });
+  if (!done) return std::unexpected(done.error());
+  return {};
+}
+
+std::expected<double, std::string> GtkBackend::scale_factor(std::string_view label) const {
+  return on_window<double>(impl_.get(), impl_->main_thread, label, [](Window& w) {
+    return static_cast<double>(gtk_widget_get_scale_factor(w.window));
+  });
 }
 
 void GtkBackend::set_invoke_handler(std::function<void(PageCall)> handler) {

@@ -354,6 +354,73 @@ TEST_F(BackendTest, PageWindowsReadPagesInTheirOwnContextAndKeepCookies) {
   EXPECT_EQ(cookie, "session=abc");
 }
 
+// Answers the next dialog that opens: the file chooser with `path` (none cancels), a message
+// dialog with its OK button. A chooser reads its folder before it takes a file, so the
+// answer is given again until the dialog is gone.
+int g_answering = 0;  // answers not yet finished, on the main loop only
+
+void answer_dialog_when_open(std::optional<std::string> path) {
+  ++g_answering;
+  struct Answer {
+    std::optional<std::string> path;
+    bool answered = false;
+  };
+  g_timeout_add(
+      50,
+      +[](gpointer data) -> gboolean {
+        auto* a = static_cast<Answer*>(data);
+        GList* all = gtk_window_list_toplevels();
+        GtkWidget* dialog = nullptr;
+        for (GList* w = all; w; w = w->next)
+          if (GTK_IS_DIALOG(w->data) && gtk_widget_get_visible(GTK_WIDGET(w->data)))
+            dialog = GTK_WIDGET(w->data);
+        g_list_free(all);
+        if (!dialog) {
+          if (!a->answered) return G_SOURCE_CONTINUE;
+          delete a;
+          --g_answering;
+          return G_SOURCE_REMOVE;
+        }
+        a->answered = true;
+        if (GTK_IS_FILE_CHOOSER(dialog) && a->path) {
+          gtk_file_chooser_set_filename(GTK_FILE_CHOOSER(dialog), a->path->c_str());
+          gtk_dialog_response(GTK_DIALOG(dialog), GTK_RESPONSE_ACCEPT);
+        } else if (GTK_IS_FILE_CHOOSER(dialog)) {
+          gtk_dialog_response(GTK_DIALOG(dialog), GTK_RESPONSE_CANCEL);
+        } else {
+          gtk_dialog_response(GTK_DIALOG(dialog), GTK_RESPONSE_OK);
+        }
+        return G_SOURCE_CONTINUE;
+      },
+      new Answer{std::move(path)});
+}
+
+TEST_F(BackendTest, DialogsAnswerWithTheChosenPathsOrNothing) {
+  GtkOptions options;
+  options.files = &test_bundle();
+  auto made = GtkBackend::create(options);
+  ASSERT_TRUE(made) << made.error();
+  GtkBackend& backend = **made;
+  fs::path chosen = fs::path(QUILO_TEST_DATA) / "paper.pdf";
+
+  // Asked from a command's thread: the dialog runs on the main loop, the caller waits.
+  auto ask = [&](shell::DialogRequest request) {
+    std::optional<shell::DialogAnswer> answer;
+    std::thread caller([&] { answer = backend.dialog(request); });
+    pump_until([&] { return answer.has_value() && g_answering == 0; }, std::chrono::seconds(60));
+    caller.join();
+    return answer.value_or(shell::DialogAnswer{Json("no answer")});
+  };
+  answer_dialog_when_open(chosen.string());
+  EXPECT_EQ(ask({shell::DialogRequest::Kind::OpenFile, "Pick a paper", {"pdf"}}), Json(chosen.string()));
+  answer_dialog_when_open(std::nullopt);
+  EXPECT_EQ(ask({shell::DialogRequest::Kind::OpenFile, "Pick a paper", {}}), std::nullopt);
+  answer_dialog_when_open(chosen.string());
+  EXPECT_EQ(ask({shell::DialogRequest::Kind::OpenFiles, "Pick papers", {}}), Json::array({chosen.string()}));
+  answer_dialog_when_open(std::nullopt);
+  EXPECT_EQ(ask({shell::DialogRequest::Kind::Confirm, "Remove the source?", {}}), Json(true));
+}
+
 TEST_F(BackendTest, DesktopServicesThatCannotServeSayWhy) {
   GtkOptions options;
   options.files = &test_bundle();
@@ -377,6 +444,122 @@ TEST_F(BackendTest, DesktopServicesThatCannotServeSayWhy) {
     ASSERT_FALSE(note);
     EXPECT_FALSE(note.error().empty());
   }
+}
+
+TEST_F(BackendTest, SchemesChildViewsAndWindowSignals) {
+  net::fake::Server site;
+  site.route("GET", "/one", net::fake::Reply::ok("<!doctype html><title>One</title><p>one</p>", "text/html"));
+  site.route("GET", "/two", net::fake::Reply::ok("<!doctype html><title>Two</title><p>two</p>", "text/html"));
+  site.route("GET", "/blocked", net::fake::Reply::ok("<!doctype html><title>Blocked</title>", "text/html"));
+  site.route("GET", "/asks", net::fake::Reply::ok("<!doctype html><title>Asks</title>", "text/html"));
+
+  GtkOptions options;
+  options.files = &test_bundle();
+  auto made = GtkBackend::create(options);
+  ASSERT_TRUE(made) << made.error();
+  GtkBackend& backend = **made;
+
+  // A scheme answered later from another thread, as page pictures are.
+  std::vector<std::pair<std::string, std::optional<std::string>>> asked;
+  backend.serve_scheme("quilotest", [&](SchemeCall call) {
+    asked.emplace_back(call.path, call.query);
+    std::thread([call = std::move(call)] {
+      call.respond(SchemeAnswer{
+          200,
+          {{"Access-Control-Allow-Origin", "*"}, {"Access-Control-Expose-Headers", "x-w"}, {"x-w", "3"}},
+          "pixels"});
+      call.respond(SchemeAnswer{500, {}, "a second answer is dropped"});
+    }).detach();
+  });
+  std::vector<std::pair<std::string, Json>> events;
+  backend.set_event_handler(
+      [&](std::string_view e, const Json& p) { events.emplace_back(std::string(e), p); });
+  PageWindowSpec spec;
+  spec.label = "web-import";
+  spec.url = site.url("/asks");
+  spec.init_script = R"JS(
+    window.addEventListener("DOMContentLoaded", async () => {
+      const r = await fetch("quilotest://localhost/7/2/65536?quick");
+      window.__QUILO_INTERNALS__.emit("quilo-web-page",
+        { status: r.status, body: await r.text(), w: r.headers.get("x-w") });
+    });)JS";
+  ASSERT_TRUE(backend.open_page_window(std::move(spec)));
+  ASSERT_TRUE(pump_until([&] { return !events.empty(); }, std::chrono::seconds(60)));
+  EXPECT_EQ(events[0].second, Json::parse(R"({"status":200,"body":"pixels","w":"3"})"));
+  ASSERT_EQ(asked.size(), 1u);
+  EXPECT_EQ(asked[0].first, "/7/2/65536");
+  EXPECT_EQ(asked[0].second, "quick");
+
+  // A child web view over the main window's page.
+  std::vector<std::string> loads, titles, refused;
+  ChildViewSpec child;
+  child.parent = "main";
+  child.label = "web-embed";
+  child.url = site.url("/one");
+  child.x = 10;
+  child.y = 20;
+  child.width = 300;
+  child.height = 200;
+  child.on_page_load = [&](std::string_view event, std::string_view url) {
+    loads.push_back(std::string(event) + " " + std::string(url));
+  };
+  child.on_title = [&](std::string_view title) { titles.emplace_back(title); };
+  child.allow_navigation = [&](std::string_view url) {
+    bool ok = !url.ends_with("/blocked");
+    if (!ok) refused.emplace_back(url);
+    return ok;
+  };
+  ASSERT_TRUE(backend.create_child_view(child));
+  EXPECT_TRUE(backend.has_child_view("web-embed"));
+  EXPECT_FALSE(backend.create_child_view(child));  // the label is taken
+  ChildViewSpec orphan = child;
+  orphan.label = "other";
+  orphan.parent = "nowhere";
+  EXPECT_FALSE(backend.create_child_view(orphan));
+  orphan.parent = "main";
+  orphan.url = "file:///etc/passwd";
+  EXPECT_FALSE(backend.create_child_view(orphan));
+  ASSERT_TRUE(pump_until(
+      [&] { return std::find(loads.begin(), loads.end(), "finished " + site.url("/one")) != loads.end(); },
+      std::chrono::seconds(60)));
+  ASSERT_TRUE(pump_until([&] { return std::find(titles.begin(), titles.end(), "One") != titles.end(); },
+                         std::chrono::seconds(10)));
+  ASSERT_TRUE(backend.child_view_navigate("web-embed", site.url("/blocked")));
+  ASSERT_TRUE(pump_until([&] { return !refused.empty(); }, std::chrono::seconds(30)));
+  ASSERT_TRUE(backend.child_view_navigate("web-embed", site.url("/two")));
+  ASSERT_TRUE(pump_until([&] { return backend.child_view_url("web-embed") == site.url("/two"); },
+                         std::chrono::seconds(30)));
+  ASSERT_TRUE(backend.child_view_run_script("web-embed", "document.title = 'Changed'"));
+  ASSERT_TRUE(pump_until([&] { return std::find(titles.begin(), titles.end(), "Changed") != titles.end(); },
+                         std::chrono::seconds(10)));
+  EXPECT_TRUE(backend.child_view_bounds("web-embed", 5, 5, 120, 80));
+  EXPECT_TRUE(backend.child_view_visible("web-embed", false));
+  EXPECT_TRUE(backend.child_view_reload("web-embed"));
+  EXPECT_TRUE(backend.child_view_close("web-embed"));
+  EXPECT_FALSE(backend.has_child_view("web-embed"));
+  EXPECT_FALSE(backend.child_view_url("web-embed"));
+  EXPECT_FALSE(backend.child_view_close("web-embed"));
+
+  // Window signals: a close request the handler keeps does not close.
+  std::vector<std::pair<std::string, WindowSignal>> signals;
+  backend.set_window_signal_handler([&](std::string_view label, WindowSignal what) {
+    signals.emplace_back(std::string(label), what);
+    return what == WindowSignal::CloseRequested;
+  });
+  backend.show_window("main");
+  GtkWindow* window = main_toplevel();
+  ASSERT_NE(window, nullptr);
+  gtk_window_close(window);
+  const std::pair<std::string, WindowSignal> close_request{"main", WindowSignal::CloseRequested};
+  EXPECT_TRUE(
+      pump_until([&] { return std::find(signals.begin(), signals.end(), close_request) != signals.end(); },
+                 std::chrono::seconds(10)));
+  EXPECT_TRUE(backend.window_visible("main"));
+  EXPECT_TRUE(gtk_widget_get_visible(GTK_WIDGET(window)));
+  EXPECT_EQ(backend.scale_factor("main"), 1.0);
+  EXPECT_TRUE(backend.focused("main").has_value());
+  EXPECT_EQ(backend.fullscreen("main"), false);
+  EXPECT_FALSE(backend.scale_factor("nowhere"));
 }
 
 TEST_F(BackendTest, ExitRequestedFromAnotherThreadEndsTheRunWithItsCode) {

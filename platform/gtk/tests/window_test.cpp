@@ -179,7 +179,8 @@ TEST(Window, WithoutADisplayQuiloRunsHeadlessAndSaysSo) {
   start.stderr_file = root / "err";
   auto running = platform::spawn(start);
   ASSERT_TRUE(running) << running.error().message();
-  bool up = wait_for([&] { return fs::exists(root / "data" / "logs" / "running"); }, std::chrono::seconds(30));
+  bool up =
+      wait_for([&] { return fs::exists(root / "data" / "logs" / "running"); }, std::chrono::seconds(30));
   running->send(platform::Signal::Terminate);
   EXPECT_EQ(running->wait().shell_code(), 0);
   EXPECT_TRUE(up);

@@ -5,6 +5,7 @@
 // calls reach the application through the invoke handler, answers and events go back as
 // scripts evaluated in the page. The toolkit's headers stay inside this layer.
 
+#include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <functional>
@@ -12,6 +13,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "quilo/gtk/access.hpp"
 #include "quilo/gtk/config.hpp"
@@ -47,6 +50,36 @@ struct PageWindowSpec {
   // Runs on the main loop once the window is gone, closed by the person or by the program.
   std::function<void()> on_destroyed;
 };
+
+// A request of a scheme served by the application (page pictures, say): which web view
+// asked, the path ("/" when empty) and the query. `respond` takes exactly one answer, from
+// any thread; later ones are dropped.
+struct SchemeAnswer {
+  std::uint16_t status = 200;
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string body;
+};
+struct SchemeCall {
+  std::string webview;
+  std::string path;
+  std::optional<std::string> query;
+  std::function<void(SchemeAnswer)> respond;
+};
+
+// A web view laid over part of a window's page (the embedded web viewer). It shows web
+// pages in the page windows' context and gets no bridge. Handlers run on the main loop.
+struct ChildViewSpec {
+  std::string parent;
+  std::string label;
+  std::string url;
+  double x = 0, y = 0, width = 1, height = 1;  // logical pixels of the parent's page
+  std::function<void(std::string_view event, std::string_view url)> on_page_load;  // "started", "finished"
+  std::function<void(std::string_view title)> on_title;
+  std::function<void(std::string_view url)> on_new_window;     // never opened by the view itself
+  std::function<bool(std::string_view url)> allow_navigation;  // asked for every navigation
+};
+
+enum class WindowSignal : std::uint8_t { FocusGained, FocusLost, CloseRequested };
 
 struct GtkOptions {
   const EmbeddedFileTable* files = nullptr;  // the interface; required
@@ -88,6 +121,32 @@ class GtkBackend : public shell::ShellBackend {
   void set_window_title(std::string_view label, std::string_view title);
   void destroy_window(std::string_view label);
   [[nodiscard]] std::optional<std::string> window_url(std::string_view label) const;
+
+  // Serves `scheme` to every web view; the handler runs on the main loop and answers later.
+  void serve_scheme(std::string scheme, std::function<void(SchemeCall)> handler);
+
+  // Child web views, from any thread.
+  [[nodiscard]] bool has_child_view(std::string_view label) const;
+  [[nodiscard]] std::expected<void, std::string> create_child_view(ChildViewSpec spec);
+  [[nodiscard]] std::expected<void, std::string> child_view_navigate(std::string_view label,
+                                                                     std::string_view url);
+  [[nodiscard]] std::expected<void, std::string> child_view_bounds(std::string_view label, double x, double y,
+                                                                   double width, double height);
+  [[nodiscard]] std::expected<void, std::string> child_view_visible(std::string_view label, bool visible);
+  [[nodiscard]] std::expected<void, std::string> child_view_close(std::string_view label);
+  [[nodiscard]] std::expected<void, std::string> child_view_reload(std::string_view label);
+  [[nodiscard]] std::expected<void, std::string> child_view_run_script(std::string_view label,
+                                                                       std::string_view script);
+  [[nodiscard]] std::expected<std::string, std::string> child_view_url(std::string_view label) const;
+
+  // What windows report: focus and close requests. For a close request, true keeps the
+  // window (the handler hides it, say); without a handler, or on false, the window closes
+  // as the close handler says.
+  void set_window_signal_handler(std::function<bool(std::string_view label, WindowSignal signal)> handler);
+  [[nodiscard]] std::expected<bool, std::string> focused(std::string_view label) const;
+  [[nodiscard]] std::expected<bool, std::string> fullscreen(std::string_view label) const;
+  [[nodiscard]] std::expected<void, std::string> set_fullscreen(std::string_view label, bool on);
+  [[nodiscard]] std::expected<double, std::string> scale_factor(std::string_view label) const;
 
   // Where the pages' calls of the program's own commands go; until it is set they are
   // refused as not ready.
