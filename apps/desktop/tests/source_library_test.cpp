@@ -323,9 +323,9 @@ TEST_F(SourceLibraryTest, RemovingALinkedSourceLeavesThePersonsFile) {
   EXPECT_TRUE(fs::exists(own));
 }
 
-class NoProfileTest : public SourceCommandsTest {};
+class SourceCommandsWithoutProfileTest : public SourceCommandsTest {};
 
-TEST_F(NoProfileTest, LibraryCommandsAnswerThatNobodyIsSignedIn) {
+TEST_F(SourceCommandsWithoutProfileTest, LibraryCommandsAnswerThatNobodyIsSignedIn) {
   const std::vector<std::pair<std::string, Json>> calls = {
       {"list_sources", Json::object()},
       {"retry_source", Json{{"id", "x"}}},

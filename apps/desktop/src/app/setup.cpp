@@ -67,7 +67,8 @@ void shutdown_run_records(shell::AppHandle& app) {
   auto organisation = std::make_shared<cmd::organisation_commands::OrganisationServices>();
   organisation->jobs = cmd::organisation_commands::state_source_jobs(c.state);
   c.app.manage(std::move(organisation));
-  c.app.manage(cmd::source_commands::unwired_source_services());
+  c.app.manage(c.state->jobs ? cmd::source_commands::intake_source_services(c.state->jobs)
+                             : cmd::source_commands::unwired_source_services());
   c.app.manage(cmd::source_commands::unwired_import_host());
   return {};
 }

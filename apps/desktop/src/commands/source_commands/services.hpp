@@ -59,7 +59,17 @@ class SourceServices {
 
 #include <memory>
 
+namespace quilo::desktop::cmd::source_commands {}  // namespace quilo::desktop::cmd::source_commands
+
+namespace quilo::ingest {
+class Jobs;
+}
+
 namespace quilo::desktop::cmd::source_commands {
+
+// The services over the intake jobs: files are added by the intake's store and their jobs run
+// there.
+std::shared_ptr<SourceServices> intake_source_services(std::shared_ptr<ingest::Jobs> jobs);
 
 // The services as far as this build has them: no intake jobs run and adding a file is
 // refused with a sentence. Setup registers it until the intake takes its place.
