@@ -214,6 +214,28 @@ TEST_F(MetadataEdits, AnEditOfTheWrongShapeIsRefusedBeforeAnythingRuns) {
   EXPECT_EQ(call("get_metadata", {{"id", kA}}), before);
 }
 
+TEST_F(MetadataEdits, ARenameChangesOnlyTheTitleAndAnswersTheListRow) {
+  add_source(kA, "Old title");
+  sql(std::string("UPDATE sources SET metadata_status = 'matched', year = 2001 WHERE id = '") + kA + "'");
+  Json row = call("rename_source", {{"id", kA}, {"title", " \t A  new\n\ttitle  "}});
+  ASSERT_TRUE(row.contains("ok")) << row;
+  EXPECT_EQ(row["ok"]["id"], kA);
+  EXPECT_EQ(row["ok"]["title"], "A new title");
+  EXPECT_EQ(row["ok"]["year"], 2001);
+  EXPECT_EQ(row["ok"]["file_name"], "paper.pdf");
+  Json details = call("get_metadata", {{"id", kA}})["ok"];
+  EXPECT_EQ(details["title"], "A new title");
+  EXPECT_EQ(details["metadata_status"], "matched");  // a rename is not an edit of the details
+
+  EXPECT_EQ(call("rename_source", {{"id", kA}, {"title", "   "}}), invalid("a title is required"));
+  EXPECT_EQ(call("get_metadata", {{"id", kA}})["ok"]["title"], "A new title");
+  EXPECT_EQ(call("rename_source", {{"id", "nope"}, {"title", "T"}}), not_found("source nope"));
+  Json missing = call("rename_source", {{"id", kA}});
+  ASSERT_TRUE(missing["err"].is_string()) << missing;
+  EXPECT_TRUE(
+      missing["err"].get<std::string>().starts_with("invalid args `title` for command `rename_source`"));
+}
+
 // ---- duplicates ----
 
 TEST_F(MetadataEdits, OpenDuplicatesAreListedWhileBothSourcesAreInTheLibrary) {

@@ -67,6 +67,10 @@ asio::awaitable<ipc::CmdResult<SourceMetadata>> update_metadata(std::shared_ptr<
                                                                 std::shared_ptr<AppState> state,
                                                                 std::string id, MetadataEdit edit);
 
+asio::awaitable<ipc::CmdResult<core::SourceItem>> rename_source(std::shared_ptr<shell::AppHandle> app,
+                                                                std::shared_ptr<AppState> state,
+                                                                std::string id, std::string title);
+
 asio::awaitable<ipc::CmdResult<std::vector<DuplicateItem>>> list_duplicates(
     std::shared_ptr<shell::AppHandle> app, std::shared_ptr<AppState> state);
 asio::awaitable<ipc::CmdResult<void>> resolve_duplicate(std::shared_ptr<shell::AppHandle> app,

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "quilo/base/json.hpp"
+#include "quilo/core/store/library_list.hpp"
 #include "quilo/ipc/command_decl.hpp"
 #include "quilo/ipc/decode.hpp"
 #include "quilo/ipc/typescript.hpp"
@@ -189,6 +190,9 @@ inline constexpr auto export_references = ipc::async_command<std::optional<std::
     Arg<std::string>{"format"});
 inline constexpr auto reference_add_file = ipc::async_command<std::optional<std::string>>(
     "reference_add_file", kOwner, AppArg{}, StateArg<AppState>{"state"}, Arg<std::string>{"id"});
+inline constexpr auto rename_source =
+    ipc::async_command<core::SourceItem>("rename_source", kOwner, AppArg{}, StateArg<AppState>{"state"},
+                                         Arg<std::string>{"id"}, Arg<std::string>{"title"});
 }  // namespace commands
 
 inline constexpr auto kCommands = ipc::command_list(
@@ -196,9 +200,9 @@ inline constexpr auto kCommands = ipc::command_list(
     commands::reading_stats, commands::read_source_text, commands::make_text_anchor,
     commands::read_source_range, commands::read_page_image, commands::read_page_previews,
     commands::read_source_cover, commands::list_figures, commands::read_figure, commands::read_figure_cover,
-    commands::get_metadata, commands::update_metadata, commands::list_duplicates, commands::resolve_duplicate,
-    commands::set_import_citation_files, commands::import_citation_files, commands::reference_find_pdf,
-    commands::export_references, commands::reference_add_file);
+    commands::get_metadata, commands::update_metadata, commands::rename_source, commands::list_duplicates,
+    commands::resolve_duplicate, commands::set_import_citation_files, commands::import_citation_files,
+    commands::reference_find_pdf, commands::export_references, commands::reference_add_file);
 
 void register_commands(ipc::CommandTable& table);
 

@@ -1,7 +1,14 @@
-// A source's bibliographic details as the details panel shows and edits them.
+// A source's bibliographic details as the details panel shows and edits them, and its title.
+
+// g++ 12 takes asio's coroutine frame allocator for a mismatched delete when it inlines the
+// blocking pool's hand-over into these bodies; the pair is asio's own and matches. The
+// setting must come before the runtime's header.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
 #include "app/state.hpp"
 #include "commands/library/frame.hpp"
 #include "commands/metadata_commands/bodies.hpp"
+#include "quilo/core/store/library_list.hpp"
 #include "quilo/core/store/sources.hpp"
 #include "quilo/ingest/meta/manual.hpp"
 
@@ -76,6 +83,15 @@ asio::awaitable<ipc::CmdResult<SourceMetadata>> update_metadata(std::shared_ptr<
   typed->arxiv_id = std::move(edit.arxiv_id);
   typed->abstract = std::move(edit.abstract);
   return save_edit(std::move(app), std::move(state), std::move(id), std::move(typed));
+}
+
+asio::awaitable<ipc::CmdResult<core::SourceItem>> rename_source(std::shared_ptr<shell::AppHandle> app,
+                                                                std::shared_ptr<AppState> state,
+                                                                std::string id, std::string title) {
+  auto work = [id = std::move(id), title = std::move(title)](core::Db& db) -> core::Result<core::SourceItem> {
+    return core::source_item(QUILO_TRY(core::set_source_title(db, id, title)), db.dir());
+  };
+  co_return co_await library::with_library_blocking(app->runtime(), std::move(state), std::move(work));
 }
 
 }  // namespace quilo::desktop::cmd::metadata_commands

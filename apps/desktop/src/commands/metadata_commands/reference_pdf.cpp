@@ -7,16 +7,11 @@
 #include "commands/library/frame.hpp"
 #include "commands/metadata_commands/bodies.hpp"
 #include "quilo/base/error.hpp"
+#include "quilo/core/store/library_proxy.hpp"
 
 namespace quilo::desktop::cmd::metadata_commands {
 
 namespace {
-
-// The user's library proxy prefix. The library-access settings are not part of this build
-// yet, so no prefix is known.
-[[nodiscard]] core::Result<std::optional<std::string>> library_proxy(const core::Db&) {
-  return std::optional<std::string>();
-}
 
 // The reference's details; NotFound "source {id}", Invalid "{title} already has a file".
 [[nodiscard]] core::Result<ReferenceLookupItem> load_reference(const core::Db& db, std::string_view id) {
@@ -34,7 +29,7 @@ namespace {
 [[nodiscard]] core::Result<PdfFindResult> find_pdf(const core::Db& db, ReferencePdfServices& services,
                                                    const std::string& id) {
   ReferenceLookupItem item = QUILO_TRY(load_reference(db, id));
-  item.library_proxy = QUILO_TRY(library_proxy(db));
+  item.library_proxy = QUILO_TRY(core::get_library_proxy(db));
   PaperLookup found = QUILO_TRY(services.enrich_imported_item(item));
   if (!found.pdf) return PdfFindResult{std::move(found.status), std::nullopt, std::move(found.url)};
   const core::Source attached = QUILO_TRY(services.upsert_imported_reference(db, id, *found.pdf));

@@ -22,6 +22,7 @@ void register_commands(ipc::CommandTable& table) {
   ipc::bind<&read_figure_cover, commands::read_figure_cover>(table);
   ipc::bind<&get_metadata, commands::get_metadata>(table);
   ipc::bind<&update_metadata, commands::update_metadata>(table);
+  ipc::bind<&rename_source, commands::rename_source>(table);
   ipc::bind<&list_duplicates, commands::list_duplicates>(table);
   ipc::bind<&resolve_duplicate, commands::resolve_duplicate>(table);
   ipc::bind<&set_import_citation_files, commands::set_import_citation_files>(table);
