@@ -74,11 +74,12 @@ void attach_window_shell(shell::ShellBackend& backend, const std::shared_ptr<she
   window.set_event_handler([weak](std::string_view event, const Json& payload) {
     if (auto a = weak.lock()) a->emit_named(event, payload);
   });
+  // The application's window-event handler decides (keep running in the tray, or end).
   window.set_close_handler([weak](std::string_view label) {
     auto a = weak.lock();
-    if (!a || label != shell::kMainWindow) return gtk::CloseAction::Close;
-    auto prefs = a->try_state<desktop::DesktopPrefs>();
-    return prefs && prefs->keep_running ? gtk::CloseAction::Hide : gtk::CloseAction::Close;
+    if (!a) return gtk::CloseAction::Close;
+    return a->backend().window_event(label, shell::WindowEvent::CloseRequested) ? gtk::CloseAction::Hide
+                                                                              : gtk::CloseAction::Close;
   });
 }
 

@@ -197,6 +197,7 @@ Reply<std::optional<std::string>> document_save_copy(AppPtr app, ipc::Payload bo
   shell::DialogRequest request{shell::DialogRequest::Kind::Save,
                                "Save a copy",
                                {filter->first, filter->second},
+                               {},
                                copy_file_name(*title, filter->second)};
   auto ask = [app, request] { return app->backend().dialog(request); };
   auto answer = co_await app->runtime().spawn_blocking(std::move(ask));
