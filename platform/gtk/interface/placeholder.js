@@ -4,10 +4,14 @@ const bridge = window.__QUILO_INTERNALS__;
 const version = document.getElementById("version");
 const route = document.getElementById("route");
 
-bridge.listen("navigate", (event) => {
+// A deep link's route waits in the backend; the event only says that one is there.
+bridge.listen("navigate", async () => {
+  const pending = await bridge.invoke("take_pending_route");
+  // Another event may have taken it already.
+  if (typeof pending !== "string") return;
   route.hidden = false;
-  route.textContent = `Opened: ${event.payload}`;
-  document.body.dataset.route = String(event.payload);
+  route.textContent = `Opened: ${pending}`;
+  document.body.dataset.route = String(pending);
 });
 
 try {
