@@ -21,6 +21,7 @@
 #include "quilo/base/encoding.hpp"
 #include "quilo/gtk/security.hpp"
 #include "quilo/log/log.hpp"
+#include "quilo/shell/app.hpp"
 
 namespace quilo::gtk {
 namespace {
@@ -217,7 +218,23 @@ struct GtkBackend::Impl {
       std::lock_guard lock(handler_mutex);
       handler = signal_handler;
     }
-    return handler && handler(label, what);
+    bool kept = handler && handler(label, what);
+    // Close requests reach the application's window-event handler through the close
+    // handler, which decides what closing does; focus changes go to it from here.
+    if (owner && !tearing_down && what != WindowSignal::CloseRequested)
+      owner->window_event(label, what == WindowSignal::FocusGained ? shell::WindowEvent::FocusGained
+                                                                   : shell::WindowEvent::FocusLost);
+    return kept;
+  }
+  shell::ShellBackend* owner = nullptr;  // set once made; its window_event() hears focus changes
+  // A notification's click: the link goes out as the deep-link event.
+  void open_linked(const std::string& launch) {
+    std::function<void(std::string_view, const Json&)> handler;
+    {
+      std::lock_guard lock(handler_mutex);
+      handler = event_handler;
+    }
+    if (handler) handler(shell::kDeepLinkEvent, Json::array({launch}));
   }
   void register_schemes(WebKitWebContext* in);
   void register_scheme_on(WebKitWebContext* in, const std::string& scheme);
@@ -736,7 +753,7 @@ void GtkBackend::Impl::probe(Window& w) {
       new Probe{this, &w, dir});
 }
 
-GtkBackend::GtkBackend(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+GtkBackend::GtkBackend(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) { impl_->owner = this; }
 GtkBackend::~GtkBackend() = default;
 
 std::expected<std::unique_ptr<GtkBackend>, std::string> GtkBackend::create(GtkOptions options) {
@@ -848,11 +865,17 @@ std::expected<void, std::string> GtkBackend::build_tray(shell::TraySpec spec) {
   return {};
 }
 
-std::expected<void, std::string> GtkBackend::notify(std::string_view title, std::string_view body) {
+namespace {
+bool notifications_ready() {
   static std::once_flag once;
   static bool ready = false;
   std::call_once(once, [] { ready = notify_init(kProductName.data()); });
-  if (!ready) return std::unexpected(std::string("the notification service cannot start"));
+  return ready;
+}
+}  // namespace
+
+std::expected<void, std::string> GtkBackend::notify(std::string_view title, std::string_view body) {
+  if (!notifications_ready()) return std::unexpected(std::string("the notification service cannot start"));
   std::string t(title), b(body);
   NotifyNotification* n = notify_notification_new(t.c_str(), b.c_str(), nullptr);
   GError* error = nullptr;
@@ -1376,6 +1399,144 @@ void GtkBackend::set_event_handler(std::function<void(std::string_view, const Js
 void GtkBackend::set_close_handler(std::function<CloseAction(std::string_view)> handler) {
   std::lock_guard lock(impl_->handler_mutex);
   impl_->close_handler = std::move(handler);
+}
+
+std::expected<void, std::string> GtkBackend::notify_linked(const shell::LinkedNotification& note) {
+  if (!notifications_ready()) return std::unexpected(std::string("the notification service cannot start"));
+  bool actions = false, markup = false;
+  GList* caps = notify_get_server_caps();
+  for (GList* c = caps; c; c = c->next) {
+    std::string_view cap = static_cast<const char*>(c->data);
+    actions = actions || cap == "actions";
+    markup = markup || cap == "body-markup";
+  }
+  g_list_free_full(caps, g_free);
+  if (!actions)
+    return std::unexpected(std::string("the notification service cannot open a link from a notification"));
+  std::string body = markup ? shell::escape_xml(note.body) : note.body;
+  NotifyNotification* n = notify_notification_new(note.title.c_str(), body.c_str(), nullptr);
+  struct Link {
+    GtkBackend::Impl* impl;
+    std::string launch;
+  };
+  notify_notification_add_action(
+      n, "default", "Open",
+      +[](NotifyNotification*, char*, gpointer data) {
+        auto* link = static_cast<Link*>(data);
+        link->impl->open_linked(link->launch);
+      },
+      new Link{impl_.get(), note.launch}, [](gpointer data) { delete static_cast<Link*>(data); });
+  GError* error = nullptr;
+  if (!notify_notification_show(n, &error)) {
+    g_object_unref(n);
+    return std::unexpected(fmt::format("the notification was not shown: {}", error_text(error)));
+  }
+  // The click arrives while the notification lives: it is kept until the service closes it.
+  g_signal_connect(n, "closed", G_CALLBACK(+[](NotifyNotification* gone, gpointer) { g_object_unref(gone); }),
+                   nullptr);
+  return {};
+}
+
+std::expected<void, std::string> GtkBackend::print(std::string_view label) {
+  auto found = on_window<bool>(impl_.get(), impl_->main_thread, label, [](Window&) { return true; });
+  if (!found) return std::unexpected(found.error());
+  // The print panel turns the loop itself until the person is done, so it opens at the
+  // loop's next turn and this call returns at once, even on the main thread.
+  auto* job = new std::function<void()>([impl = impl_.get(), label = std::string(label)] {
+    Window* w = impl->find(label);
+    if (!w || !w->window) return;
+    GtkWidget* window = GTK_WIDGET(g_object_ref(w->window));
+    WebKitPrintOperation* operation = webkit_print_operation_new(w->view);
+    (void)webkit_print_operation_run_dialog(operation, GTK_WINDOW(window));
+    g_object_unref(operation);
+    g_object_unref(window);
+  });
+  g_idle_add_full(
+      G_PRIORITY_DEFAULT_IDLE,
+      +[](gpointer data) -> gboolean {
+        (*static_cast<std::function<void()>*>(data))();
+        return G_SOURCE_REMOVE;
+      },
+      job, [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
+  return {};
+}
+
+std::expected<bool, std::string> GtkBackend::window_focused(std::string_view label) const {
+  return focused(label);
+}
+
+std::expected<bool, std::string> GtkBackend::window_fullscreen(std::string_view label) const {
+  return fullscreen(label);
+}
+
+std::expected<void, std::string> GtkBackend::set_window_fullscreen(std::string_view label, bool on) {
+  return set_fullscreen(label, on);
+}
+
+std::expected<double, std::string> GtkBackend::window_scale_factor(std::string_view label) const {
+  return scale_factor(label);
+}
+
+bool GtkBackend::has_webview(std::string_view label) const { return has_child_view(label); }
+
+std::expected<void, std::string> GtkBackend::create_child_webview(shell::ChildWebViewSpec spec) {
+  ChildViewSpec child;
+  child.parent = std::move(spec.parent);
+  child.label = std::move(spec.label);
+  child.url = std::move(spec.url);
+  child.x = spec.bounds.x;
+  child.y = spec.bounds.y;
+  child.width = spec.bounds.width;
+  child.height = spec.bounds.height;
+  child.on_page_load = std::move(spec.on_page_load);
+  child.on_title = std::move(spec.on_title);
+  child.on_new_window = std::move(spec.on_new_window);
+  child.allow_navigation = std::move(spec.allow_navigation);
+  return create_child_view(std::move(child));
+}
+
+std::expected<void, std::string> GtkBackend::webview_navigate(std::string_view label, std::string_view url) {
+  return child_view_navigate(label, url);
+}
+
+std::expected<void, std::string> GtkBackend::webview_set_bounds(std::string_view label,
+                                                                shell::LogicalBounds bounds) {
+  return child_view_bounds(label, bounds.x, bounds.y, bounds.width, bounds.height);
+}
+
+std::expected<void, std::string> GtkBackend::webview_show(std::string_view label) {
+  return child_view_visible(label, true);
+}
+
+std::expected<void, std::string> GtkBackend::webview_hide(std::string_view label) {
+  return child_view_visible(label, false);
+}
+
+std::expected<void, std::string> GtkBackend::webview_close(std::string_view label) {
+  return child_view_close(label);
+}
+
+std::expected<void, std::string> GtkBackend::webview_reload(std::string_view label) {
+  return child_view_reload(label);
+}
+
+std::expected<void, std::string> GtkBackend::webview_run_script(std::string_view label,
+                                                                std::string_view script) {
+  return child_view_run_script(label, script);
+}
+
+std::expected<std::string, std::string> GtkBackend::webview_url(std::string_view label) const {
+  return child_view_url(label);
+}
+
+void GtkBackend::register_scheme(std::string scheme, shell::SchemeHandler handler) {
+  serve_scheme(std::move(scheme), [handler = std::move(handler)](SchemeCall call) {
+    shell::SchemeResponder respond = [answer = std::move(call.respond)](shell::SchemeResponse r) {
+      answer(SchemeAnswer{r.status, std::move(r.headers), std::move(r.body)});
+    };
+    handler(shell::SchemeRequest{std::move(call.webview), std::move(call.path), std::move(call.query)},
+            std::move(respond));
+  });
 }
 
 }  // namespace quilo::gtk

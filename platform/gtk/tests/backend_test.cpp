@@ -16,6 +16,7 @@
 #include "quilo/gtk/backend.hpp"
 #include "quilo/ipc/wire.hpp"
 #include "quilo/net/testing/fake_server.hpp"
+#include "quilo/shell/backend.hpp"
 
 const quilo::gtk::EmbeddedFileTable& test_bundle();
 
@@ -560,6 +561,188 @@ TEST_F(BackendTest, SchemesChildViewsAndWindowSignals) {
   EXPECT_TRUE(backend.focused("main").has_value());
   EXPECT_EQ(backend.fullscreen("main"), false);
   EXPECT_FALSE(backend.scale_factor("nowhere"));
+}
+
+// The web views laid over a window's page, without the page's own.
+std::vector<GtkWidget*> laid_over(GtkWindow* window) {
+  GtkWidget* overlay = gtk_bin_get_child(GTK_BIN(window));
+  GtkWidget* page = gtk_bin_get_child(GTK_BIN(overlay));
+  GList* all = gtk_container_get_children(GTK_CONTAINER(overlay));
+  std::vector<GtkWidget*> out;
+  for (GList* c = all; c; c = c->next)
+    if (c->data != page) out.push_back(GTK_WIDGET(c->data));
+  g_list_free(all);
+  return out;
+}
+
+void send_focus(GtkWindow* window, bool in) {
+  GdkEvent* event = gdk_event_new(GDK_FOCUS_CHANGE);
+  event->focus_change.window = GDK_WINDOW(g_object_ref(gtk_widget_get_window(GTK_WIDGET(window))));
+  event->focus_change.send_event = TRUE;
+  event->focus_change.in = in;
+  gtk_widget_send_focus_change(GTK_WIDGET(window), event);
+  gdk_event_free(event);
+}
+
+TEST_F(BackendTest, TheShellsCallsReachWindowsWebViewsAndSchemes) {
+  net::fake::Server site;
+  site.route("GET", "/one", net::fake::Reply::ok("<!doctype html><title>One</title><p>one</p>", "text/html"));
+  site.route("GET", "/asks", net::fake::Reply::ok("<!doctype html><title>Asks</title>", "text/html"));
+  GtkOptions options;
+  options.files = &test_bundle();
+  auto made = GtkBackend::create(options);
+  ASSERT_TRUE(made) << made.error();
+  GtkBackend& gtk = **made;
+  shell::ShellBackend& backend = gtk;
+
+  // Every call on a window or web view that does not exist fails and names it.
+  using Call = std::function<std::string()>;
+  auto why = [](const auto& result) { return result ? std::string("succeeded") : result.error(); };
+  const std::vector<std::pair<const char*, Call>> missing = {
+      {"window_focused", [&] { return why(backend.window_focused("nowhere")); }},
+      {"window_fullscreen", [&] { return why(backend.window_fullscreen("nowhere")); }},
+      {"set_window_fullscreen", [&] { return why(backend.set_window_fullscreen("nowhere", true)); }},
+      {"window_scale_factor", [&] { return why(backend.window_scale_factor("nowhere")); }},
+      {"print", [&] { return why(backend.print("nowhere")); }},
+      {"webview_navigate", [&] { return why(backend.webview_navigate("nowhere", site.url("/one"))); }},
+      {"webview_set_bounds", [&] { return why(backend.webview_set_bounds("nowhere", {})); }},
+      {"webview_show", [&] { return why(backend.webview_show("nowhere")); }},
+      {"webview_hide", [&] { return why(backend.webview_hide("nowhere")); }},
+      {"webview_close", [&] { return why(backend.webview_close("nowhere")); }},
+      {"webview_reload", [&] { return why(backend.webview_reload("nowhere")); }},
+      {"webview_run_script", [&] { return why(backend.webview_run_script("nowhere", "1")); }},
+      {"webview_url", [&] { return why(backend.webview_url("nowhere")); }},
+  };
+  for (const auto& [name, call] : missing) {
+    std::string error = call();
+    EXPECT_NE(error.find("`nowhere`"), std::string::npos) << name << ": " << error;
+  }
+  EXPECT_FALSE(backend.has_webview("nowhere"));
+
+  // The window as the shell asks about it.
+  backend.show_window("main");
+  GtkWindow* window = main_toplevel();
+  ASSERT_NE(window, nullptr);
+  EXPECT_EQ(backend.window_scale_factor("main"), 1.0);
+  EXPECT_EQ(backend.window_fullscreen("main"), false);
+  EXPECT_TRUE(backend.window_focused("main").has_value());
+
+  // Focus changes reach the application's window-event handler, and the signal handler too.
+  std::vector<std::pair<std::string, shell::WindowEvent>> events;
+  std::vector<WindowSignal> signals;
+  backend.set_window_event_handler([&](std::string_view label, shell::WindowEvent event) {
+    events.emplace_back(std::string(label), event);
+    return false;
+  });
+  gtk.set_window_signal_handler([&](std::string_view, WindowSignal what) {
+    signals.push_back(what);
+    return false;
+  });
+  send_focus(window, true);
+  send_focus(window, false);
+  const std::vector<std::pair<std::string, shell::WindowEvent>> focus = {
+      {"main", shell::WindowEvent::FocusGained}, {"main", shell::WindowEvent::FocusLost}};
+  EXPECT_EQ(events, focus);
+  EXPECT_EQ(signals, (std::vector{WindowSignal::FocusGained, WindowSignal::FocusLost}));
+
+  // A child web view through the shell's calls: bounds land where they were asked.
+  std::vector<std::string> loads, titles;
+  shell::ChildWebViewSpec child;
+  child.parent = "main";
+  child.label = "web-embed";
+  child.url = site.url("/one");
+  child.bounds = {10, 20, 300, 200};
+  child.on_page_load = [&](std::string_view event, std::string_view url) {
+    loads.push_back(std::string(event) + " " + std::string(url));
+  };
+  child.on_title = [&](std::string_view title) { titles.emplace_back(title); };
+  ASSERT_TRUE(backend.create_child_webview(child));
+  EXPECT_TRUE(backend.has_webview("web-embed"));
+  auto over = laid_over(window);
+  ASSERT_EQ(over.size(), 1u);
+  GtkWidget* view = over[0];
+  auto placed = [](GtkWidget* w) {
+    int width = 0, height = 0;
+    gtk_widget_get_size_request(w, &width, &height);
+    return std::vector{gtk_widget_get_margin_start(w), gtk_widget_get_margin_top(w), width, height};
+  };
+  EXPECT_EQ(placed(view), (std::vector{10, 20, 300, 200}));
+  ASSERT_TRUE(pump_until(
+      [&] { return std::find(loads.begin(), loads.end(), "finished " + site.url("/one")) != loads.end(); },
+      std::chrono::seconds(60)));
+  EXPECT_EQ(backend.webview_url("web-embed"), site.url("/one"));
+  ASSERT_TRUE(backend.webview_run_script("web-embed", "document.title = 'Ran'"));
+  EXPECT_TRUE(pump_until([&] { return std::find(titles.begin(), titles.end(), "Ran") != titles.end(); },
+                         std::chrono::seconds(10)));
+  ASSERT_TRUE(backend.webview_set_bounds("web-embed", {5, 6, 120, 80}));
+  EXPECT_EQ(placed(view), (std::vector{5, 6, 120, 80}));
+  ASSERT_TRUE(backend.webview_hide("web-embed"));
+  EXPECT_FALSE(gtk_widget_get_visible(view));
+  ASSERT_TRUE(backend.webview_show("web-embed"));
+  EXPECT_TRUE(gtk_widget_get_visible(view));
+  ASSERT_TRUE(backend.webview_reload("web-embed"));
+  ASSERT_TRUE(backend.webview_close("web-embed"));
+  EXPECT_FALSE(backend.has_webview("web-embed"));
+  EXPECT_TRUE(laid_over(window).empty());
+
+  // A scheme registered through the shell, answered from another thread.
+  std::vector<shell::SchemeRequest> asked;
+  backend.register_scheme("quiloshell", [&](shell::SchemeRequest request, shell::SchemeResponder respond) {
+    asked.push_back(request);
+    std::thread([respond = std::move(respond)] {
+      respond(shell::SchemeResponse{201, {{"Access-Control-Allow-Origin", "*"}}, "picture"});
+    }).detach();
+  });
+  std::vector<Json> page_events;
+  gtk.set_event_handler([&](std::string_view, const Json& p) { page_events.push_back(p); });
+  PageWindowSpec page;
+  page.label = "web-import";
+  page.url = site.url("/asks");
+  page.init_script = R"JS(
+    window.addEventListener("DOMContentLoaded", async () => {
+      const r = await fetch("quiloshell://localhost/3/1?fast");
+      window.__QUILO_INTERNALS__.emit("quilo-web-page", { status: r.status, body: await r.text() });
+    });)JS";
+  ASSERT_TRUE(gtk.open_page_window(std::move(page)));
+  ASSERT_TRUE(pump_until([&] { return !page_events.empty(); }, std::chrono::seconds(60)));
+  EXPECT_EQ(page_events[0], Json::parse(R"({"status":201,"body":"picture"})"));
+  ASSERT_EQ(asked.size(), 1u);
+  EXPECT_EQ(asked[0].webview, "web-import");
+  EXPECT_EQ(asked[0].path, "/3/1");
+  EXPECT_EQ(asked[0].query, "fast");
+
+  // Printing opens the print panel over the window and returns before the person answers.
+  GtkWindow* panel_parent = nullptr;
+  bool panel_seen = false;
+  g_timeout_add(
+      50,
+      +[](gpointer data) -> gboolean {
+        auto* seen = static_cast<std::pair<bool*, GtkWindow**>*>(data);
+        GList* all = gtk_window_list_toplevels();
+        GtkWidget* panel = nullptr;
+        for (GList* w = all; w; w = w->next)
+          if (std::string_view(G_OBJECT_TYPE_NAME(w->data)) == "GtkPrintUnixDialog")
+            panel = GTK_WIDGET(w->data);
+        g_list_free(all);
+        if (!panel) return G_SOURCE_CONTINUE;
+        *seen->first = true;
+        *seen->second = gtk_window_get_transient_for(GTK_WINDOW(panel));
+        gtk_dialog_response(GTK_DIALOG(panel), GTK_RESPONSE_CANCEL);
+        delete seen;
+        return G_SOURCE_REMOVE;
+      },
+      new std::pair<bool*, GtkWindow**>(&panel_seen, &panel_parent));
+  ASSERT_TRUE(backend.print("main"));
+  EXPECT_FALSE(panel_seen);
+  EXPECT_TRUE(pump_until([&] { return panel_seen; }, std::chrono::seconds(30)));
+  EXPECT_EQ(panel_parent, window);
+
+  // Without a notification service that shows actions the caller is told, to fall back.
+  if (!std::getenv("DBUS_SESSION_BUS_ADDRESS")) {
+    auto note = backend.notify_linked({"quilolink://library", "Title", "Body"});
+    ASSERT_FALSE(note);
+    EXPECT_FALSE(note.error().empty());
+  }
 }
 
 TEST_F(BackendTest, ExitRequestedFromAnotherThreadEndsTheRunWithItsCode) {

@@ -115,6 +115,32 @@ class GtkBackend : public shell::ShellBackend {
   int run() override;
   bool request_exit(int code) override;
 
+  // The shell's window, notification, web view and scheme calls, onto the methods below.
+  [[nodiscard]] std::expected<void, std::string> print(std::string_view label) override;
+  [[nodiscard]] std::expected<bool, std::string> window_focused(std::string_view label) const override;
+  [[nodiscard]] std::expected<bool, std::string> window_fullscreen(std::string_view label) const override;
+  [[nodiscard]] std::expected<void, std::string> set_window_fullscreen(std::string_view label,
+                                                                       bool on) override;
+  [[nodiscard]] std::expected<double, std::string> window_scale_factor(std::string_view label) const override;
+  // Needs a notification service that shows actions; its click emits the link as a deep link
+  // to the event handler.
+  [[nodiscard]] std::expected<void, std::string> notify_linked(
+      const shell::LinkedNotification& note) override;
+  bool has_webview(std::string_view label) const override;
+  [[nodiscard]] std::expected<void, std::string> create_child_webview(shell::ChildWebViewSpec spec) override;
+  [[nodiscard]] std::expected<void, std::string> webview_navigate(std::string_view label,
+                                                                  std::string_view url) override;
+  [[nodiscard]] std::expected<void, std::string> webview_set_bounds(std::string_view label,
+                                                                    shell::LogicalBounds bounds) override;
+  [[nodiscard]] std::expected<void, std::string> webview_show(std::string_view label) override;
+  [[nodiscard]] std::expected<void, std::string> webview_hide(std::string_view label) override;
+  [[nodiscard]] std::expected<void, std::string> webview_close(std::string_view label) override;
+  [[nodiscard]] std::expected<void, std::string> webview_reload(std::string_view label) override;
+  [[nodiscard]] std::expected<void, std::string> webview_run_script(std::string_view label,
+                                                                    std::string_view script) override;
+  [[nodiscard]] std::expected<std::string, std::string> webview_url(std::string_view label) const override;
+  void register_scheme(std::string scheme, shell::SchemeHandler handler) override;
+
   // Page windows, from any thread: built (an existing window of the label is destroyed
   // first), retitled, shown, destroyed, and the address a window shows.
   [[nodiscard]] std::expected<void, std::string> open_page_window(PageWindowSpec spec);
@@ -141,7 +167,7 @@ class GtkBackend : public shell::ShellBackend {
 
   // What windows report: focus and close requests. For a close request, true keeps the
   // window (the handler hides it, say); without a handler, or on false, the window closes
-  // as the close handler says.
+  // as the close handler says. Focus changes also go to the shell's window_event().
   void set_window_signal_handler(std::function<bool(std::string_view label, WindowSignal signal)> handler);
   [[nodiscard]] std::expected<bool, std::string> focused(std::string_view label) const;
   [[nodiscard]] std::expected<bool, std::string> fullscreen(std::string_view label) const;
