@@ -179,11 +179,9 @@ bool pump_until(const std::function<bool()>& done, std::chrono::seconds limit) {
   return done();
 }
 
-TEST(LinkedNotification, AClickOpensTheLinkAsADeepLinkAndTheBodyIsEscapedForMarkup) {
+TEST(LinkedNotification, AClickOpensTheLinkAsADeepLinkWhereTheServiceShowsActions) {
   if (!std::getenv("DISPLAY") || !std::getenv("DBUS_SESSION_BUS_ADDRESS"))
     GTEST_SKIP() << "needs an X display and a private session bus: run under dbus-run-session and xvfb-run";
-  FakeNotifications service({"actions", "body", "body-markup"});
-  ASSERT_TRUE(service.ok());
   GtkOptions options;
   options.files = &test_bundle();
   auto made = GtkBackend::create(options);
@@ -193,17 +191,42 @@ TEST(LinkedNotification, AClickOpensTheLinkAsADeepLinkAndTheBodyIsEscapedForMark
   backend.set_event_handler(
       [&](std::string_view e, const Json& p) { events.emplace_back(std::string(e), p); });
 
-  auto shown = backend.notify_linked({"quilolink://library/item/7", "Ready <now>", "Tom & Jerry <b>"});
-  ASSERT_TRUE(shown) << shown.error();
-  ASSERT_TRUE(pump_until([&] { return !events.empty(); }, std::chrono::seconds(30)));
-  EXPECT_EQ(events[0].first, shell::kDeepLinkEvent);
-  EXPECT_EQ(events[0].second, Json::array({"quilolink://library/item/7"}));
-  auto notes = service.shown();
-  ASSERT_EQ(notes.size(), 1u);
-  EXPECT_EQ(notes[0].title, "Ready <now>");
-  EXPECT_EQ(notes[0].body, "Tom &amp; Jerry &lt;b&gt;");
-  ASSERT_FALSE(notes[0].actions.empty());
-  EXPECT_EQ(notes[0].actions[0], "default");
+  struct Case {
+    std::vector<std::string> caps;
+    bool linked;            // shown with the link, else refused so that the caller falls back
+    std::string body_seen;  // what the service receives as the body
+  };
+  const std::vector<Case> cases = {
+      {{"actions", "body", "body-markup"}, true, "Tom &amp; Jerry &lt;b&gt;"},
+      {{"actions", "body"}, true, "Tom & Jerry <b>"},
+      {{"body", "body-markup"}, false, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.caps.size() > 2 ? "markup" : c.caps.front());
+    FakeNotifications service(c.caps);
+    ASSERT_TRUE(service.ok());
+    // The backend's connection hears of the service's new owner on its own loop.
+    auto settle = std::chrono::steady_clock::now() + std::chrono::milliseconds(300);
+    pump_until([&] { return std::chrono::steady_clock::now() > settle; }, std::chrono::seconds(5));
+    events.clear();
+    auto shown = backend.notify_linked({"quilolink://library/item/7", "Ready <now>", "Tom & Jerry <b>"});
+    if (!c.linked) {
+      ASSERT_FALSE(shown);
+      EXPECT_EQ(shown.error(), "the notification service cannot open a link from a notification");
+      EXPECT_TRUE(service.shown().empty());
+      continue;
+    }
+    ASSERT_TRUE(shown) << shown.error();
+    ASSERT_TRUE(pump_until([&] { return !events.empty(); }, std::chrono::seconds(30)));
+    EXPECT_EQ(events[0].first, shell::kDeepLinkEvent);
+    EXPECT_EQ(events[0].second, Json::array({"quilolink://library/item/7"}));
+    auto notes = service.shown();
+    ASSERT_EQ(notes.size(), 1u);
+    EXPECT_EQ(notes[0].title, "Ready <now>");  // a title is never markup
+    EXPECT_EQ(notes[0].body, c.body_seen);
+    ASSERT_FALSE(notes[0].actions.empty());
+    EXPECT_EQ(notes[0].actions[0], "default");
+  }
 }
 
 }  // namespace
