@@ -227,6 +227,8 @@ struct GtkBackend::Impl {
     return kept;
   }
   shell::ShellBackend* owner = nullptr;  // set once made; its window_event() hears focus changes
+  // Expires with the backend: a notification clicked after that has no one to tell.
+  std::shared_ptr<int> alive = std::make_shared<int>(0);
   // A notification's click: the link goes out as the deep-link event.
   void open_linked(const std::string& launch) {
     std::function<void(std::string_view, const Json&)> handler;
@@ -1417,23 +1419,25 @@ std::expected<void, std::string> GtkBackend::notify_linked(const shell::LinkedNo
   NotifyNotification* n = notify_notification_new(note.title.c_str(), body.c_str(), nullptr);
   struct Link {
     GtkBackend::Impl* impl;
+    std::weak_ptr<int> alive;
     std::string launch;
   };
   notify_notification_add_action(
       n, "default", "Open",
       +[](NotifyNotification*, char*, gpointer data) {
         auto* link = static_cast<Link*>(data);
-        link->impl->open_linked(link->launch);
+        if (auto alive = link->alive.lock()) link->impl->open_linked(link->launch);
       },
-      new Link{impl_.get(), note.launch}, [](gpointer data) { delete static_cast<Link*>(data); });
+      new Link{impl_.get(), impl_->alive, note.launch},
+      [](gpointer data) { delete static_cast<Link*>(data); });
+  // The click arrives while the notification lives: it is kept until the service closes it.
+  g_signal_connect(n, "closed", G_CALLBACK(+[](NotifyNotification* gone, gpointer) { g_object_unref(gone); }),
+                   nullptr);
   GError* error = nullptr;
   if (!notify_notification_show(n, &error)) {
     g_object_unref(n);
     return std::unexpected(fmt::format("the notification was not shown: {}", error_text(error)));
   }
-  // The click arrives while the notification lives: it is kept until the service closes it.
-  g_signal_connect(n, "closed", G_CALLBACK(+[](NotifyNotification* gone, gpointer) { g_object_unref(gone); }),
-                   nullptr);
   return {};
 }
 
