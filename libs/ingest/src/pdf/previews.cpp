@@ -22,8 +22,8 @@ namespace fs = std::filesystem;
 namespace {
 
 // The source's stored PDF: the row must exist and be a PDF, and it must have a file.
-core::Result<fs::path> pdf_source_file(const core::Db& db, std::string_view source_id,
-                                       std::string_view no_pages) {
+[[nodiscard]] core::Result<fs::path> pdf_source_file(const core::Db& db, std::string_view source_id,
+                                                     std::string_view no_pages) {
   auto source = QUILO_TRY(core::find_source_by(db, "s.id", source_id));
   if (!source) return std::unexpected(core::CoreError::not_found(fmt::format("source {}", source_id)));
   if (source->kind != "pdf")
