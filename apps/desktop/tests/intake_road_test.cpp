@@ -19,6 +19,8 @@
 #include "quilo/core/store/extracted.hpp"
 #include "quilo/core/store/references.hpp"
 #include "quilo/core/store/sources.hpp"
+#include "quilo/embed/embeddings.hpp"
+#include "quilo/embed/loader.hpp"
 #include "quilo/ingest/intake/store.hpp"
 #include "quilo/ingest/meta/manual.hpp"
 #include "quilo/net/testing/fake_server.hpp"
@@ -362,6 +364,67 @@ TEST_F(ApplicationIntake, TheLookupFillsDetailsButNeverOverwritesWhatAPersonEdit
     EXPECT_EQ(kept->doi, std::nullopt) << c.title;
   }
 }
+
+#if defined(QUILO_EMBED_SPM) && defined(QUILO_EMBED_MODELS)
+TEST_F(ApplicationIntake, TheIndexingStepEmbedsEveryChunkWithTheSearchModel) {
+  // The generated stand-in of the search model, in place as a finished download leaves it.
+  const std::string tokenizer = read_file(fs::path(QUILO_EMBED_SPM) / "tokenizer.json");
+  const std::string model = read_file(fs::path(QUILO_EMBED_MODELS) / "e5.onnx");
+  ASSERT_FALSE(tokenizer.empty());
+  ASSERT_FALSE(model.empty());
+  const fs::path models = dir / "models";
+  fs::create_directories(models / embed::kModelId);
+  std::ofstream(models / embed::kModelId / "tokenizer.json", std::ios::binary) << tokenizer;
+  std::ofstream(models / embed::kModelId / "model.onnx", std::ios::binary) << model;
+  const std::array<embed::ModelFile, 2> files{{
+      {"tokenizer.json", "test/tokenizer", "", "tokenizer.json", "", tokenizer.size()},
+      {"model.onnx", "test/model", "", "model.onnx", "", model.size()},
+  }};
+  embed::LoaderOptions loader;
+  loader.models_folder = models;
+  loader.files = files;
+  state->embeddings =
+      embed::Embeddings::create({.loader = std::make_shared<embed::OnnxModelLoader>(std::move(loader))});
+  ASSERT_TRUE(jobs->shutdown(5s));
+  jobs = ingest::Jobs::create(*runtime, build_intake_registry(*state), [](const ingest::SourceProgress&) {});
+
+  const fs::path notes = dir / "notes.txt";
+  {
+    std::ofstream out(notes, std::ios::binary);
+    for (int i = 0; i < 40; ++i)
+      out << "Paragraph " << i << " of the field notes: the river rose overnight and the herons moved "
+          << "upstream to the shallows below the mill, where the water stays clear.\n\n";
+  }
+  const core::Source done = run(add_file(notes));
+  expect_ready_with_text(done, "herons moved upstream");
+  auto counts = db->read([&](core::Conn& c) -> core::Result<std::pair<std::int64_t, std::int64_t>> {
+    auto chunks =
+        QUILO_TRY(c.query_value<std::int64_t>("SELECT count(*) FROM chunks WHERE source_id = ?1", done.id));
+    auto vectors = QUILO_TRY(c.query_value<std::int64_t>(
+        "SELECT count(*) FROM chunk_vectors v JOIN chunks c ON c.id = v.chunk_id WHERE c.source_id = ?1",
+        done.id));
+    return std::pair{chunks.value_or(0), vectors.value_or(0)};
+  });
+  ASSERT_TRUE(counts) << counts.error().display();
+  EXPECT_GT(counts->first, 1);
+  // Every chunk has its vector once the source is ready, and so has the source itself.
+  EXPECT_TRUE(eventually(
+      [&] {
+        auto now = db->read([&](core::Conn& c) {
+          return c.query_value<std::int64_t>(
+              "SELECT count(*) FROM chunk_vectors v JOIN chunks c ON c.id = v.chunk_id WHERE c.source_id = ?1",
+              done.id);
+        });
+        return now && now->value_or(0) == counts->first;
+      },
+      60s));
+  auto source_vector = db->read([&](core::Conn& c) {
+    return c.query_value<std::int64_t>("SELECT count(*) FROM source_vectors WHERE source_id = ?1", done.id);
+  });
+  ASSERT_TRUE(source_vector);
+  EXPECT_EQ(source_vector->value_or(0), 1);
+}
+#endif
 
 }  // namespace
 }  // namespace quilo::desktop

@@ -162,10 +162,12 @@ TEST(IntakeEvents, ReachTheShellInOrderDuringAnIntake) {
 
   auto db = core::Db::open(d / "library");
   ASSERT_TRUE(db);
-  auto first = ingest::add_link_source(*db, "https://example.org/first", "link");
+  // The application's own jobs: a text file is read, then sorted and indexed, all on this
+  // computer.
+  const fs::path notes = d / "first.txt";
+  { std::ofstream(notes, std::ios::binary) << "First notes\n\nThe heron waits at the edge of the reeds."; }
+  auto first = ingest::add_file_source(*db, notes);
   ASSERT_TRUE(first) << first.error().display();
-  // The application's own jobs: a web page, whose fetch step this build does not have yet,
-  // runs the common steps only.
   ASSERT_TRUE(state->jobs->start_source(*db, first->source, false, ingest::kPriorityUser));
   const std::string id = first->source.id;
   auto stages_of = [&](const std::string& source) {
@@ -178,8 +180,13 @@ TEST(IntakeEvents, ReachTheShellInOrderDuringAnIntake) {
   ASSERT_TRUE(eventually([&] { return !stages_of(id).empty() && stages_of(id).back() == "ready 1.0"; }));
   const auto first_stages = stages_of(id);
   EXPECT_EQ(first_stages.front(), "queued 0.0");
-  for (std::size_t i = 1; i + 1 < first_stages.size(); ++i)
-    EXPECT_TRUE(first_stages[i].starts_with("indexing ")) << first_stages[i];
+  // Extracting reports come before indexing ones, and nothing else comes between.
+  bool indexing = false;
+  for (std::size_t i = 1; i + 1 < first_stages.size(); ++i) {
+    indexing = indexing || first_stages[i].starts_with("indexing ");
+    EXPECT_TRUE(first_stages[i].starts_with(indexing ? "indexing " : "extracting ")) << first_stages[i];
+  }
+  EXPECT_TRUE(indexing);
 
   // Jobs over the same progress cell, with steps of every stage.
   ingest::StepRegistry registry;

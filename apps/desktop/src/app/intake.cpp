@@ -174,9 +174,11 @@ ingest::StepRegistry build_intake_registry(const AppState& state) {
     return std::make_shared<const ingest::OfficeStep>(std::make_shared<const ingest::FiguresStep>(reading));
   };
 
-  // The owner's name keeps the person's own name out of guessed titles. Without the search
-  // model's service the indexing step stores chunks without vectors (the catch-up adds them).
+  // The owner's name keeps the person's own name out of guessed titles. The indexing step
+  // embeds through the search model's service; while its model is absent the chunks wait for
+  // the service's catch-up. Without the service they are stored without vectors.
   ingest::SharedStepsConfig shared_config;
+  if (state.embeddings) shared_config.embedder = ingest::make_source_embedder(state.embeddings);
   if (state.profile_path) shared_config.owner = ingest::profile_owner_name(*state.profile_path);
   const ingest::SharedSteps shared = ingest::make_shared_steps(std::move(shared_config));
   steps.text = shared.text;

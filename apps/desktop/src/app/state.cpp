@@ -2,6 +2,8 @@
 
 #include <thread>
 
+#include "quilo/embed/embeddings.hpp"
+#include "quilo/embed/loader.hpp"
 #include "quilo/ingest/intake/jobs.hpp"
 
 namespace quilo::desktop {
@@ -30,6 +32,12 @@ AppState build_app_state(const fs::path& data_dir, std::string_view version,
   s.telemetry = start_telemetry_state(data_dir, version, std::move(service_base_address));
   s.profile_path = std::make_shared<const fs::path>(core::profile_path(data_dir));
   s.library = std::make_shared<core::LibrarySlot>(data_dir);
+  // Nothing is loaded until a search or an indexing step needs the model. The model host
+  // is a setting of the intake's own downloads; this service only loads what is present.
+  embed::LoaderOptions loader;
+  loader.models_folder = s.models_dir;
+  s.embeddings =
+      embed::Embeddings::create({.loader = std::make_shared<embed::OnnxModelLoader>(std::move(loader))});
   s.progress_cell = std::make_shared<ingest::ProgressCell>();
   return s;
 }

@@ -12,6 +12,10 @@
 #include "quilo/base/mutex.hpp"
 #include "quilo/core/profile.hpp"
 
+namespace quilo::embed {
+class Embeddings;
+}
+
 namespace quilo::ingest {
 class Jobs;
 class ProgressCell;
@@ -44,6 +48,8 @@ struct AppState {
   // The signed-in profile's library database, opened on first use and kept open (over the
   // data folder); open_library_db opens it.
   std::shared_ptr<core::LibrarySlot> library;
+  // The main embedding service of the search model (loaded on first need, let go when idle).
+  std::shared_ptr<embed::Embeddings> embeddings;
   // Where the intake jobs' reports go once setup has installed the source-progress emitter;
   // until then they are dropped.
   std::shared_ptr<ingest::ProgressCell> progress_cell;
