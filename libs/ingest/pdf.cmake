@@ -8,6 +8,7 @@ find_package(JPEG REQUIRED)
 pkg_check_modules(WEBP REQUIRED IMPORTED_TARGET libwebp)
 
 target_sources(quilo_ingest PRIVATE
+  src/pdf/figure_cover.cpp
   src/pdf/figures_files.cpp
   src/pdf/figures_page.cpp
   src/pdf/office_steps.cpp

@@ -55,7 +55,9 @@ Child start(const fs::path& root, const std::string& program, const std::vector<
   options.env = {{"XDG_RUNTIME_DIR", (root / "run").string()},
                  {"QUILO_DATA_DIR", (root / "data").string()},
                  {"XDG_CONFIG_HOME", (root / "config").string()},
-                 {"QUILO_LOG", std::nullopt}};
+                 {"QUILO_LOG", std::nullopt},
+                 // These tests read the headless shell's lines, also where a display is at hand.
+                 {"QUILO_SHELL", "headless"}};
   options.env.insert(options.env.end(), env.begin(), env.end());
   options.stdout_file = out_path;
   options.stdin_text = stdin_text;
@@ -149,9 +151,9 @@ TEST(InvokeCliTest, AnswersAndExitCodes) {
       {{"update_pending"}, 0, R"({"ok":null})"},
       {{"update_restart"}, 1, R"({"err":{"kind":"update","message":"No update is waiting."}})"},
       {{"ai_try_cancel"}, 0, R"({"ok":null})"},
-      {{"list_sources", "{}"},
+      {{"chat_send", "{}"},
        1,
-       R"({"err":{"kind":"internal","message":"The command `list_sources` is not available in this build."}})"},
+       R"({"err":{"kind":"internal","message":"The command `chat_send` is not available in this build."}})"},
   };
   for (const auto& c : cases) {
     std::vector<std::string> args{"--data-dir", (root / "data").string()};

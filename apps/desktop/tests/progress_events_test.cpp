@@ -11,6 +11,8 @@
 #include "app/progress_events.hpp"
 #include "app/setup.hpp"
 #include "app/state.hpp"
+#include "quilo/base/error.hpp"
+#include "quilo/base/fs.hpp"
 #include "quilo/base/json.hpp"
 #include "quilo/core/db.hpp"
 #include "quilo/core/settings.hpp"
@@ -162,12 +164,12 @@ TEST(IntakeEvents, ReachTheShellInOrderDuringAnIntake) {
 
   auto db = core::Db::open(d / "library");
   ASSERT_TRUE(db);
-  // The application's own jobs: a text file is read, then sorted and indexed, all on this
-  // computer.
-  const fs::path notes = d / "first.txt";
-  { std::ofstream(notes, std::ios::binary) << "First notes\n\nThe heron waits at the edge of the reeds."; }
-  auto first = ingest::add_file_source(*db, notes);
+  auto first = ingest::add_link_source(*db, "https://example.org/first", "link");
   ASSERT_TRUE(first) << first.error().display();
+  // The application's own jobs: a kind without steps of its own runs the common steps only
+  // (and nothing reaches outside this computer).
+  ASSERT_TRUE(core::set_source_kind(*db, first->source.id, "image"));
+  first->source.kind = "image";
   ASSERT_TRUE(state->jobs->start_source(*db, first->source, false, ingest::kPriorityUser));
   const std::string id = first->source.id;
   auto stages_of = [&](const std::string& source) {
@@ -180,13 +182,8 @@ TEST(IntakeEvents, ReachTheShellInOrderDuringAnIntake) {
   ASSERT_TRUE(eventually([&] { return !stages_of(id).empty() && stages_of(id).back() == "ready 1.0"; }));
   const auto first_stages = stages_of(id);
   EXPECT_EQ(first_stages.front(), "queued 0.0");
-  // Extracting reports come before indexing ones, and nothing else comes between.
-  bool indexing = false;
-  for (std::size_t i = 1; i + 1 < first_stages.size(); ++i) {
-    indexing = indexing || first_stages[i].starts_with("indexing ");
-    EXPECT_TRUE(first_stages[i].starts_with(indexing ? "indexing " : "extracting ")) << first_stages[i];
-  }
-  EXPECT_TRUE(indexing);
+  for (std::size_t i = 1; i + 1 < first_stages.size(); ++i)
+    EXPECT_TRUE(first_stages[i].starts_with("indexing ")) << first_stages[i];
 
   // Jobs over the same progress cell, with steps of every stage.
   ingest::StepRegistry registry;
@@ -274,6 +271,73 @@ TEST(IntakeRoad, APdfAndATextFileComeOutReadWithTheApplicationsSteps) {
   ASSERT_TRUE(pages && *pages);
   EXPECT_EQ(**pages, 4);
   EXPECT_TRUE(jobs->shutdown(5s));
+  on_run_event(*app, RunEvent::Exit);
+  fs::remove_all(d);
+}
+
+TEST(IntakeEvents, AWebPageIsFetchedAndReadByTheApplicationsSteps) {
+  // A page of Debian's developers reference (GPL-2+) in invented site furniture, from the web
+  // extraction's test data, served on this computer.
+  const fs::path page = fs::path(QUILO_TEST_PAPERS).parent_path() / "web" / "pages" / "devref-l10n.html";
+  auto html = base::read_file(page);
+  ASSERT_TRUE(html) << page;
+  net::fake::Server server;
+  server.route("GET", "/devref", net::fake::Reply::ok(*html, "text/html; charset=utf-8"));
+
+  auto runtime = std::move(*rt::Runtime::build());
+  std::mutex lines_mutex;
+  std::vector<Json> lines;
+  shell::HeadlessBackend backend([&](const Json& l) {
+    std::lock_guard<std::mutex> lock(lines_mutex);
+    if (l.value("event", "") == kSourceProgressEvent) lines.push_back(l["payload"]);
+  });
+  const fs::path d = scratch("web-road");
+  auto app =
+      std::make_shared<shell::AppHandle>(backend, shell::AppConfig{d, {}, "0.3.4", {"quilo"}}, runtime.get());
+  StartContext context{*app, SetupOptions{false}, d};
+  for (const auto& module : start_modules()) {
+    if (module.name == "application state") { ASSERT_TRUE(module.setup(context)); }
+  }
+  auto state = app->state<AppState>();
+  auto db = core::Db::open(d / "library");
+  ASSERT_TRUE(db);
+  // Pasted links on this computer are refused, so the source is written as a stored link.
+  const std::string id = "0190a1b2-c3d4-7e5f-8a9b-0c1d2e3f4a5b";
+  auto inserted = db->with_writer([&](core::sql::Connection& c) -> core::Result<void> {
+    QUILO_TRY_VOID(
+        c.execute("INSERT INTO sources (id, kind, title, storage_mode, url, url_key, origin, added_at) "
+                  "VALUES (?1, 'web', 'a page', 'copy', ?2, ?2, 'link', '2026-12-18T00:00:00Z')",
+                  id, server.url("/devref")));
+    return {};
+  });
+  ASSERT_TRUE(inserted) << inserted.error().display();
+  auto source = core::find_source_by(*db, "s.id", id);
+  ASSERT_TRUE(source && *source);
+  ASSERT_TRUE(state->jobs->start_source(*db, **source, false, ingest::kPriorityUser));
+  auto stages = [&] {
+    std::lock_guard<std::mutex> lock(lines_mutex);
+    std::vector<std::string> out;
+    for (const auto& l : lines) out.push_back(l["stage"].get<std::string>());
+    return out;
+  };
+  ASSERT_TRUE(eventually(
+      [&] {
+        auto all = stages();
+        return !all.empty() && (all.back() == "ready" || all.back() == "failed");
+      },
+      60s));
+  auto all = stages();
+  EXPECT_EQ(all.front(), "queued");
+  EXPECT_EQ(all.back(), "ready");
+  auto segments = core::load_segments(*db, id);
+  ASSERT_TRUE(segments);
+  ASSERT_FALSE(segments->empty());
+  std::string text;
+  for (const auto& s : *segments) text += s.text + "\n";
+  // The article's words (devref-l10n.txt beside the page), without the site's furniture.
+  EXPECT_NE(text.find("Debian supports an ever-increasing number of natural languages."), std::string::npos)
+      << text.substr(0, 300);
+  EXPECT_EQ(text.find("cookie"), std::string::npos);
   on_run_event(*app, RunEvent::Exit);
   fs::remove_all(d);
 }

@@ -87,6 +87,19 @@ std::expected<void, std::string> HeadlessBackend::open_uri(std::string_view uri)
   return {};
 }
 
+std::expected<void, std::string> HeadlessBackend::print(std::string_view label) {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!windows_.contains(label)) return std::unexpected("no window `" + std::string(label) + "`");
+    printed_.emplace_back(label);
+  }
+  Json line = Json::object();
+  line["shell"] = "print";
+  line["window"] = label;
+  out(line);
+  return {};
+}
+
 std::expected<void, std::string> HeadlessBackend::launch(const std::vector<std::string>& argv) {
   {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -131,6 +144,10 @@ std::optional<TraySpec> HeadlessBackend::tray() const {
 std::vector<std::string> HeadlessBackend::opened() const {
   std::lock_guard<std::mutex> lock(mutex_);
   return opened_;
+}
+std::vector<std::string> HeadlessBackend::printed() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return printed_;
 }
 std::vector<std::vector<std::string>> HeadlessBackend::launched() const {
   std::lock_guard<std::mutex> lock(mutex_);

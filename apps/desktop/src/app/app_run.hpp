@@ -5,6 +5,7 @@
 
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -38,6 +39,11 @@ struct RunConfig {
   std::vector<std::string> args;  // the process's arguments, the program first
   bool hand_over = true;          // a start that finds the folder held hands its arguments over
   SetupOptions setup;
+  // A windowed shell in place of the headless one, built once the data folder is ours; when
+  // it cannot be built (no display) the run goes on headless and says so.
+  std::function<std::expected<std::unique_ptr<shell::ShellBackend>, std::string>(
+      const std::filesystem::path& data_dir)>
+      make_backend;
 };
 
 // The resource folder: the one given, else $QUILO_RESOURCE_DIR, else share/quilo beside
@@ -55,6 +61,9 @@ class AppRun {
   shell::AppHandle& app() { return *app_; }
   const std::shared_ptr<shell::AppHandle>& app_ptr() { return app_; }
   shell::HeadlessBackend& backend() { return backend_; }
+  // The shell the application runs on: the windowed one when it was built, else the headless one.
+  shell::ShellBackend& shell() { return window_ ? *window_ : backend_; }
+  bool windowed() const { return window_ != nullptr; }
   rt::Runtime& runtime() { return *runtime_; }
   LineWriter& writer() { return writer_; }
   shell::InstanceLock& instance() { return *lock_; }
@@ -72,6 +81,7 @@ class AppRun {
   std::unique_ptr<shell::InstanceLock> lock_;
   LineWriter writer_;
   shell::HeadlessBackend backend_;
+  std::unique_ptr<shell::ShellBackend> window_;
   // Declared after the backend so that it stops first: no task outlives what it emits to.
   std::unique_ptr<rt::Runtime> runtime_;
   std::shared_ptr<shell::AppHandle> app_;

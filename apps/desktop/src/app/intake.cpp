@@ -1,5 +1,9 @@
 #include "app/intake.hpp"
 
+#include <optional>
+#include <type_traits>
+#include <variant>
+
 #include "app/state.hpp"
 #include "quilo/base/url.hpp"
 #include "quilo/core/links.hpp"

@@ -60,9 +60,15 @@ std::expected<std::unique_ptr<AppRun>, ExitCode> AppRun::start(const RunConfig& 
   }
   std::unique_ptr<AppRun> run(new AppRun(std::move(acquired->lock)));
   run->backend_.set_sink([writer = &run->writer_](const Json& line) { writer->write(line); });
+  if (config.make_backend) {
+    if (auto made = config.make_backend(config.data_dir)) run->window_ = std::move(*made);
+    else
+      std::fprintf(stderr, "%s: running without a window: %s\n", std::string(config.program).c_str(),
+                   made.error().c_str());
+  }
   run->runtime_ = std::move(*built);
   run->app_ = std::make_shared<shell::AppHandle>(
-      run->backend_, shell::AppConfig{config.data_dir, config.resource_dir, QUILO_VERSION, config.args},
+      run->shell(), shell::AppConfig{config.data_dir, config.resource_dir, QUILO_VERSION, config.args},
       run->runtime_.get());
   if (auto setup = setup_app(*run->app_, config.setup); !setup) {
     std::fprintf(stderr, "Failed to setup app: %s\n", setup.error().c_str());
@@ -84,7 +90,7 @@ AppRun::~AppRun() {
   backend_.set_sink({});
 }
 
-int quilo_main(int argc, char** argv) {
+int quilo_main(int argc, char** argv, const WindowShell* window) {
   std::vector<std::string> raw(argv, argv + argc);
   if (raw.size() >= 2 && raw[1] == "db") {
     // Database maintenance runs before any single-instance or window logic.
@@ -103,9 +109,12 @@ int quilo_main(int argc, char** argv) {
   // from here on leaves them to the waiter below.
   platform::StopSignals stop = platform::StopSignals::block();
 
-  auto run =
-      AppRun::start({"quilo", data_dir, resource_dir_from_env(std::nullopt), args, true, SetupOptions{true}});
+  RunConfig config{"quilo", data_dir, resource_dir_from_env(std::nullopt), args, true, SetupOptions{true},
+                   {}};
+  if (window) config.make_backend = window->make;
+  auto run = AppRun::start(config);
   if (!run) return exit_status(run.error());
+  if (window && window->attach && (*run)->windowed()) window->attach((*run)->shell(), (*run)->app_ptr());
   std::weak_ptr<shell::AppHandle> weak = (*run)->app_ptr();
   if (auto listening = (*run)->instance().listen([weak](shell::SecondStart start) {
         if (auto a = weak.lock()) on_second_instance(*a, start.args);
@@ -114,18 +123,23 @@ int quilo_main(int argc, char** argv) {
     QLOG_WARN("a later start cannot reach this process: {}", listening.error());
   }
 
-  shell::HeadlessBackend& backend = (*run)->backend();
-  std::thread signals([&] {
-    if (auto signal = stop.wait()) {
-      QLOG_INFO("stopping on signal {}", platform::signal_number(*signal));
-      backend.request_exit(exit_status(ExitCode::Ok));
-    }
-  });
+  shell::ShellBackend& backend = (*run)->shell();
+  // A windowed shell hears the stop signals on its own loop.
+  std::thread signals;
+  if (!(*run)->windowed())
+    signals = std::thread([&] {
+      if (auto signal = stop.wait()) {
+        QLOG_INFO("stopping on signal {}", platform::signal_number(*signal));
+        backend.request_exit(exit_status(ExitCode::Ok));
+      }
+    });
   int code = backend.run();
   (*run)->finish();
   // Wake the waiter if the run ended another way.
-  stop.wake();
-  signals.join();
+  if (signals.joinable()) {
+    stop.wake();
+    signals.join();
+  }
   return code;
 }
 

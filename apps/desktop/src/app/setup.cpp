@@ -6,6 +6,10 @@
 #include "app/progress_events.hpp"
 #include "app/routes.hpp"
 #include "app/state.hpp"
+#include "commands/organisation_commands/intake_jobs.hpp"
+#include "commands/organisation_commands/services.hpp"
+#include "commands/source_commands/imports.hpp"
+#include "commands/source_commands/services.hpp"
 #include "quilo/log/log.hpp"
 
 namespace quilo::desktop {
@@ -58,6 +62,14 @@ void shutdown_run_records(shell::AppHandle& app) {
     not_built("notes-vault watcher");
   }
   c.app.manage(c.state);
+  // What the organisation and home commands reach of other services; members join as their
+  // subsystems land.
+  auto organisation = std::make_shared<cmd::organisation_commands::OrganisationServices>();
+  organisation->jobs = cmd::organisation_commands::state_source_jobs(c.state);
+  c.app.manage(std::move(organisation));
+  c.app.manage(c.state->jobs ? cmd::source_commands::intake_source_services(c.state->jobs)
+                             : cmd::source_commands::unwired_source_services());
+  c.app.manage(cmd::source_commands::unwired_import_host());
   return {};
 }
 

@@ -6,6 +6,8 @@
 
 #include "commands/dispatch/declarations.hpp"
 #include "commands/metadata_commands/declarations.hpp"
+#include "commands/organisation_commands/declarations.hpp"
+#include "commands/source_commands/declarations.hpp"
 
 namespace quilo::desktop::cmd {
 
@@ -18,6 +20,8 @@ struct CommandGroup {
 inline constexpr std::tuple kGroups{
     CommandGroup{dispatch::kCommands, &dispatch::register_commands},
     CommandGroup{metadata_commands::kCommands, &metadata_commands::register_commands},
+    CommandGroup{organisation_commands::kCommands, &organisation_commands::register_commands},
+    CommandGroup{source_commands::kCommands, &source_commands::register_commands},
 };
 
 }  // namespace quilo::desktop::cmd

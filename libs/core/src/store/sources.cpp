@@ -1,6 +1,7 @@
 // Writers and lookups of the `sources` rows.
 
 #include "quilo/core/store/sources.hpp"
+#include "quilo/core/store/home.hpp"
 
 #include <fmt/format.h>
 
@@ -346,12 +347,9 @@ Result<void> update_read_override(Tx& tx, const std::vector<std::string>& ids,
 
 Result<void> save_source_position(Tx& tx, std::string_view id, const Position& p) {
   QUILO_TRY_VOID(check_position(p));
-  Json json = Json::object();
-  json["page"] = p.page;
-  json["ms"] = p.ms;
-  json["anchor"] = p.anchor;
-  std::string text = json.dump(-1, ' ', false, Json::error_handler_t::replace);
-  std::string at = base::now_rfc3339();
+  std::string text = position_text(p);
+  // Saved-position times carry a fraction only when it is not zero.
+  std::string at = position_time_text(base::now_utc());
   auto n = QUILO_TRY(tx->execute(
       "UPDATE sources SET last_position_json = ?2, last_position_at = ?3 WHERE id = ?1", id, text, at));
   return require_changed(n, id);

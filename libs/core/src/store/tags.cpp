@@ -75,6 +75,25 @@ Result<Tag> load_tag_by_id(Conn& conn, std::string_view id) {
   return std::move(*it);
 }
 
+Result<Tag> rename_tag(Tx& tx, std::string_view id, std::string_view name) {
+  std::string clean = QUILO_TRY(clean_name(name, "tag"));
+  return tx.atomic([&]() -> Result<Tag> {
+    QUILO_TRY_VOID(tag_name_taken(tx, clean, id));
+    auto n = QUILO_TRY(tx->execute("UPDATE tags SET name = ?2 WHERE id = ?1", id, clean));
+    if (n == 0) return std::unexpected(tag_not_found(id));
+    return load_tag_by_id(tx, id);
+  });
+}
+
+Result<Tag> set_tag_color(Tx& tx, std::string_view id, std::optional<std::string_view> color) {
+  auto normalized = QUILO_TRY(normalize_tag_color(color));
+  return tx.atomic([&]() -> Result<Tag> {
+    auto n = QUILO_TRY(tx->execute("UPDATE tags SET color = ?2 WHERE id = ?1", id, normalized));
+    if (n == 0) return std::unexpected(tag_not_found(id));
+    return load_tag_by_id(tx, id);
+  });
+}
+
 Result<void> delete_tag_row(Tx& tx, std::string_view id) {
   auto n = QUILO_TRY(tx->execute("DELETE FROM tags WHERE id = ?1", id));
   if (n == 0) return std::unexpected(tag_not_found(id));
@@ -155,6 +174,14 @@ Result<std::vector<Tag>> query_tags(const Db& db) {
 }
 Result<Tag> load_tag_by_id(const Db& db, std::string_view id) {
   return db.read([&](Conn& c) { return load_tag_by_id(c, id); });
+}
+Result<Tag> rename_tag(const Db& db, std::string_view id, std::string_view name) {
+  QUILO_TRY_VOID(clean_name(name, "tag"));  // before the lock
+  return write_alone(db, [&](Tx& tx) { return rename_tag(tx, id, name); });
+}
+Result<Tag> set_tag_color(const Db& db, std::string_view id, std::optional<std::string_view> color) {
+  QUILO_TRY_VOID(normalize_tag_color(color));  // before the lock
+  return write_alone(db, [&](Tx& tx) { return set_tag_color(tx, id, color); });
 }
 Result<void> delete_tag_row(const Db& db, std::string_view id) {
   return write_alone(db, [&](Tx& tx) { return delete_tag_row(tx, id); });

@@ -65,12 +65,48 @@ std::vector<Contribution> contributions(std::uint32_t in, std::uint32_t out) {
 
 }  // namespace
 
-RgbaImage resize_area(const RgbaImage& image, std::uint32_t width, std::uint32_t height) {
-  if (width == image.width && height == image.height) return image;
+namespace {
+
+// Which inputs feed each output under a triangle of half-width 1, widened by the reduction
+// factor when shrinking so that every input still counts; the weights of each output add up to 1.
+std::vector<Contribution> triangle_contributions(std::uint32_t in, std::uint32_t out) {
+  std::vector<Contribution> list(out);
+  const double ratio = static_cast<double>(in) / out;
+  const double scale = std::max(ratio, 1.0);
+  const double support = scale;  // the triangle's half-width of 1, in input pixels
+  for (std::uint32_t i = 0; i < out; ++i) {
+    const double centre = (i + 0.5) * ratio;
+    const auto left = static_cast<std::int64_t>(std::floor(centre - support));
+    const auto right = static_cast<std::int64_t>(std::ceil(centre + support));
+    const auto first = static_cast<std::uint32_t>(std::clamp<std::int64_t>(left, 0, in - 1));
+    const auto last = static_cast<std::uint32_t>(std::clamp<std::int64_t>(right, first + 1, in));
+    Contribution& c = list[i];
+    c.first = first;
+    double total = 0;
+    std::vector<double> raw;
+    raw.reserve(last - first);
+    for (std::uint32_t j = first; j < last; ++j) {
+      const double distance = std::abs((j + 0.5 - centre) / scale);
+      const double w = std::max(0.0, 1.0 - distance);
+      raw.push_back(w);
+      total += w;
+    }
+    if (total <= 0) {
+      // An output between inputs too far apart to reach: the nearest input alone.
+      raw.assign(raw.size(), 0.0);
+      const auto nearest = std::clamp<std::int64_t>(static_cast<std::int64_t>(centre), first, last - 1);
+      raw[static_cast<std::size_t>(nearest - first)] = 1.0;
+      total = 1.0;
+    }
+    for (double w : raw) c.weights.push_back(static_cast<float>(w / total));
+  }
+  return list;
+}
+
+// Applies the weights across, then down.
+RgbaImage resample(const RgbaImage& image, std::uint32_t width, std::uint32_t height,
+                   const std::vector<Contribution>& across, const std::vector<Contribution>& down) {
   RgbaImage out = RgbaImage::blank(width, height);
-  if (width == 0 || height == 0 || image.width == 0 || image.height == 0) return out;
-  const auto across = contributions(image.width, width);
-  const auto down = contributions(image.height, height);
   std::vector<float> row(static_cast<std::size_t>(width) * 4);
   std::vector<float> sum(static_cast<std::size_t>(width) * 4);
   for (std::uint32_t y = 0; y < height; ++y) {
@@ -96,6 +132,24 @@ RgbaImage resize_area(const RgbaImage& image, std::uint32_t width, std::uint32_t
       dst[i] = static_cast<std::uint8_t>(std::clamp(std::lround(sum[i]), 0L, 255L));
   }
   return out;
+}
+
+}  // namespace
+
+RgbaImage resize_area(const RgbaImage& image, std::uint32_t width, std::uint32_t height) {
+  if (width == image.width && height == image.height) return image;
+  if (width == 0 || height == 0 || image.width == 0 || image.height == 0)
+    return RgbaImage::blank(width, height);
+  return resample(image, width, height, contributions(image.width, width),
+                  contributions(image.height, height));
+}
+
+RgbaImage resize_triangle(const RgbaImage& image, std::uint32_t width, std::uint32_t height) {
+  if (width == image.width && height == image.height) return image;
+  if (width == 0 || height == 0 || image.width == 0 || image.height == 0)
+    return RgbaImage::blank(width, height);
+  return resample(image, width, height, triangle_contributions(image.width, width),
+                  triangle_contributions(image.height, height));
 }
 
 // ---- PNG ----

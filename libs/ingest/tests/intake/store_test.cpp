@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "library_fixture.hpp"
+#include "quilo/base/error.hpp"
 #include "quilo/base/fs.hpp"
 #include "quilo/core/links.hpp"
 
@@ -281,6 +282,23 @@ TEST_F(StoreTest, PurgeRefusesDraftsAndCodeAndClearsPreviewsOfLinks) {
   std::ofstream(folder / "cover.jpg") << "jpeg";
   ASSERT_TRUE(purge_source(db(), link));
   EXPECT_FALSE(fs::exists(folder));
+}
+
+TEST_F(StoreTest, APoisonedWriterLockFailsEveryWriterWithItsSentence) {
+  auto added = add_file_source(db(), kPaper);
+  ASSERT_TRUE(added);
+  ASSERT_TRUE(core::soft_delete_source(db(), added->source.id));
+  try {
+    (void)db().with_writer(
+        [](core::sql::Connection&) -> core::Result<void> { quilo::panic("failed while writing"); });
+  } catch (const quilo::Panic&) {}
+  auto link = add_link_source(db(), "https://example.org/after", "link");
+  ASSERT_FALSE(link);
+  EXPECT_EQ(link.error().display(), "invalid input: database lock poisoned");
+  auto purged = purge_source(db(), added->source.id);
+  ASSERT_FALSE(purged);
+  EXPECT_EQ(purged.error().display(), "invalid input: database lock poisoned");
+  EXPECT_TRUE(fs::exists(dir() / *added->source.file_path));
 }
 
 TEST(StoredFileFolder, OnlyTheSourcesOwnRelativeFolder) {

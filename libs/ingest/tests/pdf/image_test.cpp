@@ -1,4 +1,4 @@
-// Picture sizes, area averaging and the codecs.
+// Picture sizes, area averaging, the triangle filter and the codecs.
 
 #include <gtest/gtest.h>
 #include <webp/encode.h>
@@ -62,6 +62,36 @@ TEST(Image, AreaAveragingWeighsWhatEachPixelCovers) {
       EXPECT_EQ(out.pixels[i * 4 + 3], 255);
     }
   }
+}
+
+TEST(Image, TriangleFilterWeighsInputsByTheirDistance) {
+  struct Case {
+    RgbaImage in;
+    std::uint32_t width;
+    std::vector<int> want;
+  };
+  // Halving: each output reaches two inputs either side, weights 3/4, 3/4, 1/4 (cut at the
+  // edge) over their sum. Doubling: plain linear interpolation between neighbours.
+  for (const Case& c :
+       {Case{row_of({0, 100, 200, 255}), 2, {71, 209}}, Case{row_of({0, 200}), 4, {0, 50, 150, 200}},
+        Case{row_of({0, 30, 60, 90, 120, 150}), 3, {21, 75, 129}},
+        Case{row_of({40, 40, 40, 40, 40}), 2, {40, 40}}}) {
+    const RgbaImage out = resize_triangle(c.in, c.width, 1);
+    ASSERT_EQ(out.width, c.width);
+    ASSERT_EQ(out.height, 1u);
+    for (std::size_t i = 0; i < c.want.size(); ++i) {
+      EXPECT_EQ(out.pixels[i * 4], c.want[i]) << c.in.width << " to " << c.width << " at " << i;
+      EXPECT_EQ(out.pixels[i * 4 + 3], 255);
+    }
+  }
+  // Both ways at once: a ramp across stays a ramp across, and rows stay alike.
+  const RgbaImage out = resize_triangle(gradient(1000, 600), 800, 480);
+  ASSERT_EQ(out.width, 800u);
+  ASSERT_EQ(out.height, 480u);
+  for (std::uint32_t x = 1; x < 799; ++x) EXPECT_LE(out.at(x - 1, 240)[0], out.at(x, 240)[0]) << x;
+  EXPECT_LE(out.at(0, 240)[0], 1);
+  EXPECT_GE(out.at(799, 240)[0], 254);
+  EXPECT_EQ(out.at(400, 10)[0], out.at(400, 470)[0]);
 }
 
 TEST(Image, PngIsRgbWithoutAlphaAndRoundTrips) {

@@ -5,6 +5,8 @@
 
 #include "library_fixture.hpp"
 #include "ocr_fixture.hpp"
+#include "quilo/base/json.hpp"
+#include "quilo/ingest/pdf/extract_tool.hpp"
 #include "quilo/ingest/pdf/reading_step.hpp"
 
 namespace quilo::ingest::testing {
@@ -16,16 +18,22 @@ const fs::path kModels = QUILO_OCR_MODELS;
 const fs::path kPages = QUILO_OCR_PAGES;
 const fs::path kPapers = fs::path(QUILO_TEST_DATA) / "papers";
 
-class ScannedReadingStep : public LibraryTest {};
+class ScannedReadingStep : public LibraryTest {
+ protected:
+  // An OCR model folder with both models in place.
+  fs::path model_folder() {
+    const fs::path models = dir() / "ocr-models";
+    for (auto [from, to] : {std::pair{"ch_PP-OCRv4_det_infer.onnx", "text-detection.onnx"},
+                            std::pair{"ch_PP-OCRv4_rec_infer.onnx", "text-recognition.onnx"}}) {
+      fs::create_directories(models / kOcrEngineFolder);
+      fs::copy_file(kModels / from, models / kOcrEngineFolder / to, fs::copy_options::skip_existing);
+    }
+    return models;
+  }
+};
 
 TEST_F(ScannedReadingStep, AScannedPaperIsReadByOcr) {
-  // An OCR model folder with both models in place.
-  const fs::path models = dir() / "ocr-models";
-  for (auto [from, to] : {std::pair{"ch_PP-OCRv4_det_infer.onnx", "text-detection.onnx"},
-                          std::pair{"ch_PP-OCRv4_rec_infer.onnx", "text-recognition.onnx"}}) {
-    fs::create_directories(models / kOcrEngineFolder);
-    fs::copy_file(kModels / from, models / kOcrEngineFolder / to);
-  }
+  const fs::path models = model_folder();
   const std::string id = base::new_uuid_v7();
   const fs::path pdf = kPages / "scanned-plain.pdf";
   const std::string path = pdf.string();
@@ -51,6 +59,25 @@ TEST_F(ScannedReadingStep, AScannedPaperIsReadByOcr) {
   EXPECT_EQ(stored[1].heading, "References");
   for (std::size_t i = 1; i < progress.size(); ++i) EXPECT_GE(progress[i], progress[i - 1]);
   EXPECT_FLOAT_EQ(progress.back(), 1.0f);
+}
+
+TEST_F(ScannedReadingStep, ExtractToolTakesTheOcrModelFolder) {
+  // The tool looks for the engine beside the program; this test program has the build's.
+  ASSERT_TRUE(ensure_pdfium(fs::path(QUILO_PDFIUM_ENGINE_DIR)));
+  const fs::path out_file = dir() / "out.json";
+  std::FILE* out = std::fopen(out_file.c_str(), "w");
+  std::FILE* err = std::fopen("/dev/null", "w");
+  const std::vector<std::string> args{(kPages / "scanned-plain.pdf").string(), "--ocr-models",
+                                      model_folder().string()};
+  const int rc = run_extract_command(args, out, err);
+  std::fclose(out);
+  std::fclose(err);
+  ASSERT_EQ(rc, 0);
+  const Json json = Json::parse(slurp(out_file));
+  EXPECT_EQ(json["text_status"], "ocr");
+  EXPECT_EQ(json["page_count"], 3);
+  ASSERT_EQ(json["segments"].size(), 3u);
+  EXPECT_EQ(json["segments"][1]["section"], "References");
 }
 
 }  // namespace

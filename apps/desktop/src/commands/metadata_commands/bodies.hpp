@@ -52,4 +52,30 @@ asio::awaitable<ipc::CmdResult<ipc::Bytes>> read_figure(std::shared_ptr<shell::A
                                                         std::shared_ptr<AppState> state, std::string id,
                                                         std::optional<bool> portable);
 
+asio::awaitable<ipc::CmdResult<ipc::Bytes>> read_figure_cover(std::shared_ptr<shell::AppHandle> app,
+                                                              std::shared_ptr<AppState> state,
+                                                              std::string id);
+
+asio::awaitable<ipc::CmdResult<SourceMetadata>> get_metadata(std::shared_ptr<shell::AppHandle> app,
+                                                             std::shared_ptr<AppState> state, std::string id);
+asio::awaitable<ipc::CmdResult<SourceMetadata>> update_metadata(std::shared_ptr<shell::AppHandle> app,
+                                                                std::shared_ptr<AppState> state,
+                                                                std::string id, MetadataEdit edit);
+
+asio::awaitable<ipc::CmdResult<std::vector<DuplicateItem>>> list_duplicates(
+    std::shared_ptr<shell::AppHandle> app, std::shared_ptr<AppState> state);
+asio::awaitable<ipc::CmdResult<void>> resolve_duplicate(std::shared_ptr<shell::AppHandle> app,
+                                                        std::shared_ptr<AppState> state,
+                                                        std::string source_id,
+                                                        DuplicateResolution resolution);
+
+asio::awaitable<ipc::CmdResult<void>> set_import_citation_files(std::shared_ptr<shell::AppHandle> app,
+                                                                std::shared_ptr<AppState> state, bool on);
+asio::awaitable<ipc::CmdResult<bool>> import_citation_files(std::shared_ptr<shell::AppHandle> app,
+                                                            std::shared_ptr<AppState> state);
+
+asio::awaitable<ipc::CmdResult<PdfFindResult>> reference_find_pdf(std::shared_ptr<shell::AppHandle> app,
+                                                                  std::shared_ptr<AppState> state,
+                                                                  std::string id);
+
 }  // namespace quilo::desktop::cmd::metadata_commands

@@ -50,4 +50,11 @@ asio::awaitable<ipc::CmdResult<ipc::Bytes>> read_figure(std::shared_ptr<shell::A
   co_return co_await library::with_library_blocking(app->runtime(), std::move(state), std::move(work));
 }
 
+asio::awaitable<ipc::CmdResult<ipc::Bytes>> read_figure_cover(std::shared_ptr<shell::AppHandle> app,
+                                                              std::shared_ptr<AppState> state,
+                                                              std::string id) {
+  auto work = [id = std::move(id)](core::Db& db) { return ingest::figure_cover(db, id); };
+  co_return co_await library::with_library_blocking(app->runtime(), std::move(state), std::move(work));
+}
+
 }  // namespace quilo::desktop::cmd::metadata_commands

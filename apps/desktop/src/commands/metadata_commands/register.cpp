@@ -19,6 +19,14 @@ void register_commands(ipc::CommandTable& table) {
   ipc::bind<&read_source_cover, commands::read_source_cover>(table);
   ipc::bind<&list_figures, commands::list_figures>(table);
   ipc::bind<&read_figure, commands::read_figure>(table);
+  ipc::bind<&read_figure_cover, commands::read_figure_cover>(table);
+  ipc::bind<&get_metadata, commands::get_metadata>(table);
+  ipc::bind<&update_metadata, commands::update_metadata>(table);
+  ipc::bind<&list_duplicates, commands::list_duplicates>(table);
+  ipc::bind<&resolve_duplicate, commands::resolve_duplicate>(table);
+  ipc::bind<&set_import_citation_files, commands::set_import_citation_files>(table);
+  ipc::bind<&import_citation_files, commands::import_citation_files>(table);
+  ipc::bind<&reference_find_pdf, commands::reference_find_pdf>(table);
 }
 
 }  // namespace quilo::desktop::cmd::metadata_commands

@@ -42,7 +42,9 @@ struct TraySpec {
 struct DialogRequest {
   enum class Kind : std::uint8_t { OpenFile, OpenFiles, Folder, Save, Message, Confirm } kind;
   std::string title;
+  // The filter's name first, then its extensions without the full stop.
   std::vector<std::string> filters;
+  std::string default_name;  // a save dialog's proposed file name
 };
 using DialogAnswer = std::optional<Json>;
 
@@ -70,6 +72,11 @@ class ShellBackend {
   // first, then its arguments. Not waited for.
   [[nodiscard]] virtual std::expected<void, std::string> launch(const std::vector<std::string>& argv) = 0;
   virtual DialogAnswer dialog(const DialogRequest& request) = 0;
+  // Opens the print panel for the page the window `label` shows; returns once the request
+  // is handed over, without waiting for the person to print or cancel.
+  [[nodiscard]] virtual std::expected<void, std::string> print(std::string_view label) {
+    return std::unexpected("the window `" + std::string(label) + "` cannot print");
+  }
 
   // The event loop: returns the exit code once exit was requested.
   virtual int run() = 0;

@@ -32,12 +32,15 @@ class HeadlessBackend : public ShellBackend {
   [[nodiscard]] std::expected<void, std::string> open_uri(std::string_view uri) override;
   [[nodiscard]] std::expected<void, std::string> launch(const std::vector<std::string>& argv) override;
   DialogAnswer dialog(const DialogRequest& request) override;
+  // Recorded, and written as a line; an unknown window cannot print.
+  [[nodiscard]] std::expected<void, std::string> print(std::string_view label) override;
   int run() override;
   bool request_exit(int code) override;
 
   // What was recorded, for tests and the invoke tool.
   [[nodiscard]] std::optional<TraySpec> tray() const;
   std::vector<std::string> opened() const;
+  std::vector<std::string> printed() const;
   std::vector<std::vector<std::string>> launched() const;
   std::vector<std::pair<std::string, std::string>> notifications() const;
   [[nodiscard]] std::optional<int> exit_requested() const;
@@ -52,6 +55,7 @@ class HeadlessBackend : public ShellBackend {
   std::map<std::string, bool, std::less<>> windows_;
   std::optional<TraySpec> tray_;
   std::vector<std::string> opened_;
+  std::vector<std::string> printed_;
   std::vector<std::vector<std::string>> launched_;
   std::vector<std::pair<std::string, std::string>> notifications_;
   std::optional<int> exit_code_;

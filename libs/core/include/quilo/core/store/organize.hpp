@@ -91,6 +91,14 @@ struct Tag {
 [[nodiscard]] Result<std::vector<Tag>> query_tags(const Db& db);
 [[nodiscard]] Result<Tag> load_tag_by_id(Conn& conn, std::string_view id);
 [[nodiscard]] Result<Tag> load_tag_by_id(const Db& db, std::string_view id);
+// A new name for the tag: the name is cleaned and checked against the other tags before the
+// tag's existence, so a taken name is reported even for an id that names no tag.
+[[nodiscard]] Result<Tag> rename_tag(Tx& tx, std::string_view id, std::string_view name);
+[[nodiscard]] Result<Tag> rename_tag(const Db& db, std::string_view id, std::string_view name);
+// Sets or (none, empty or blank) clears the colour.
+[[nodiscard]] Result<Tag> set_tag_color(Tx& tx, std::string_view id, std::optional<std::string_view> color);
+[[nodiscard]] Result<Tag> set_tag_color(const Db& db, std::string_view id,
+                                        std::optional<std::string_view> color);
 [[nodiscard]] Result<void> delete_tag_row(Tx& tx, std::string_view id);
 [[nodiscard]] Result<void> delete_tag_row(const Db& db, std::string_view id);
 

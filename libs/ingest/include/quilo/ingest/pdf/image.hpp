@@ -34,6 +34,10 @@ ImageSize fit_within(std::uint32_t width, std::uint32_t height, std::uint32_t si
 
 // Scales by area averaging: each output pixel is the mean of the input area it covers.
 RgbaImage resize_area(const RgbaImage& image, std::uint32_t width, std::uint32_t height);
+// Scales by a linear (triangle) filter of support 1, widened by the reduction factor when
+// shrinking: each output pixel is a mean of the inputs around its centre, nearer ones counting
+// more, its weights adding up to 1.
+RgbaImage resize_triangle(const RgbaImage& image, std::uint32_t width, std::uint32_t height);
 
 // PNG of the image's colour without its alpha: 8-bit RGB, no interlacing, fast compression
 // with adaptive row filters. The failure is a sentence.

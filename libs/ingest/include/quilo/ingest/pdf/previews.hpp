@@ -60,4 +60,18 @@ std::string preview_stamp(std::uintmax_t size, std::int64_t mtime_seconds);
 [[nodiscard]] core::Result<std::filesystem::path> figure_file_path(const core::Db& db,
                                                                    std::string_view figure_id);
 
+inline constexpr std::uint32_t kFigureCoverSide = 480;
+inline constexpr float kFigureCoverWebpQuality = 80;
+
+// A small picture of an extracted figure: the stored image itself when its shorter side is at
+// most 480 pixels, else the image scaled so that its shorter side is 480, as WebP, kept beside
+// the image as "{name}.cover.webp" and made again once the image is newer than it. NotFound
+// "figure {id}"; Invalid "the figure's image can't be read: {why}"; Io when a small image
+// cannot be read back; the WebP encoder's failure. A cover that cannot be stored is only slower.
+[[nodiscard]] core::Result<std::vector<std::uint8_t>> figure_cover(const core::Db& db,
+                                                                   std::string_view figure_id);
+// Where a figure image's cover is kept: the image's path with its extension replaced by
+// "cover.webp" (a name without one gets it appended).
+std::filesystem::path figure_cover_path(const std::filesystem::path& image);
+
 }  // namespace quilo::ingest

@@ -1,0 +1,998 @@
+#include "quilo/gtk/backend.hpp"
+
+#include <glib-unix.h>
+#include <gtk/gtk.h>
+#include <libayatana-appindicator/app-indicator.h>
+#include <libnotify/notify.h>
+#include <signal.h>
+#include <webkit2/webkit2.h>
+
+#include <fmt/format.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <thread>
+
+#include "bridge_script.hpp"
+#include "quilo/base/encoding.hpp"
+#include "quilo/gtk/security.hpp"
+#include "quilo/log/log.hpp"
+
+namespace quilo::gtk {
+namespace {
+constexpr std::string_view kLogTarget = "quilo_platform_gtk";
+constexpr const char* kHandlerName = "quilo";
+// A page's message larger than this is dropped unread: nothing the interface sends comes close.
+constexpr std::size_t kMaxMessageBytes = std::size_t{64} << 20;
+
+// Runs `f` on the main loop's thread: at once when the caller may run the main context
+// (the main thread, before or inside the loop), else at the loop's next turn.
+void on_main(std::function<void()> f) {
+  auto* boxed = new std::function<void()>(std::move(f));
+  g_main_context_invoke_full(
+      nullptr, G_PRIORITY_DEFAULT,
+      [](gpointer data) -> gboolean {
+        (*static_cast<std::function<void()>*>(data))();
+        return G_SOURCE_REMOVE;
+      },
+      boxed, [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
+}
+
+std::string error_text(GError* error) {
+  std::string text = error && error->message ? error->message : "unknown failure";
+  if (error) g_error_free(error);
+  return text;
+}
+
+// A JSON value as a script expression: JSON text is a valid expression, with the two line
+// separators that older engines refuse inside strings escaped.
+std::string script_value(const Json& value) {
+  std::string text = ipc::dump_json(value);
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text.compare(i, 3, "\xe2\x80\xa8") == 0) {
+      out += "\\u2028";
+      i += 2;
+    } else if (text.compare(i, 3, "\xe2\x80\xa9") == 0) {
+      out += "\\u2029";
+      i += 2;
+    } else {
+      out += text[i];
+    }
+  }
+  return out;
+}
+
+std::pair<std::string, bool> wire_value(const ipc::Response& message) {
+  if (const auto* json = std::get_if<Json>(&message)) return {script_value(*json), false};
+  return {script_value(Json(base::base64_encode(std::get<ipc::Bytes>(message)))), true};
+}
+
+bool is_own_page(std::string_view uri) {
+  return uri == kAppOrigin ||
+         (uri.starts_with(kAppOrigin) && uri.size() > kAppOrigin.size() &&
+          (uri[kAppOrigin.size()] == '/' || uri[kAppOrigin.size()] == '?' || uri[kAppOrigin.size()] == '#'));
+}
+
+// Runs `f` on the main loop and waits for its result; fails when the loop does not take
+// it within the time (it has ended, or is held up).
+template <class T>
+[[nodiscard]] std::expected<T, std::string> on_main_wait(std::thread::id main_thread, std::function<T()> f) {
+  if (std::this_thread::get_id() == main_thread) return f();
+  struct Wait {
+    std::mutex m;
+    std::condition_variable cv;
+    std::optional<T> value;
+  };
+  auto wait = std::make_shared<Wait>();
+  on_main([wait, f = std::move(f)] {
+    T value = f();
+    std::lock_guard lock(wait->m);
+    wait->value = std::move(value);
+    wait->cv.notify_all();
+  });
+  std::unique_lock lock(wait->m);
+  if (!wait->cv.wait_for(lock, std::chrono::seconds(30), [&] { return wait->value.has_value(); }))
+    return std::unexpected(std::string("the window system does not answer: its event loop has ended"));
+  return std::move(*wait->value);
+}
+
+std::string new_token() { return fmt::format("{:016x}{:016x}", random_nonce(), random_nonce()); }
+
+}  // namespace
+
+struct Window {
+  std::string label;
+  GtkWidget* window = nullptr;
+  WebKitWebView* view = nullptr;
+  std::string token;
+  std::uint64_t generation = 0;  // which page: answers to an earlier page are dropped
+  bool page = false;             // a page window, not one of the interface's
+  std::function<bool(std::string_view)> allow_navigation;
+  std::function<void()> on_destroyed;
+};
+
+std::uint64_t next_generation() {
+  static std::atomic<std::uint64_t> last{0};
+  return ++last;
+}
+
+struct GtkBackend::Impl {
+  GtkOptions options;
+  WebKitWebContext* context = nullptr;
+  std::map<std::string, std::unique_ptr<Window>, std::less<>> windows;  // main thread only
+
+  // What other threads may ask: which windows exist and which are visible.
+  mutable std::mutex mirror_mutex;
+  std::map<std::string, bool, std::less<>> visible;
+
+  std::mutex handler_mutex;
+  std::function<void(PageCall)> invoke_handler;
+  std::function<void(std::string_view, const Json&)> event_handler;
+  std::function<CloseAction(std::string_view)> close_handler;
+
+  std::mutex exit_mutex;
+  std::optional<int> exit_code;
+  bool running = false;
+
+  AppIndicator* indicator = nullptr;
+  GtkWidget* tray_menu = nullptr;
+  std::shared_ptr<shell::TraySpec> tray;
+  bool probed = false;
+  bool signals_installed = false;
+  std::thread::id main_thread = std::this_thread::get_id();
+
+  ~Impl() {
+    tearing_down = true;
+    for (auto& [label, w] : windows)
+      if (w->window) gtk_widget_destroy(w->window);
+    windows.clear();
+    if (pages) g_object_unref(pages);
+    if (tray_menu) g_object_unref(tray_menu);
+    if (indicator) g_object_unref(indicator);
+    if (context) g_object_unref(context);
+  }
+
+  void set_visible(std::string_view label, bool shown) {
+    std::lock_guard lock(mirror_mutex);
+    if (auto it = visible.find(label); it != visible.end()) it->second = shown;
+  }
+
+  Window* find(std::string_view label) {
+    auto it = windows.find(label);
+    return it == windows.end() ? nullptr : it->second.get();
+  }
+
+  void evaluate(Window& w, const std::string& script) {
+    webkit_web_view_evaluate_javascript(w.view, script.data(), static_cast<gssize>(script.size()), nullptr,
+                                        nullptr, nullptr, nullptr, nullptr);
+  }
+
+  // Answers call `id` of the page in window `label`, unless that page has gone since.
+  void answer(const std::string& label, std::uint64_t generation, std::uint64_t id, bool ok,
+              const ipc::Response& value) {
+    auto [text, bytes] = wire_value(value);
+    on_main([this, label, generation, id, ok, text = std::move(text), bytes] {
+      Window* w = find(label);
+      if (!w || w->generation != generation) return;
+      evaluate(*w, fmt::format("window.__QUILO_INTERNALS__&&window.__QUILO_INTERNALS__.answer({},{},{},{})",
+                               id, ok ? "true" : "false", text, bytes ? "true" : "false"));
+    });
+  }
+
+  void emit_to(Window& w, std::string_view event, const std::string& payload) {
+    evaluate(w, fmt::format("window.__QUILO_INTERNALS__&&window.__QUILO_INTERNALS__.event({},{})",
+                            script_value(Json(std::string(event))), payload));
+  }
+
+  WebKitWebContext* pages = nullptr;  // the page windows' context, made when first needed
+  bool tearing_down = false;
+
+  void on_message(Window& w, JSCValue* value);
+  void make_view(Window& w, WebKitWebContext* in, const std::vector<std::string>& own_pages,
+                 const std::string& init_script);
+  void on_close_request(Window& w);
+  void on_destroyed(Window& w);
+  WebKitWebContext* page_context();
+  [[nodiscard]] std::expected<void, std::string> create_page_window(PageWindowSpec spec);
+  void plugin_call(Window& w, std::uint64_t id, const std::string& key, const Json& args);
+  void create_window(const WindowOptions& o);
+  void probe(Window& w);
+};
+
+namespace {
+
+struct BridgeResponder : ipc::Responder {
+  GtkBackend::Impl* impl;
+  std::string label;
+  std::uint64_t generation;
+  std::uint64_t id;
+  BridgeResponder(GtkBackend::Impl* impl, std::string label, std::uint64_t generation, std::uint64_t id)
+      : impl(impl), label(std::move(label)), generation(generation), id(id) {}
+  void resolve(ipc::Response value) override { impl->answer(label, generation, id, true, value); }
+  void reject(ipc::Rejection value) override { impl->answer(label, generation, id, false, value); }
+};
+
+void serve_scheme(WebKitURISchemeRequest* request, gpointer data) {
+  auto* impl = static_cast<GtkBackend::Impl*>(data);
+  const char* uri = webkit_uri_scheme_request_get_uri(request);
+  const auto& security = interface_security();
+  AppAnswer a = serve_app_request(
+      *impl->options.files,
+      AppRequest{uri ? uri : "", kAppOrigin, kAppOrigin, &security.policy, security.locked_directives});
+  GBytes* bytes = g_bytes_new(a.body.data(), a.body.size());
+  GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
+  WebKitURISchemeResponse* response =
+      webkit_uri_scheme_response_new(stream, static_cast<gint64>(a.body.size()));
+  webkit_uri_scheme_response_set_status(response, static_cast<guint>(a.status),
+                                        a.status == 200 ? "OK" : "Error");
+  SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+  for (const auto& [name, value] : a.headers) {
+    if (name == "Content-Type") webkit_uri_scheme_response_set_content_type(response, value.c_str());
+    soup_message_headers_append(headers, name.c_str(), value.c_str());
+  }
+  webkit_uri_scheme_response_set_http_headers(response, headers);
+  webkit_uri_scheme_request_finish_with_response(request, response);
+  g_object_unref(response);
+  g_object_unref(stream);
+  g_bytes_unref(bytes);
+}
+
+}  // namespace
+
+void GtkBackend::Impl::on_message(Window& w, JSCValue* value) {
+  if (!jsc_value_is_string(value)) return;
+  char* raw = jsc_value_to_string(value);
+  std::string text = raw ? raw : "";
+  g_free(raw);
+  if (text.size() > kMaxMessageBytes) {
+    QLOG_WARN("a page of window `{}` sent a message of {} bytes; dropped", w.label, text.size());
+    return;
+  }
+  auto parsed = ipc::parse_json(text);
+  if (!parsed || !parsed->is_object()) return;
+  Json& msg = *parsed;
+  // Only the bridge of this window's current page knows the token.
+  auto token = msg.find("token");
+  if (token == msg.end() || !token->is_string() || token->get<std::string>() != w.token) {
+    QLOG_WARN("a message to window `{}` without its page's token was dropped", w.label);
+    return;
+  }
+  auto id_it = msg.find("id");
+  auto cmd_it = msg.find("cmd");
+  if (id_it == msg.end() || !id_it->is_number_unsigned() || cmd_it == msg.end() || !cmd_it->is_string())
+    return;
+  std::uint64_t id = id_it->get<std::uint64_t>();
+  std::string cmd = cmd_it->get<std::string>();
+
+  const char* uri = webkit_web_view_get_uri(w.view);
+  Caller caller{w.label, w.label, std::nullopt};
+  if (!uri || !is_own_page(uri)) caller.remote_url = uri ? uri : "";
+  if (auto allowed = check_call(command_access_table(), cmd, caller); !allowed) {
+    answer(w.label, w.generation, id, false, Json(allowed.error()));
+    return;
+  }
+  if (is_plugin_key(cmd)) {
+    plugin_call(w, id, cmd, msg.contains("args") ? msg["args"] : Json::object());
+    return;
+  }
+  ipc::Payload payload;
+  if (auto body = msg.find("bodyB64"); body != msg.end() && body->is_string()) {
+    auto bytes = base::base64_decode(body->get<std::string>());
+    if (!bytes) {
+      answer(w.label, w.generation, id, false, Json("the request's body is not base64"));
+      return;
+    }
+    ipc::RawBody raw{std::move(*bytes), {}};
+    if (auto h = msg.find("headers"); h != msg.end() && h->is_object())
+      for (auto& [k, v] : h->items())
+        raw.headers.emplace_back(k, v.is_string() ? v.get<std::string>() : v.dump());
+    payload = std::move(raw);
+  } else {
+    payload = msg.contains("args") ? std::move(msg["args"]) : Json::object();
+  }
+  std::function<void(PageCall)> handler;
+  {
+    std::lock_guard lock(handler_mutex);
+    handler = invoke_handler;
+  }
+  auto responder = std::make_unique<BridgeResponder>(this, w.label, w.generation, id);
+  if (!handler) {
+    responder->reject(Json("the application is still starting"));
+    return;
+  }
+  handler(PageCall{w.label, std::move(cmd), std::move(payload), std::move(responder)});
+}
+
+void GtkBackend::Impl::plugin_call(Window& w, std::uint64_t id, const std::string& key, const Json& args) {
+  auto ok = [&](Json value) { answer(w.label, w.generation, id, true, value); };
+  auto fail = [&](std::string text) { answer(w.label, w.generation, id, false, Json(std::move(text))); };
+  auto text_arg = [&](const char* name) -> std::optional<std::string> {
+    if (!args.is_object()) return std::nullopt;
+    auto it = args.find(name);
+    if (it == args.end() || !it->is_string()) return std::nullopt;
+    return it->get<std::string>();
+  };
+  GtkWindow* gw = GTK_WINDOW(w.window);
+  if (key == "plugin:event|listen" || key == "plugin:event|unlisten") return ok(nullptr);
+  if (key == "plugin:event|emit" || key == "plugin:event|emit_to") {
+    auto event = text_arg("event");
+    if (!event) return fail("the event has no name");
+    const char* uri = webkit_web_view_get_uri(w.view);
+    if ((!uri || !is_own_page(uri)) && !remote_page_may_emit(*event))
+      return fail(fmt::format("a web page may not emit the event `{}`", *event));
+    Json payload = args.is_object() && args.contains("payload") ? args["payload"] : Json();
+    if (key == "plugin:event|emit_to") {
+      auto target = text_arg("target");
+      Window* to = target ? find(*target) : nullptr;
+      if (to) emit_to(*to, *event, script_value(payload));
+      return ok(nullptr);
+    }
+    std::function<void(std::string_view, const Json&)> handler;
+    {
+      std::lock_guard lock(handler_mutex);
+      handler = event_handler;
+    }
+    if (handler) {
+      handler(*event, payload);
+    } else {
+      std::string text = script_value(payload);
+      for (auto& [label, other] : windows) emit_to(*other, *event, text);
+    }
+    return ok(nullptr);
+  }
+  if (key == "plugin:window|toggle_maximize" || key == "plugin:window|internal_toggle_maximize") {
+    if (gtk_window_is_maximized(gw)) gtk_window_unmaximize(gw);
+    else gtk_window_maximize(gw);
+    return ok(nullptr);
+  }
+  if (key == "plugin:window|start_dragging") {
+    GdkDisplay* display = gtk_widget_get_display(w.window);
+    GdkSeat* seat = display ? gdk_display_get_default_seat(display) : nullptr;
+    GdkDevice* pointer = seat ? gdk_seat_get_pointer(seat) : nullptr;
+    if (!pointer) return fail("no pointer to drag the window with");
+    gint x = 0, y = 0;
+    gdk_device_get_position(pointer, nullptr, &x, &y);
+    gtk_window_begin_move_drag(gw, 1, x, y, GDK_CURRENT_TIME);
+    return ok(nullptr);
+  }
+  if (key == "plugin:window|is_visible") return ok(gtk_widget_get_visible(w.window) != 0);
+  if (key == "plugin:window|is_maximized") return ok(gtk_window_is_maximized(gw) != 0);
+  if (key == "plugin:window|title") {
+    const char* title = gtk_window_get_title(gw);
+    return ok(std::string(title ? title : ""));
+  }
+  if (key == "plugin:app|name") return ok(std::string(kProductName));
+  if (key == "plugin:app|identifier") return ok(std::string(kIdentifier));
+  if (key == "plugin:app|version") return ok(options.version);
+  if (key == "plugin:opener|open_url") {
+    auto url = text_arg("url");
+    if (!url) return fail("no address to open");
+    if (auto allowed = opener_allows(command_access_table(), *url); !allowed) return fail(allowed.error());
+    GError* error = nullptr;
+    if (!g_app_info_launch_default_for_uri(url->c_str(), nullptr, &error)) return fail(error_text(error));
+    return ok(nullptr);
+  }
+  fail(fmt::format("The shell operation `{}` is not available in this build.", key));
+}
+
+namespace {
+struct Ctx {
+  GtkBackend::Impl* impl;
+  Window* w;
+};
+}  // namespace
+
+void GtkBackend::Impl::make_view(Window& w, WebKitWebContext* in, const std::vector<std::string>& own_pages,
+                                 const std::string& init_script) {
+  WebKitUserContentManager* content = webkit_user_content_manager_new();
+  std::string script(kBridgeScript);
+  script.replace(script.find("@TOKEN@"), 7, w.token);
+  std::vector<const char*> allow;
+  for (const auto& p : own_pages) allow.push_back(p.c_str());
+  allow.push_back(nullptr);
+  for (const std::string* text : {static_cast<const std::string*>(&script), &init_script}) {
+    if (text->empty()) continue;
+    WebKitUserScript* user_script =
+        webkit_user_script_new(text->c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                               WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow.data(), nullptr);
+    webkit_user_content_manager_add_script(content, user_script);
+    webkit_user_script_unref(user_script);
+  }
+
+  w.view = WEBKIT_WEB_VIEW(
+      g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", in, "user-content-manager", content, nullptr));
+  g_object_unref(content);
+  WebKitSettings* settings = webkit_web_view_get_settings(w.view);
+  webkit_settings_set_enable_developer_extras(settings, FALSE);
+  webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
+  webkit_settings_set_allow_file_access_from_file_urls(settings, FALSE);
+  webkit_settings_set_allow_universal_access_from_file_urls(settings, FALSE);
+  webkit_settings_set_enable_media_stream(settings, !w.page);
+  webkit_settings_set_enable_webaudio(settings, TRUE);
+
+  auto* ctx = new Ctx{this, &w};
+  g_signal_connect_data(
+      content, "script-message-received::quilo",
+      G_CALLBACK(+[](WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer data) {
+        auto* c = static_cast<Ctx*>(data);
+        c->impl->on_message(*c->w, webkit_javascript_result_get_js_value(result));
+      }),
+      ctx, [](gpointer data, GClosure*) { delete static_cast<Ctx*>(data); }, GConnectFlags{});
+  webkit_user_content_manager_register_script_message_handler(content, kHandlerName);
+
+  g_signal_connect(w.view, "load-changed",
+                   G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent event, gpointer data) {
+                     auto* c = static_cast<Ctx*>(data);
+                     if (event == WEBKIT_LOAD_STARTED) c->w->generation = next_generation();
+                     if (event == WEBKIT_LOAD_FINISHED) c->impl->probe(*c->w);
+                   }),
+                   ctx);
+  // A page never opens windows of its own: an address it would open in one is handed to
+  // the system when the opener's scope allows it. A page window goes only where its filter
+  // lets it, and downloads nothing.
+  g_signal_connect(
+      w.view, "decide-policy",
+      G_CALLBACK(+[](WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                     gpointer data) -> gboolean {
+        auto* c = static_cast<Ctx*>(data);
+        if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) {
+          if (!c->w->page) return FALSE;
+          if (webkit_response_policy_decision_is_mime_type_supported(
+                  WEBKIT_RESPONSE_POLICY_DECISION(decision)))
+            return FALSE;
+          webkit_policy_decision_ignore(decision);
+          return TRUE;
+        }
+        auto* navigation = WEBKIT_NAVIGATION_POLICY_DECISION(decision);
+        WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(navigation);
+        const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+        if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) {
+          if (!c->w->page) return FALSE;
+          std::string_view target = uri ? uri : "";
+          bool allowed = c->w->allow_navigation
+                             ? c->w->allow_navigation(target)
+                             : target.starts_with("http://") || target.starts_with("https://");
+          if (allowed) return FALSE;
+          webkit_policy_decision_ignore(decision);
+          return TRUE;
+        }
+        webkit_policy_decision_ignore(decision);
+        if (!c->w->page && uri && opener_allows(command_access_table(), uri)) {
+          GError* error = nullptr;
+          if (!g_app_info_launch_default_for_uri(uri, nullptr, &error))
+            QLOG_WARN("cannot open {}: {}", uri, error_text(error));
+        }
+        return TRUE;
+      }),
+      ctx);
+  // The interface may use the microphone; nothing else is granted, and never to another page.
+  g_signal_connect(
+      w.view, "permission-request",
+      G_CALLBACK(+[](WebKitWebView* view, WebKitPermissionRequest* request, gpointer) -> gboolean {
+        const char* uri = webkit_web_view_get_uri(view);
+        if (WEBKIT_IS_USER_MEDIA_PERMISSION_REQUEST(request) && uri && is_own_page(uri) &&
+            webkit_user_media_permission_is_for_audio_device(WEBKIT_USER_MEDIA_PERMISSION_REQUEST(request)) &&
+            !webkit_user_media_permission_is_for_video_device(WEBKIT_USER_MEDIA_PERMISSION_REQUEST(request)))
+          webkit_permission_request_allow(request);
+        else webkit_permission_request_deny(request);
+        return TRUE;
+      }),
+      nullptr);
+
+  w.window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  gtk_container_add(GTK_CONTAINER(w.window), GTK_WIDGET(w.view));
+  gtk_widget_show(GTK_WIDGET(w.view));
+  g_signal_connect(w.window, "delete-event",
+                   G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer data) -> gboolean {
+                     auto* c = static_cast<Ctx*>(data);
+                     c->impl->on_close_request(*c->w);
+                     return TRUE;
+                   }),
+                   ctx);
+  g_signal_connect(w.window, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer data) {
+                     auto* c = static_cast<Ctx*>(data);
+                     c->impl->on_destroyed(*c->w);
+                   }),
+                   ctx);
+}
+
+void GtkBackend::Impl::on_close_request(Window& w) {
+  std::function<CloseAction(std::string_view)> handler;
+  {
+    std::lock_guard lock(handler_mutex);
+    handler = close_handler;
+  }
+  CloseAction action = CloseAction::Close;
+  if (!w.page && handler) action = handler(w.label);
+  if (action == CloseAction::Close && w.page) {
+    gtk_widget_destroy(w.window);
+    return;
+  }
+  if (action == CloseAction::Close && w.label == kMainLabel) {
+    std::lock_guard lock(exit_mutex);
+    if (!exit_code) exit_code = 0;
+    if (running) gtk_main_quit();
+  }
+  gtk_widget_hide(w.window);
+  set_visible(w.label, false);
+}
+
+void GtkBackend::Impl::on_destroyed(Window& w) {
+  if (tearing_down) return;
+  auto it = windows.find(w.label);
+  if (it == windows.end() || it->second.get() != &w) return;
+  std::unique_ptr<Window> gone = std::move(it->second);
+  windows.erase(it);
+  {
+    std::lock_guard lock(mirror_mutex);
+    visible.erase(gone->label);
+  }
+  gone->window = nullptr;
+  auto done = std::move(gone->on_destroyed);
+  // The window's signal handlers still hold it: it is freed once they have returned.
+  g_idle_add(
+      +[](gpointer data) -> gboolean {
+        delete static_cast<Window*>(data);
+        return G_SOURCE_REMOVE;
+      },
+      gone.release());
+  if (done) done();
+}
+
+void GtkBackend::Impl::create_window(const WindowOptions& o) {
+  auto w = std::make_unique<Window>();
+  w->label = o.label;
+  w->token = new_token();
+  make_view(*w, context, {std::string(kAppOrigin) + "/*"}, {});
+
+  GtkWindow* gw = GTK_WINDOW(w->window);
+  gtk_window_set_default_size(gw, static_cast<int>(o.width), static_cast<int>(o.height));
+  // The smallest size is the page's, not the frame's: the title bar and shadows come on top.
+  if (o.min_width || o.min_height)
+    gtk_widget_set_size_request(GTK_WIDGET(w->view), static_cast<int>(o.min_width.value_or(-1)),
+                                static_cast<int>(o.min_height.value_or(-1)));
+  if (o.center) gtk_window_set_position(gw, GTK_WIN_POS_CENTER);
+  gtk_window_set_resizable(gw, o.resizable);
+  gtk_window_set_decorated(gw, o.decorations);
+  if (o.hidden_title || o.title_bar_style == TitleBarStyle::Overlay) {
+    // The title stays the window's name for the desktop; the bar draws none of it.
+    GtkWidget* bar = gtk_header_bar_new();
+    gtk_header_bar_set_show_close_button(GTK_HEADER_BAR(bar), TRUE);
+    gtk_header_bar_set_title(GTK_HEADER_BAR(bar), "");
+    gtk_window_set_titlebar(gw, bar);
+  }
+  gtk_window_set_title(gw, o.title.c_str());
+  {
+    std::lock_guard lock(mirror_mutex);
+    visible[o.label] = false;
+  }
+  std::string url = std::string(kAppOrigin) + "/" + o.url;
+  webkit_web_view_load_uri(w->view, url.c_str());
+  if (o.visible) {
+    gtk_widget_show_all(w->window);
+    set_visible(o.label, true);
+  }
+  windows[o.label] = std::move(w);
+}
+
+WebKitWebContext* GtkBackend::Impl::page_context() {
+  if (pages) return pages;
+  if (!options.web_data_dir) {
+    pages = webkit_web_context_new_ephemeral();
+    return pages;
+  }
+  std::filesystem::path dir = *options.web_data_dir;
+  WebKitWebsiteDataManager* data =
+      webkit_website_data_manager_new("base-data-directory", (dir / "data").c_str(), "base-cache-directory",
+                                      (dir / "cache").c_str(), nullptr);
+  pages = webkit_web_context_new_with_website_data_manager(data);
+  g_object_unref(data);
+  // Cookies persist, so a sign-in on a site lasts from one reading to the next.
+  webkit_cookie_manager_set_persistent_storage(webkit_web_context_get_cookie_manager(pages),
+                                               (dir / "cookies.sqlite").c_str(),
+                                               WEBKIT_COOKIE_PERSISTENT_STORAGE_SQLITE);
+  return pages;
+}
+
+std::expected<void, std::string> GtkBackend::Impl::create_page_window(PageWindowSpec spec) {
+  if (!spec.url.starts_with("http://") && !spec.url.starts_with("https://"))
+    return std::unexpected(std::string("only http(s) pages are loaded"));
+  if (spec.label.empty() || spec.label == kMainLabel)
+    return std::unexpected(fmt::format("`{}` cannot be the label of a page window", spec.label));
+  if (Window* old = find(spec.label)) gtk_widget_destroy(old->window);
+  auto w = std::make_unique<Window>();
+  w->label = spec.label;
+  w->token = new_token();
+  w->page = true;
+  w->allow_navigation = std::move(spec.allow_navigation);
+  w->on_destroyed = std::move(spec.on_destroyed);
+  make_view(*w, page_context(), {"http://*/*", "https://*/*"}, spec.init_script);
+  GtkWindow* gw = GTK_WINDOW(w->window);
+  gtk_window_set_title(gw, spec.title.c_str());
+  gtk_window_set_default_size(gw, spec.width, spec.height);
+  {
+    std::lock_guard lock(mirror_mutex);
+    visible[spec.label] = spec.visible;
+  }
+  webkit_web_view_load_uri(w->view, spec.url.c_str());
+  if (spec.visible) gtk_widget_show_all(w->window);
+  windows[spec.label] = std::move(w);
+  return {};
+}
+
+void GtkBackend::Impl::probe(Window& w) {
+  if (!options.probe_dir || probed || w.label != kMainLabel) return;
+  probed = true;
+  std::filesystem::path dir = *options.probe_dir;
+  std::ofstream(dir / "loaded") << "loaded\n";
+  std::ifstream in(dir / "probe.js", std::ios::binary);
+  std::string body((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  struct Probe {
+    Impl* impl;
+    Window* w;
+    std::filesystem::path dir;
+  };
+  webkit_web_view_call_async_javascript_function(
+      w.view, body.data(), static_cast<gssize>(body.size()), nullptr, nullptr, "quilo-probe.js", nullptr,
+      +[](GObject* source, GAsyncResult* result, gpointer data) {
+        std::unique_ptr<Probe> p(static_cast<Probe*>(data));
+        GError* error = nullptr;
+        JSCValue* value =
+            webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), result, &error);
+        std::string json;
+        if (!value) {
+          json = ipc::dump_json(Json{{"probeError", error_text(error)}});
+        } else {
+          char* text = jsc_value_to_json(value, 0);
+          json = text ? text : "null";
+          g_free(text);
+          g_object_unref(value);
+        }
+        webkit_web_view_get_snapshot(
+            WEBKIT_WEB_VIEW(source), WEBKIT_SNAPSHOT_REGION_VISIBLE, WEBKIT_SNAPSHOT_OPTIONS_NONE, nullptr,
+            +[](GObject* view, GAsyncResult* shot, gpointer data) {
+              std::unique_ptr<std::pair<std::filesystem::path, std::string>> done(
+                  static_cast<std::pair<std::filesystem::path, std::string>*>(data));
+              GError* error = nullptr;
+              cairo_surface_t* surface =
+                  webkit_web_view_get_snapshot_finish(WEBKIT_WEB_VIEW(view), shot, &error);
+              if (surface) {
+                cairo_surface_write_to_png(surface, (done->first / "window.png").c_str());
+                cairo_surface_destroy(surface);
+              } else {
+                QLOG_WARN("no picture of the window: {}", error_text(error));
+              }
+              // The result last: the test reads it once everything else is written.
+              std::ofstream(done->first / "result.json.part") << done->second;
+              std::filesystem::rename(done->first / "result.json.part", done->first / "result.json");
+            },
+            new std::pair<std::filesystem::path, std::string>(p->dir, json));
+      },
+      new Probe{this, &w, dir});
+}
+
+GtkBackend::GtkBackend(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+GtkBackend::~GtkBackend() = default;
+
+std::expected<std::unique_ptr<GtkBackend>, std::string> GtkBackend::create(GtkOptions options) {
+  if (!options.files) return std::unexpected(std::string("the windowed shell needs the interface's files"));
+  if (!gtk_init_check(nullptr, nullptr))
+    return std::unexpected(std::string("GTK cannot start: no display is available"));
+  auto impl = std::make_unique<Impl>();
+  impl->options = std::move(options);
+  impl->context = webkit_web_context_new();
+  WebKitSecurityManager* security = webkit_web_context_get_security_manager(impl->context);
+  webkit_security_manager_register_uri_scheme_as_secure(security, kAppScheme.data());
+  webkit_security_manager_register_uri_scheme_as_cors_enabled(security, kAppScheme.data());
+  webkit_web_context_register_uri_scheme(impl->context, kAppScheme.data(), serve_scheme, impl.get(), nullptr);
+  impl->create_window(impl->options.main_window);
+  auto backend = std::unique_ptr<GtkBackend>(new GtkBackend(std::move(impl)));
+  return backend;
+}
+
+bool GtkBackend::has_window(std::string_view label) const {
+  std::lock_guard lock(impl_->mirror_mutex);
+  return impl_->visible.contains(label);
+}
+
+bool GtkBackend::window_visible(std::string_view label) const {
+  std::lock_guard lock(impl_->mirror_mutex);
+  auto it = impl_->visible.find(label);
+  return it != impl_->visible.end() && it->second;
+}
+
+void GtkBackend::show_window(std::string_view label) {
+  on_main([impl = impl_.get(), label = std::string(label)] {
+    Window* w = impl->find(label);
+    if (!w) return;
+    gtk_widget_show_all(w->window);
+    gtk_window_deiconify(GTK_WINDOW(w->window));
+    gtk_window_present(GTK_WINDOW(w->window));
+    impl->set_visible(label, true);
+  });
+}
+
+void GtkBackend::hide_window(std::string_view label) {
+  on_main([impl = impl_.get(), label = std::string(label)] {
+    Window* w = impl->find(label);
+    if (!w) return;
+    gtk_widget_hide(w->window);
+    impl->set_visible(label, false);
+  });
+}
+
+void GtkBackend::emit(std::string_view event, const Json& payload) {
+  on_main([impl = impl_.get(), event = std::string(event), text = script_value(payload)] {
+    for (auto& [label, w] : impl->windows) impl->emit_to(*w, event, text);
+  });
+}
+
+bool GtkBackend::deliver(std::string_view label, std::uint64_t channel, const ipc::Response& message) {
+  if (!has_window(label)) return false;
+  auto [text, bytes] = wire_value(message);
+  on_main([impl = impl_.get(), label = std::string(label), channel, text = std::move(text), bytes] {
+    Window* w = impl->find(label);
+    if (!w) return;
+    impl->evaluate(*w, fmt::format("window.__QUILO_INTERNALS__&&window.__QUILO_INTERNALS__.channel({},{},{})",
+                                   channel, text, bytes ? "true" : "false"));
+  });
+  return true;
+}
+
+std::expected<void, std::string> GtkBackend::build_tray(shell::TraySpec spec) {
+  using TrayItem = std::pair<shell::TraySpec*, std::string*>;
+  auto shared = std::make_shared<shell::TraySpec>(std::move(spec));
+  on_main([impl = impl_.get(), shared] {
+    if (!impl->indicator) {
+      impl->indicator =
+          app_indicator_new(shared->id.empty() ? "quilo" : shared->id.c_str(), "accessories-dictionary",
+                            APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
+      app_indicator_set_status(impl->indicator, APP_INDICATOR_STATUS_ACTIVE);
+    }
+    app_indicator_set_title(impl->indicator, shared->tooltip.c_str());
+    GtkWidget* menu = gtk_menu_new();
+    for (const auto& item : shared->menu) {
+      GtkWidget* entry =
+          item.separator() ? gtk_separator_menu_item_new() : gtk_menu_item_new_with_label(item.text.c_str());
+      gtk_widget_set_sensitive(entry, item.enabled);
+      if (!item.separator()) {
+        auto* id = new std::string(item.id);
+        g_signal_connect_data(
+            entry, "activate", G_CALLBACK(+[](GtkMenuItem*, gpointer data) {
+              auto* d = static_cast<TrayItem*>(data);
+              if (d->first->on_menu) d->first->on_menu(*d->second);
+            }),
+            new TrayItem(shared.get(), id),
+            [](gpointer data, GClosure*) {
+              auto* d = static_cast<TrayItem*>(data);
+              delete d->second;
+              delete d;
+            },
+            GConnectFlags{});
+      }
+      gtk_menu_shell_append(GTK_MENU_SHELL(menu), entry);
+    }
+    gtk_widget_show_all(menu);
+    g_object_ref_sink(menu);
+    app_indicator_set_menu(impl->indicator, GTK_MENU(menu));
+    if (impl->tray_menu) g_object_unref(impl->tray_menu);
+    impl->tray_menu = menu;
+    impl->tray = shared;  // keeps the handlers' spec alive as long as its menu
+  });
+  return {};
+}
+
+std::expected<void, std::string> GtkBackend::notify(std::string_view title, std::string_view body) {
+  static std::once_flag once;
+  static bool ready = false;
+  std::call_once(once, [] { ready = notify_init(kProductName.data()); });
+  if (!ready) return std::unexpected(std::string("the notification service cannot start"));
+  std::string t(title), b(body);
+  NotifyNotification* n = notify_notification_new(t.c_str(), b.c_str(), nullptr);
+  GError* error = nullptr;
+  bool shown = notify_notification_show(n, &error);
+  g_object_unref(n);
+  if (!shown) return std::unexpected(fmt::format("the notification was not shown: {}", error_text(error)));
+  return {};
+}
+
+std::expected<void, std::string> GtkBackend::open_uri(std::string_view uri) {
+  std::string target(uri);
+  if (!target.empty() && target.front() == '/') {
+    GError* error = nullptr;
+    char* file_uri = g_filename_to_uri(target.c_str(), nullptr, &error);
+    if (!file_uri) return std::unexpected(fmt::format("cannot open {}: {}", target, error_text(error)));
+    target = file_uri;
+    g_free(file_uri);
+  }
+  GError* error = nullptr;
+  if (!g_app_info_launch_default_for_uri(target.c_str(), nullptr, &error))
+    return std::unexpected(fmt::format("cannot open {}: {}", uri, error_text(error)));
+  return {};
+}
+
+std::expected<void, std::string> GtkBackend::launch(const std::vector<std::string>& argv) {
+  if (argv.empty()) return std::unexpected(std::string("no program to start"));
+  std::vector<char*> args;
+  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  GError* error = nullptr;
+  if (!g_spawn_async(nullptr, args.data(), nullptr, G_SPAWN_SEARCH_PATH, nullptr, nullptr, nullptr, &error))
+    return std::unexpected(fmt::format("cannot start {}: {}", argv.front(), error_text(error)));
+  return {};
+}
+
+namespace {
+
+shell::DialogAnswer run_dialog(GtkWindow* parent, const shell::DialogRequest& request) {
+  using Kind = shell::DialogRequest::Kind;
+  if (request.kind == Kind::Message || request.kind == Kind::Confirm) {
+    GtkWidget* d = gtk_message_dialog_new(
+        parent, GTK_DIALOG_MODAL, request.kind == Kind::Confirm ? GTK_MESSAGE_QUESTION : GTK_MESSAGE_INFO,
+        request.kind == Kind::Confirm ? GTK_BUTTONS_OK_CANCEL : GTK_BUTTONS_OK, "%s", request.title.c_str());
+    gint response = gtk_dialog_run(GTK_DIALOG(d));
+    gtk_widget_destroy(d);
+    if (request.kind == Kind::Message) return Json(true);
+    return Json(response == GTK_RESPONSE_OK);
+  }
+  GtkFileChooserAction action = request.kind == Kind::Save     ? GTK_FILE_CHOOSER_ACTION_SAVE
+                                : request.kind == Kind::Folder ? GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER
+                                                               : GTK_FILE_CHOOSER_ACTION_OPEN;
+  GtkFileChooserNative* chooser =
+      gtk_file_chooser_native_new(request.title.c_str(), parent, action, nullptr, nullptr);
+  GtkFileChooser* fc = GTK_FILE_CHOOSER(chooser);
+  gtk_file_chooser_set_select_multiple(fc, request.kind == Kind::OpenFiles);
+  if (request.kind == Kind::Save) gtk_file_chooser_set_do_overwrite_confirmation(fc, TRUE);
+  if (!request.filters.empty()) {
+    GtkFileFilter* filter = gtk_file_filter_new();
+    for (const auto& f : request.filters) {
+      // "pdf", ".pdf" and "*.pdf" name the same files.
+      std::string pattern =
+          f.find('*') != std::string::npos ? f : "*." + (f.starts_with('.') ? f.substr(1) : f);
+      gtk_file_filter_add_pattern(filter, pattern.c_str());
+    }
+    gtk_file_chooser_add_filter(fc, filter);  // takes the filter
+  }
+  gint response = gtk_native_dialog_run(GTK_NATIVE_DIALOG(chooser));
+  shell::DialogAnswer answer;
+  if (response == GTK_RESPONSE_ACCEPT) {
+    GSList* files = gtk_file_chooser_get_filenames(fc);
+    Json paths = Json::array();
+    for (GSList* f = files; f; f = f->next) {
+      paths.push_back(std::string(static_cast<char*>(f->data)));
+      g_free(f->data);
+    }
+    g_slist_free(files);
+    if (request.kind == Kind::OpenFiles) answer = paths;
+    else if (!paths.empty()) answer = paths.front();
+  }
+  g_object_unref(chooser);
+  return answer;
+}
+
+}  // namespace
+
+shell::DialogAnswer GtkBackend::dialog(const shell::DialogRequest& request) {
+  auto parent = [impl = impl_.get()]() -> GtkWindow* {
+    Window* w = impl->find(kMainLabel);
+    return w ? GTK_WINDOW(w->window) : nullptr;
+  };
+  if (std::this_thread::get_id() == impl_->main_thread) return run_dialog(parent(), request);
+  // Dialogs belong to the main loop; this thread waits for the answer.
+  struct Wait {
+    std::mutex m;
+    std::condition_variable cv;
+    bool done = false;
+    shell::DialogAnswer answer;
+  };
+  auto wait = std::make_shared<Wait>();
+  on_main([wait, parent, request] {
+    auto answer = run_dialog(parent(), request);
+    std::lock_guard lock(wait->m);
+    wait->answer = std::move(answer);
+    wait->done = true;
+    wait->cv.notify_all();
+  });
+  std::unique_lock lock(wait->m);
+  wait->cv.wait(lock, [&] { return wait->done; });
+  return wait->answer;
+}
+
+int GtkBackend::run() {
+  {
+    std::lock_guard lock(impl_->exit_mutex);
+    if (impl_->exit_code) return *impl_->exit_code;
+    impl_->running = true;
+  }
+  // The loop hears the stop signals itself: the toolkit and the web engine start threads
+  // that leave them open, so a thread waiting for them elsewhere would miss some. While the
+  // loop runs they are open on its thread, and any thread that takes one hands it to the loop.
+  if (!impl_->signals_installed) {
+    impl_->signals_installed = true;
+    for (int signal : {SIGTERM, SIGINT, SIGHUP})
+      g_unix_signal_add(
+          signal,
+          +[](gpointer data) -> gboolean {
+            static_cast<GtkBackend*>(data)->request_exit(0);
+            return G_SOURCE_CONTINUE;
+          },
+          this);
+  }
+  sigset_t stops;
+  sigemptyset(&stops);
+  for (int signal : {SIGTERM, SIGINT, SIGHUP}) sigaddset(&stops, signal);
+  sigset_t before;
+  pthread_sigmask(SIG_UNBLOCK, &stops, &before);
+  gtk_main();
+  pthread_sigmask(SIG_SETMASK, &before, nullptr);
+  std::lock_guard lock(impl_->exit_mutex);
+  impl_->running = false;
+  return impl_->exit_code.value_or(0);
+}
+
+bool GtkBackend::request_exit(int code) {
+  {
+    std::lock_guard lock(impl_->exit_mutex);
+    if (!impl_->exit_code) impl_->exit_code = code;
+  }
+  on_main([impl = impl_.get()] {
+    std::lock_guard lock(impl->exit_mutex);
+    if (impl->running) gtk_main_quit();
+  });
+  return true;
+}
+
+std::expected<void, std::string> GtkBackend::open_page_window(PageWindowSpec spec) {
+  auto shared = std::make_shared<PageWindowSpec>(std::move(spec));
+  auto done = on_main_wait<std::expected<void, std::string>>(
+      impl_->main_thread,
+      [impl = impl_.get(), shared] { return impl->create_page_window(std::move(*shared)); });
+  if (!done) return std::unexpected(done.error());
+  return *done;
+}
+
+void GtkBackend::set_window_title(std::string_view label, std::string_view title) {
+  on_main([impl = impl_.get(), label = std::string(label), title = std::string(title)] {
+    if (Window* w = impl->find(label)) gtk_window_set_title(GTK_WINDOW(w->window), title.c_str());
+  });
+}
+
+void GtkBackend::destroy_window(std::string_view label) {
+  on_main([impl = impl_.get(), label = std::string(label)] {
+    Window* w = impl->find(label);
+    if (w && w->page) gtk_widget_destroy(w->window);
+  });
+}
+
+std::optional<std::string> GtkBackend::window_url(std::string_view label) const {
+  auto url = on_main_wait<std::optional<std::string>>(
+      impl_->main_thread, [impl = impl_.get(), label = std::string(label)]() -> std::optional<std::string> {
+        Window* w = impl->find(label);
+        const char* uri = w ? webkit_web_view_get_uri(w->view) : nullptr;
+        if (!uri) return std::nullopt;
+        return std::string(uri);
+      });
+  return url ? *url : std::nullopt;
+}
+
+void GtkBackend::set_invoke_handler(std::function<void(PageCall)> handler) {
+  std::lock_guard lock(impl_->handler_mutex);
+  impl_->invoke_handler = std::move(handler);
+}
+
+void GtkBackend::set_event_handler(std::function<void(std::string_view, const Json&)> handler) {
+  std::lock_guard lock(impl_->handler_mutex);
+  impl_->event_handler = std::move(handler);
+}
+
+void GtkBackend::set_close_handler(std::function<CloseAction(std::string_view)> handler) {
+  std::lock_guard lock(impl_->handler_mutex);
+  impl_->close_handler = std::move(handler);
+}
+
+}  // namespace quilo::gtk

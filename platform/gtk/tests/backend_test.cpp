@@ -1,0 +1,399 @@
+// The windowed backend in this process, on the X display the test runs under (ctest wraps
+// it in xvfb-run): a page of the test bundle calls through the bridge, receives channel
+// messages and events, and a window's close follows the close handler.
+#include <gtest/gtest.h>
+#include <gtk/gtk.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <thread>
+
+#include "quilo/base/encoding.hpp"
+#include "quilo/base/fs.hpp"
+#include "quilo/gtk/backend.hpp"
+#include "quilo/ipc/wire.hpp"
+#include "quilo/net/testing/fake_server.hpp"
+
+const quilo::gtk::EmbeddedFileTable& test_bundle();
+
+namespace quilo::gtk {
+namespace {
+namespace fs = std::filesystem;
+
+// Turns the main loop until `done` or the time is up.
+bool pump_until(const std::function<bool()>& done, std::chrono::seconds limit) {
+  auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    if (done()) return true;
+    while (g_main_context_iteration(nullptr, FALSE)) {}
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return done();
+}
+
+// The backend's main window, found among the process's windows by its title.
+GtkWindow* main_toplevel() {
+  GList* all = gtk_window_list_toplevels();
+  GtkWindow* found = nullptr;
+  for (GList* w = all; w; w = w->next) {
+    const char* title = gtk_window_get_title(GTK_WINDOW(w->data));
+    if (title && std::string_view(title) == "Quilo") found = GTK_WINDOW(w->data);
+  }
+  g_list_free(all);
+  return found;
+}
+
+constexpr const char* kProbe = R"JS(
+const b = window.__QUILO_INTERNALS__;
+const out = {};
+const failure = async (p) => { try { await p; return null; } catch (e) { return e; } };
+out.echo = await b.invoke("echo", { n: 1, text: "caf\u00e9 \u2028" });
+out.bytes = Array.from(await b.invoke("bytes", new Uint8Array([0, 1, 255]), { headers: { "X-Kind": "raw" } }));
+const messages = [];
+const channel = new b.Channel((m) => messages.push(m instanceof Uint8Array ? Array.from(m) : m));
+out.streamResult = await b.invoke("stream", { onEvent: channel });
+await new Promise((r) => setTimeout(r, 200));
+out.messages = messages;
+out.rejected = await failure(b.invoke("fail", {}));
+const seen = [];
+await b.listen("ping-back", (e) => seen.push(e.payload));
+await b.emit("page-said", { hello: "there" });
+await new Promise((r) => setTimeout(r, 300));
+out.seen = [...seen];
+// A message without the page's token, as a framed page of another origin would send it.
+window.webkit.messageHandlers.quilo.postMessage(JSON.stringify({ id: 999, cmd: "forged", args: {} }));
+window.webkit.messageHandlers.quilo.postMessage(JSON.stringify({ token: "0", id: 998, cmd: "forged", args: {} }));
+out.opener = await failure(b.invoke("plugin:opener|open_url", { url: "file:///etc/passwd" }));
+out.emitTo = await b.invoke("plugin:event|emit_to", { target: "main", event: "ping-back", payload: 2 });
+await new Promise((r) => setTimeout(r, 200));
+out.seenAfter = seen;
+out.unknownOperation = await failure(b.invoke("plugin:menu|new", {}));
+return out;
+)JS";
+
+class BackendTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!std::getenv("DISPLAY")) GTEST_SKIP() << "no X display: run under xvfb-run";
+  }
+};
+
+TEST_F(BackendTest, PageCallsAnswersChannelsAndEventsGoThroughTheBridge) {
+  fs::path dir = fs::path(QUILO_TEST_TMP) / "gtk-backend";
+  fs::remove_all(dir);
+  fs::create_directories(dir);
+  std::ofstream(dir / "probe.js") << kProbe;
+  GtkOptions options;
+  options.files = &test_bundle();
+  options.version = "9.9.9";
+  options.probe_dir = dir;
+  auto made = GtkBackend::create(options);
+  ASSERT_TRUE(made) << made.error();
+  GtkBackend& backend = **made;
+
+  std::mutex m;
+  std::vector<std::string> commands;
+  std::vector<std::pair<std::string, Json>> events;
+  std::vector<std::pair<std::string, std::string>> headers;
+  backend.set_invoke_handler([&](PageCall call) {
+    {
+      std::lock_guard lock(m);
+      commands.push_back(call.command);
+    }
+    EXPECT_EQ(call.window, "main");
+    if (call.command == "echo") {
+      call.responder->resolve(std::get<Json>(call.payload));
+    } else if (call.command == "bytes") {
+      auto& raw = std::get<ipc::RawBody>(call.payload);
+      headers = raw.headers;
+      ipc::Bytes back = raw.bytes;
+      back.push_back(7);
+      call.responder->resolve(back);
+    } else if (call.command == "stream") {
+      std::string id = std::get<Json>(call.payload)["onEvent"];
+      std::uint64_t channel = std::stoull(id.substr(id.find(':') + 1));
+      // From another thread, as commands send them.
+      std::thread([&backend, channel, responder = std::move(call.responder)]() mutable {
+        EXPECT_TRUE(backend.deliver("main", channel, Json{{"step", 1}}));
+        EXPECT_TRUE(backend.deliver("main", channel, ipc::Bytes{9, 8}));
+        EXPECT_TRUE(backend.deliver("main", channel, Json("done")));
+        EXPECT_FALSE(backend.deliver("nowhere", channel, Json("lost")));
+        responder->resolve(Json(3));
+      }).detach();
+    } else {
+      call.responder->reject(Json{{"kind", "io"}, {"message", "it failed"}});
+    }
+  });
+  backend.set_event_handler([&](std::string_view event, const Json& payload) {
+    events.emplace_back(std::string(event), payload);
+    backend.emit("ping-back", Json(1));
+  });
+
+  ASSERT_TRUE(pump_until([&] { return fs::exists(dir / "result.json"); }, std::chrono::seconds(60)));
+  Json r = Json::parse(base::read_file(dir / "result.json").value_or("null"));
+  SCOPED_TRACE(r.dump(2));
+  EXPECT_EQ(r["echo"]["n"], 1);
+  EXPECT_EQ(r["echo"]["text"], "caf\u00e9 \u2028");
+  EXPECT_EQ(r["bytes"], Json::parse("[0,1,255,7]"));
+  EXPECT_EQ(headers, (std::vector<std::pair<std::string, std::string>>{{"X-Kind", "raw"}}));
+  EXPECT_EQ(r["streamResult"], 3);
+  EXPECT_EQ(r["messages"], Json::parse(R"([{"step":1},[9,8],"done"])"));
+  EXPECT_EQ(r["rejected"], Json::parse(R"({"kind":"io","message":"it failed"})"));
+  EXPECT_EQ(r["seen"], Json::parse("[1]"));
+  EXPECT_EQ(r["seenAfter"], Json::parse("[1,2]"));
+  EXPECT_EQ(r["opener"], "Not allowed to open url file:///etc/passwd");
+  EXPECT_EQ(r["unknownOperation"], "The shell operation `plugin:menu|new` is not available in this build.");
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].first, "page-said");
+  EXPECT_EQ(events[0].second, Json::parse(R"({"hello":"there"})"));
+  std::lock_guard lock(m);
+  EXPECT_EQ(commands, (std::vector<std::string>{"echo", "bytes", "stream", "fail"}));
+}
+
+TEST_F(BackendTest, ClosingHidesWhenTheHandlerSaysSoElseEndsTheRun) {
+  GtkOptions options;
+  options.files = &test_bundle();
+  auto made = GtkBackend::create(options);
+  ASSERT_TRUE(made) << made.error();
+  GtkBackend& backend = **made;
+  EXPECT_TRUE(backend.has_window("main"));
+  EXPECT_FALSE(backend.has_window("word-picker"));
+  EXPECT_FALSE(backend.window_visible("main"));  // created hidden
+
+  backend.show_window("main");
+  EXPECT_TRUE(backend.window_visible("main"));
+  GtkWindow* window = main_toplevel();
+  ASSERT_NE(window, nullptr);
+  EXPECT_TRUE(gtk_widget_get_visible(GTK_WIDGET(window)));
+  // The page never gets smaller than 1040 by 640, whatever the window is asked to be.
+  gtk_window_resize(window, 200, 100);
+  pump_until([] { return false; }, std::chrono::seconds(1));
+  GtkAllocation page{};
+  gtk_widget_get_allocation(gtk_bin_get_child(GTK_BIN(window)), &page);
+  EXPECT_GE(page.width, 1040);
+  EXPECT_GE(page.height, 640);
+
+  CloseAction action = CloseAction::Hide;
+  std::vector<std::string> asked;
+  backend.set_close_handler([&](std::string_view label) {
+    asked.emplace_back(label);
+    return action;
+  });
+  gtk_window_close(window);
+  pump_until([&] { return !asked.empty(); }, std::chrono::seconds(10));
+  EXPECT_EQ(asked, std::vector<std::string>{"main"});
+  EXPECT_FALSE(backend.window_visible("main"));
+  EXPECT_FALSE(gtk_widget_get_visible(GTK_WIDGET(window)));
+  EXPECT_TRUE(backend.has_window("main"));
+
+  // Shown again from another thread, as a later start does.
+  std::thread([&] { backend.show_window("main"); }).join();
+  pump_until([&] { return backend.window_visible("main"); }, std::chrono::seconds(10));
+  EXPECT_TRUE(gtk_widget_get_visible(GTK_WIDGET(window)));
+
+  action = CloseAction::Close;
+  g_idle_add(
+      +[](gpointer w) -> gboolean {
+        gtk_window_close(GTK_WINDOW(w));
+        return G_SOURCE_REMOVE;
+      },
+      window);
+  EXPECT_EQ(backend.run(), 0);  // closing the main window ends the run
+  EXPECT_EQ(asked.size(), 2u);
+}
+
+// What a reading window's page script reports: the page, a bot check, a sign-in form, a
+// PDF fetched by the page, and what the access table answers a remote page's command.
+constexpr const char* kReaderScript = R"JS(
+const bridge = window.__QUILO_INTERNALS__;
+window.addEventListener("DOMContentLoaded", async () => {
+  if (document.title === "Just a moment...") return bridge.emit("quilo-web-challenge", {});
+  if (document.querySelector("input[type=password]")) return bridge.emit("quilo-library-sign-in", {});
+  if (location.pathname === "/") {
+    const bytes = new Uint8Array(await (await fetch("/paper.pdf")).arrayBuffer());
+    let text = "";
+    for (const b of bytes) text += String.fromCharCode(b);
+    return bridge.emit("quilo-web-pdf", { data: btoa(text) });
+  }
+  if (location.pathname === "/leave") {
+    location.href = "ftp://127.0.0.1/file";
+    return;
+  }
+  let refused = null;
+  try { await bridge.invoke("ping", { message: "" }); } catch (e) { refused = e; }
+  let forged = null;
+  try { await bridge.emit("navigate", "library/1"); } catch (e) { forged = e; }
+  bridge.emit("quilo-web-page", { html: document.documentElement.outerHTML, url: location.href, refused, forged });
+});
+)JS";
+
+struct Reader {
+  GtkBackend& backend;
+  std::vector<std::pair<std::string, Json>> events;
+  std::vector<std::string> asked;
+  int destroyed = 0;
+
+  std::expected<void, std::string> open(const std::string& url) {
+    PageWindowSpec spec;
+    spec.label = "web-import";
+    spec.title = "Reading the page\u2026";
+    spec.url = url;
+    spec.init_script = kReaderScript;
+    spec.allow_navigation = [this](std::string_view to) {
+      asked.emplace_back(to);
+      return to.starts_with("http://") || to.starts_with("https://");
+    };
+    spec.on_destroyed = [this] { ++destroyed; };
+    return backend.open_page_window(std::move(spec));
+  }
+  const Json* event(std::string_view name) const {
+    for (const auto& [n, payload] : events)
+      if (n == name) return &payload;
+    return nullptr;
+  }
+};
+
+TEST_F(BackendTest, PageWindowsReadPagesInTheirOwnContextAndKeepCookies) {
+  net::fake::Server site;
+  auto pdf = base::read_file(std::string(QUILO_TEST_DATA) + "/paper.pdf");
+  ASSERT_TRUE(pdf);
+  site.route("GET", "/", net::fake::Reply::ok("<!doctype html><title>Home</title><p>home</p>", "text/html"));
+  site.route("GET", "/paper.pdf", net::fake::Reply::ok(*pdf, "application/pdf"));
+  site.route("GET", "/article",
+             net::fake::Reply::ok("<!doctype html><title>Article</title><p>The text.</p>", "text/html")
+                 .header("Set-Cookie", "session=abc; Path=/; Max-Age=3600"));
+  // A bot check that clears itself: its own script moves on to the article.
+  site.route("GET", "/challenge",
+             net::fake::Reply::ok("<!doctype html><title>Just a moment...</title>"
+                                  "<script>setTimeout(() => location.replace('/article'), 300)</script>",
+                                  "text/html"));
+  site.route("GET", "/sign-in",
+             net::fake::Reply::ok("<!doctype html><title>Library</title><form><input type=password></form>",
+                                  "text/html"));
+  site.route("GET", "/leave", net::fake::Reply::ok("<!doctype html><title>Leaving</title>", "text/html"));
+
+  fs::path data = fs::path(QUILO_TEST_TMP) / "gtk-pages";
+  fs::remove_all(data);
+  auto session = [&](const std::function<void(GtkBackend&, Reader&)>& body) {
+    GtkOptions options;
+    options.files = &test_bundle();
+    options.web_data_dir = data;
+    auto made = GtkBackend::create(options);
+    ASSERT_TRUE(made) << made.error();
+    Reader reader{**made, {}, {}, 0};
+    (*made)->set_event_handler([&](std::string_view event, const Json& payload) {
+      reader.events.emplace_back(std::string(event), payload);
+      // As the reader does: a page that needs a person shows its window.
+      if (event == "quilo-library-sign-in") (*made)->show_window("web-import");
+    });
+    body(**made, reader);
+  };
+
+  session([&](GtkBackend& backend, Reader& reader) {
+    ASSERT_TRUE(reader.open(site.url("/challenge")));
+    EXPECT_TRUE(backend.has_window("web-import"));
+    EXPECT_FALSE(backend.window_visible("web-import"));
+    ASSERT_TRUE(pump_until([&] { return reader.event("quilo-web-page"); }, std::chrono::seconds(60)));
+    EXPECT_TRUE(reader.event("quilo-web-challenge"));
+    const Json& page = *reader.event("quilo-web-page");
+    EXPECT_EQ(page["url"], site.url("/article"));
+    EXPECT_NE(page["html"].get<std::string>().find("<p>The text.</p>"), std::string::npos);
+    EXPECT_EQ(page["refused"], "Command ping not allowed by ACL");
+    EXPECT_EQ(page["forged"], "a web page may not emit the event `navigate`");
+    EXPECT_FALSE(reader.event("navigate"));
+    EXPECT_EQ(backend.window_url("web-import"), site.url("/article"));
+    EXPECT_FALSE(backend.window_visible("web-import"));
+
+    // A new window of the label replaces the old one.
+    reader.events.clear();
+    ASSERT_TRUE(reader.open(site.url("/")));
+    ASSERT_TRUE(pump_until([&] { return reader.event("quilo-web-pdf") && reader.destroyed == 1; },
+                           std::chrono::seconds(60)));
+    auto bytes = base::base64_decode((*reader.event("quilo-web-pdf"))["data"].get<std::string>());
+    ASSERT_TRUE(bytes);
+    EXPECT_EQ(std::string(bytes->begin(), bytes->end()), *pdf);
+
+    reader.events.clear();
+    ASSERT_TRUE(reader.open(site.url("/sign-in")));
+    ASSERT_TRUE(pump_until([&] { return backend.window_visible("web-import"); }, std::chrono::seconds(60)));
+    EXPECT_TRUE(reader.event("quilo-library-sign-in"));
+    backend.set_window_title("web-import", "127.0.0.1");
+
+    // Nothing but http and https: the page's move to an ftp address does not happen.
+    reader.asked.clear();
+    ASSERT_TRUE(reader.open(site.url("/leave")));
+    ASSERT_TRUE(pump_until(
+        [&] {
+          return std::find(reader.asked.begin(), reader.asked.end(), "ftp://127.0.0.1/file") !=
+                 reader.asked.end();
+        },
+        std::chrono::seconds(60)));
+    pump_until([] { return false; }, std::chrono::seconds(1));
+    EXPECT_EQ(backend.window_url("web-import"), site.url("/leave"));
+
+    int before = reader.destroyed;
+    backend.destroy_window("web-import");
+    ASSERT_TRUE(pump_until([&] { return reader.destroyed == before + 1; }, std::chrono::seconds(10)));
+    EXPECT_FALSE(backend.has_window("web-import"));
+    EXPECT_FALSE(backend.window_url("web-import"));
+    EXPECT_FALSE(reader.open("ftp://127.0.0.1/"));
+    EXPECT_FALSE(backend.has_window("web-import"));
+  });
+
+  // A later run on the same data folder still has the site's cookie.
+  session([&](GtkBackend&, Reader& reader) {
+    ASSERT_TRUE(reader.open(site.url("/article")));
+    ASSERT_TRUE(pump_until([&] { return reader.event("quilo-web-page"); }, std::chrono::seconds(60)));
+  });
+  std::string cookie;
+  for (const auto& r : site.requests())
+    if (r.path == "/article") cookie = r.header("Cookie");
+  EXPECT_EQ(cookie, "session=abc");
+}
+
+TEST_F(BackendTest, DesktopServicesThatCannotServeSayWhy) {
+  GtkOptions options;
+  options.files = &test_bundle();
+  auto made = GtkBackend::create(options);
+  ASSERT_TRUE(made) << made.error();
+  GtkBackend& backend = **made;
+  auto none = backend.launch({});
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error(), "no program to start");
+  auto missing = backend.launch({"/nonexistent/quilo-test-program"});
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(missing.error().starts_with("cannot start /nonexistent/quilo-test-program: "))
+      << missing.error();
+  auto unknown = backend.open_uri("quilo-test-nothing-opens-this:x");
+  ASSERT_FALSE(unknown);
+  EXPECT_TRUE(unknown.error().starts_with("cannot open quilo-test-nothing-opens-this:x: "))
+      << unknown.error();
+  // No notification service runs on this display's session.
+  if (!std::getenv("DBUS_SESSION_BUS_ADDRESS")) {
+    auto note = backend.notify("Title", "Body");
+    ASSERT_FALSE(note);
+    EXPECT_FALSE(note.error().empty());
+  }
+}
+
+TEST_F(BackendTest, ExitRequestedFromAnotherThreadEndsTheRunWithItsCode) {
+  GtkOptions options;
+  options.files = &test_bundle();
+  auto made = GtkBackend::create(options);
+  ASSERT_TRUE(made) << made.error();
+  std::thread asker([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_TRUE((*made)->request_exit(5));
+  });
+  EXPECT_EQ((*made)->run(), 5);
+  asker.join();
+  // Once asked, a later run ends at once with the first code.
+  EXPECT_TRUE((*made)->request_exit(6));
+  EXPECT_EQ((*made)->run(), 5);
+}
+
+}  // namespace
+}  // namespace quilo::gtk
