@@ -51,8 +51,8 @@ meta::PdfInfoReader pdf_info_reader(std::optional<std::filesystem::path> engine_
 
 // Where a link's content is fetched from. An arXiv paper's PDF comes from the export host,
 // the host of the export API in the library's settings.
-std::optional<web::LinkFetch> classify_for_fetch(std::string_view url,
-                                                 const meta::MetadataServices& services) {
+[[nodiscard]] std::optional<web::LinkFetch> classify_for_fetch(std::string_view url,
+                                                               const meta::MetadataServices& services) {
   auto link = core::classify_link(url);
   if (!link) return std::nullopt;
   return std::visit(
