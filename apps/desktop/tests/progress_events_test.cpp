@@ -15,6 +15,7 @@
 #include "quilo/base/fs.hpp"
 #include "quilo/base/json.hpp"
 #include "quilo/core/db.hpp"
+#include "quilo/core/settings.hpp"
 #include "quilo/core/store/extracted.hpp"
 #include "quilo/core/store/sources.hpp"
 #include "quilo/ingest/intake/store.hpp"
@@ -229,6 +230,12 @@ TEST(IntakeRoad, APdfAndATextFileComeOutReadWithTheApplicationsSteps) {
 
   auto db = core::Db::open(d / "library");
   ASSERT_TRUE(db);
+  // The PDF's metadata lookup stays on this computer: its services refuse to connect.
+  net::fake::ClosedPort closed;
+  Json addresses = Json::object();
+  for (const char* service : {"crossref", "arxiv", "openalex", "unpaywall"})
+    addresses[service] = closed.url();
+  ASSERT_TRUE(core::put_setting(*db, "metadata_services", addresses.dump()));
   const fs::path notes = d / "notes.txt";
   {
     std::ofstream(notes, std::ios::binary)

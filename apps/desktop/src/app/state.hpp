@@ -15,6 +15,7 @@
 namespace quilo::embed {
 class Embeddings;
 }
+
 namespace quilo::ingest {
 class Jobs;
 class ProgressCell;
