@@ -164,6 +164,22 @@ const std::string kArticle =
     "<p>Keeping a corner of the garden untidy is the simplest help a gardener can give them.</p>"
     "</article><footer>Garden Notes</footer></body></html>";
 
+TEST_F(ApplicationIntake, APdfAndATextFileAddedByPathComeOutReady) {
+  const fs::path notes = dir / "notes.txt";
+  {
+    std::ofstream(notes, std::ios::binary)
+        << "\xEF\xBB\xBFReading notes\n\nThe gutter between two columns is narrow.";
+  }
+  expect_ready_with_text(run(add_file(notes)), "The gutter between two columns is narrow.");
+  const core::Source pdf = run(add_file(fs::path(QUILO_TEST_PAPERS) / "alpha.pdf"));
+  expect_ready_with_text(pdf, "References");
+  auto pages = db->read([&](core::Conn& c) {
+    return c.query_value<std::int64_t>("SELECT page_count FROM sources WHERE id = ?1", pdf.id);
+  });
+  ASSERT_TRUE(pages && *pages);
+  EXPECT_EQ(**pages, 4);
+}
+
 TEST_F(ApplicationIntake, AWebLinkBecomesASavedPageWithItsText) {
   site.route("GET", "/bees", fake::Reply::ok(kArticle, "text/html; charset=utf-8"));
   const core::Source done = run(add_local_link(site.url("/bees")));
