@@ -60,6 +60,11 @@ def result_declaration(line, types):
         return None  # the attribute belongs on the function's own declaration, not a friend's
     rest_at = m.end()
     rest = line[rest_at:]
+    # A type named through its namespace (core::Result, quilo::ipc::CmdResult) is the same type.
+    qualifier = re.match(r"(?:::)?(?:[A-Za-z_]\w*::)+", rest)
+    if qualifier and not rest.startswith("std::"):
+        rest_at += qualifier.end()
+        rest = line[rest_at:]
     for t in types:
         if not rest.startswith(t):
             continue

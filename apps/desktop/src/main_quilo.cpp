@@ -16,6 +16,7 @@
 #include "quilo/gtk/context.hpp"
 #include "quilo/ingest/pdf/extract_tool.hpp"
 #include "quilo/ipc/dispatch.hpp"
+#include "quilo/platform/process.hpp"
 #include "quilo/rt/runtime.hpp"
 #include "quilo/shell/app.hpp"
 
@@ -79,13 +80,17 @@ void attach_window_shell(shell::ShellBackend& backend, const std::shared_ptr<she
     auto a = weak.lock();
     if (!a) return gtk::CloseAction::Close;
     return a->backend().window_event(label, shell::WindowEvent::CloseRequested) ? gtk::CloseAction::Hide
-                                                                              : gtk::CloseAction::Close;
+                                                                                : gtk::CloseAction::Close;
   });
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Ctrl-C and SIGTERM are blocked before any thread exists (the context is made on a thread of
+  // its own, and the libraries may start theirs), so that every thread leaves them to the run's
+  // own waiter, or to the window's loop, instead of dying of them.
+  (void)platform::StopSignals::block();
   // The PDF reading check runs on its own, before any single-instance or window logic.
   if (argc >= 2 && std::string_view(argv[1]) == "extract") {
     std::vector<std::string> rest(argv + 2, argv + argc);

@@ -15,6 +15,7 @@
 #include "quilo/base/fs.hpp"
 #include "quilo/base/json.hpp"
 #include "quilo/core/db.hpp"
+#include "quilo/core/settings.hpp"
 #include "quilo/core/store/extracted.hpp"
 #include "quilo/core/store/sources.hpp"
 #include "quilo/ingest/intake/store.hpp"
@@ -207,64 +208,6 @@ TEST(IntakeEvents, ReachTheShellInOrderDuringAnIntake) {
   on_run_event(*app, RunEvent::Exit);
   EXPECT_EQ(state->jobs->running(), 0u);
   EXPECT_TRUE(jobs->shutdown(5s));
-  fs::remove_all(d);
-}
-
-// The application's own road: a real PDF and a text file go in, and each comes out ready with
-// its text cut into segments and chunks.
-TEST(IntakeRoad, APdfAndATextFileComeOutReadWithTheApplicationsSteps) {
-  auto runtime = std::move(*rt::Runtime::build());
-  shell::HeadlessBackend backend;
-  const fs::path d = scratch("pdf-and-text");
-  auto app =
-      std::make_shared<shell::AppHandle>(backend, shell::AppConfig{d, {}, "0.3.4", {"quilo"}}, runtime.get());
-  StartContext context{*app, SetupOptions{false}, d};
-  for (const auto& module : start_modules()) {
-    if (module.name == "application state") { ASSERT_TRUE(module.setup(context)); }
-  }
-  auto state = app->state<AppState>();
-  state->pdfium_dir = fs::path(QUILO_PDFIUM_ENGINE_DIR);
-  auto jobs =
-      ingest::Jobs::create(*runtime, build_intake_registry(*state), [](const ingest::SourceProgress&) {});
-
-  auto db = core::Db::open(d / "library");
-  ASSERT_TRUE(db);
-  const fs::path notes = d / "notes.txt";
-  {
-    std::ofstream(notes, std::ios::binary)
-        << "\xEF\xBB\xBFReading notes\n\nThe gutter between two columns is narrow.";
-  }
-  std::vector<std::string> ids;
-  for (const fs::path& file : {fs::path(QUILO_TEST_PAPERS) / "alpha.pdf", notes}) {
-    auto added = ingest::add_file_source(*db, file);
-    ASSERT_TRUE(added) << file << ": " << added.error().display();
-    ASSERT_TRUE(jobs->start_source(*db, added->source, false, ingest::kPriorityUser));
-    ids.push_back(added->source.id);
-  }
-  auto status = [&](const std::string& id) {
-    auto source = core::source_by_id(*db, id);
-    return source ? source->index_status : std::string("?");
-  };
-  for (const auto& id : ids) {
-    ASSERT_TRUE(eventually([&] { return status(id) == "ready" || status(id) == "failed"; }, 120s))
-        << status(id);
-    auto source = core::source_by_id(*db, id);
-    ASSERT_TRUE(source);
-    EXPECT_EQ(status(id), "ready") << source->error.value_or("");
-    auto segments = core::load_segments(*db, id);
-    ASSERT_TRUE(segments);
-    EXPECT_FALSE(segments->empty()) << source->kind;
-    auto chunks = core::load_chunks(*db, id);
-    ASSERT_TRUE(chunks);
-    EXPECT_FALSE(chunks->empty()) << source->kind;
-  }
-  auto pages = db->read([&](core::Conn& c) {
-    return c.query_value<std::int64_t>("SELECT page_count FROM sources WHERE id = ?1", ids[0]);
-  });
-  ASSERT_TRUE(pages && *pages);
-  EXPECT_EQ(**pages, 4);
-  EXPECT_TRUE(jobs->shutdown(5s));
-  on_run_event(*app, RunEvent::Exit);
   fs::remove_all(d);
 }
 

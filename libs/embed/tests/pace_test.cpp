@@ -80,7 +80,7 @@ class Paced : public LibraryTest {
     o.clock = [this] { return Clock::now() + std::chrono::milliseconds(ahead_ms.load()); };
     service = Embeddings::create(std::move(o));
   }
-  core::Result<void> embed(std::string_view source, const CancelFn& cancelled = nullptr) {
+  [[nodiscard]] core::Result<void> embed(std::string_view source, const CancelFn& cancelled = nullptr) {
     progress.clear();
     return embed_pending_chunks(
         *service, *loader->model, db(), source, [this](float f) { progress.push_back(f); }, cancelled);
@@ -262,7 +262,7 @@ class KeepVectors : public Paced {
     set_texts("s", {"alpha", "beta", "gamma"});
     ASSERT_TRUE(embed("s").has_value());
   }
-  core::Result<void> recut(const Strings& texts, std::string_view title = "Birds") {
+  [[nodiscard]] core::Result<void> recut(const Strings& texts, std::string_view title = "Birds") {
     std::vector<core::NewChunk> chunks;
     for (const auto& t : texts) chunks.push_back({.text = t});
     return replace_chunks_keeping_vectors(*service, db(), "s", title, chunks);

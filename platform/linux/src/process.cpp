@@ -36,6 +36,19 @@ sigset_t stop_set() {
 }
 
 std::atomic<bool> g_stop_woken{false};
+// A stop signal that reached a thread which leaves it open (libraries start threads before
+// main runs, and those keep the signals open), and the thread that waits for stop signals.
+std::atomic<int> g_stop_pending{0};
+std::atomic<pthread_t> g_stop_waiter{};
+std::atomic<bool> g_stop_waiting{false};
+
+// On such a thread the signal is handed to the waiting thread instead of ending the process.
+extern "C" void forward_stop_signal(int sig) {
+  const int saved = errno;
+  g_stop_pending.store(sig);
+  if (g_stop_waiting.load()) pthread_kill(g_stop_waiter.load(), sig);
+  errno = saved;
+}
 }  // namespace
 
 int signal_number(Signal signal) {
@@ -76,15 +89,30 @@ bool redirect_standard_error(std::FILE* file) {
 StopSignals StopSignals::block() {
   sigset_t set = stop_set();
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
+  struct sigaction action {};
+  action.sa_handler = forward_stop_signal;
+  sigfillset(&action.sa_mask);
+  action.sa_flags = SA_RESTART;
+  for (int sig : {SIGINT, SIGTERM}) ::sigaction(sig, &action, nullptr);
   return StopSignals();
 }
 
 std::optional<Signal> StopSignals::wait() {
   sigset_t set = stop_set();
+  g_stop_waiter.store(pthread_self());
+  g_stop_waiting.store(true);
+  // Once this thread stops waiting, a forwarded signal must not name it.
+  struct NotWaiting {
+    ~NotWaiting() { g_stop_waiting.store(false); }
+  } not_waiting;
   for (;;) {
     if (g_stop_woken.load()) return std::nullopt;
+    if (int early = g_stop_pending.exchange(0)) {
+      if (auto s = signal_from_number(early)) return s;
+    }
     int sig = 0;
     if (sigwait(&set, &sig) != 0) continue;
+    g_stop_pending.store(0);
     // The wake-up is a termination request of our own, told apart by the flag.
     if (g_stop_woken.load()) return std::nullopt;
     if (auto s = signal_from_number(sig)) return s;

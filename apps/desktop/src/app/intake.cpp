@@ -5,45 +5,141 @@
 #include <variant>
 
 #include "app/state.hpp"
+#include "quilo/base/url.hpp"
 #include "quilo/core/links.hpp"
 #include "quilo/ingest/code/code_step.hpp"
 #include "quilo/ingest/intake/registry.hpp"
 #include "quilo/ingest/latex/latex_step.hpp"
 #include "quilo/ingest/media/office.hpp"
 #include "quilo/ingest/media/youtube_step.hpp"
-#include "quilo/ingest/meta/http.hpp"
 #include "quilo/ingest/meta/step.hpp"
 #include "quilo/ingest/pdf/office_steps.hpp"
+#include "quilo/ingest/pdf/page_lines.hpp"
+#include "quilo/ingest/pdf/pdfium.hpp"
 #include "quilo/ingest/pdf/reading_step.hpp"
+#include "quilo/ingest/pdf/text_layer.hpp"
 #include "quilo/ingest/steps/shared_steps.hpp"
 #include "quilo/ingest/web/fetch_step.hpp"
 
 namespace quilo::desktop {
+
 namespace {
 
-// The stored link as the fetch step reads it: the link checks of the library say how its
-// content is fetched; a link they refuse is read as a web page.
-[[nodiscard]] std::optional<ingest::web::LinkFetch> link_fetch(std::string_view url) {
-  auto classified = core::classify_link(url);
-  if (!classified) return std::nullopt;
-  using Fetch = ingest::web::LinkFetch;
+namespace meta = ingest::meta;
+namespace web = ingest::web;
+
+// What a PDF says of itself for the metadata lookup: the first page's lines with their font
+// sizes. The engine's binding reads no document information entries, so the lookup goes by
+// the printed identifiers and the first page's largest lines.
+meta::PdfInfoReader pdf_info_reader(std::optional<std::filesystem::path> engine_dir) {
+  return
+      [engine_dir = std::move(engine_dir)](const std::filesystem::path& pdf) -> core::Result<meta::PdfInfo> {
+        QUILO_TRY_VOID(ingest::ensure_pdfium(engine_dir));
+        auto document = QUILO_TRY(ingest::open_pdfium_document(pdf));
+        meta::PdfInfo info;
+        if (document.page_count() < 1) return info;
+        std::vector<ingest::PageText> first;
+        {
+          auto page = QUILO_TRY(ingest::load_pdf_page(document, 0));
+          first.push_back(QUILO_TRY(ingest::read_page_text(page)));
+        }
+        for (auto& page : ingest::build_page_lines(std::move(first)))
+          for (auto& line : page.lines) info.lines.push_back({std::move(line.text), line.size});
+        return info;
+      };
+}
+
+// Where a link's content is fetched from. An arXiv paper's PDF comes from the export host,
+// the host of the export API in the library's settings.
+[[nodiscard]] std::optional<web::LinkFetch> classify_for_fetch(std::string_view url,
+                                                               const meta::MetadataServices& services) {
+  auto link = core::classify_link(url);
+  if (!link) return std::nullopt;
   return std::visit(
-      [](const auto& how) -> std::optional<Fetch> {
-        using H = std::decay_t<decltype(how)>;
-        if constexpr (std::is_same_v<H, core::YouTubeFetch>) {
-          return Fetch{Fetch::YouTube{how.video_id}};
-        } else if constexpr (std::is_same_v<H, core::GoogleFetch>) {
-          return Fetch{Fetch::Google{how.file_id, how.export_url, static_cast<Fetch::GoogleFile>(how.file)}};
-        } else if constexpr (std::is_same_v<H, core::ArxivFetch>) {
-          return Fetch{Fetch::Arxiv{how.id, how.pdf_url}};
-        } else if constexpr (std::is_same_v<H, core::DoiFetch>) {
-          return Fetch{Fetch::Doi{how.doi}};
+      [&](const auto& how) -> std::optional<web::LinkFetch> {
+        using T = std::decay_t<decltype(how)>;
+        if constexpr (std::is_same_v<T, core::YouTubeFetch>) {
+          return web::LinkFetch{web::LinkFetch::YouTube{how.video_id}};
+        } else if constexpr (std::is_same_v<T, core::GoogleFetch>) {
+          return web::LinkFetch{web::LinkFetch::Google{how.file_id, how.export_url,
+                                                       static_cast<web::LinkFetch::GoogleFile>(how.file)}};
+        } else if constexpr (std::is_same_v<T, core::ArxivFetch>) {
+          std::string pdf_url = how.pdf_url;
+          if (auto api = base::parse_url(services.arxiv); api && api->origin() != "null")
+            pdf_url = api->origin() + "/pdf/" + how.id;
+          return web::LinkFetch{web::LinkFetch::Arxiv{how.id, std::move(pdf_url)}};
+        } else if constexpr (std::is_same_v<T, core::DoiFetch>) {
+          return web::LinkFetch{web::LinkFetch::Doi{how.doi}};
         } else {
-          return Fetch{Fetch::Web{how.page_url}};
+          return web::LinkFetch{web::LinkFetch::Web{how.page_url}};
         }
       },
-      classified->fetch);
+      link->fetch);
 }
+
+web::MetadataServices search_services(const meta::MetadataServices& s) {
+  return web::MetadataServices{s.crossref, s.arxiv, s.openalex, s.unpaywall};
+}
+
+// The registry is built once, before any library is open, while the services' addresses are
+// the library's settings and may change between two runs: the steps that reach outside read
+// them from the library each time they run.
+class MetadataFromSettings final : public ingest::IngestStep {
+ public:
+  MetadataFromSettings(std::shared_ptr<const meta::MetadataHttp> client, meta::PdfInfoReader read_pdf_info)
+      : client_(std::move(client)), read_pdf_info_(std::move(read_pdf_info)) {}
+  std::uint8_t stage() const override { return ingest::kStageExtracting; }
+  bool reads_text() const override { return false; }
+  core::Result<void> run(const ingest::StepContext& ctx) const override {
+    return step(QUILO_TRY(meta::read_metadata_services(ctx.db))).run(ctx);
+  }
+  [[nodiscard]] meta::MetadataStep step(meta::MetadataServices services) const {
+    return meta::MetadataStep(std::move(services), client_, read_pdf_info_);
+  }
+
+ private:
+  std::shared_ptr<const meta::MetadataHttp> client_;
+  meta::PdfInfoReader read_pdf_info_;
+};
+
+class FetchFromSettings final : public ingest::IngestStep {
+ public:
+  FetchFromSettings(web::FetchClientHandle pages, std::shared_ptr<const meta::MetadataHttp> client,
+                    ingest::StepHandle pdf_reading, std::shared_ptr<const MetadataFromSettings> metadata)
+      : pages_(std::move(pages)),
+        client_(std::move(client)),
+        search_client_(web::pdf_search_metadata(client_)),
+        pdf_reading_(std::move(pdf_reading)),
+        metadata_(std::move(metadata)) {}
+  std::uint8_t stage() const override { return ingest::kStageExtracting; }
+  bool reads_text() const override { return true; }
+  core::Result<void> run(const ingest::StepContext& ctx) const override {
+    const meta::MetadataServices services = QUILO_TRY(meta::read_metadata_services(ctx.db));
+    // A PDF that a link returns is read and looked up in the same job, with the same addresses.
+    auto metadata = std::make_shared<const meta::MetadataStep>(metadata_->step(services));
+    web::FetchStepDeps deps;
+    deps.page_fetcher = pages_;
+    deps.services = search_services(services);
+    deps.metadata_client = search_client_;
+    deps.classify = [services](std::string_view url) { return classify_for_fetch(url, services); };
+    deps.find_paper_pdf = [](const web::PaperPdfContext& c, const web::PaperPdfRequest& r,
+                             const web::StopCheck& stop) { return web::find_paper_pdf(c, r, stop); };
+    deps.store_pdf = [reading = pdf_reading_, metadata](const ingest::StepContext& step_ctx,
+                                                        std::string_view url, std::string_view file_name,
+                                                        std::string bytes) {
+      return meta::store_fetched_pdf(meta::FetchedPdfSteps{reading.get(), metadata.get()}, step_ctx, url,
+                                     file_name, bytes);
+    };
+    return web::FetchStep(std::move(deps)).run(ctx);
+  }
+
+ private:
+  web::FetchClientHandle pages_;
+  std::shared_ptr<const meta::MetadataHttp> client_;
+  std::shared_ptr<const web::MetadataHttp> search_client_;
+  ingest::StepHandle pdf_reading_;
+  std::shared_ptr<const MetadataFromSettings> metadata_;
+};
 
 }  // namespace
 
@@ -68,30 +164,25 @@ ingest::StepRegistry build_intake_registry(const AppState& state) {
   steps.pdf_convert = [engine = state.pdfium_dir, converter] {
     return std::make_shared<const ingest::PdfStep>(engine, converter);
   };
+  // Links are fetched with the one page client and looked up with the process's metadata
+  // client; the services' addresses are the opened library's settings.
+  auto pages = web::build_fetch_client();
+  auto lookups = meta::metadata_http_client();
+  auto metadata = std::make_shared<const MetadataFromSettings>(lookups, pdf_info_reader(state.pdfium_dir));
+  steps.metadata = metadata;
+  steps.fetch = [pages, lookups, metadata, reading] {
+    return std::make_shared<const FetchFromSettings>(
+        pages, lookups, std::make_shared<const ingest::FiguresStep>(reading), metadata);
+  };
   steps.office = [reading] {
     return std::make_shared<const ingest::OfficeStep>(std::make_shared<const ingest::FiguresStep>(reading));
   };
-  // Links: one fetch client for all of them; a link that gives a PDF is stored and read by a
-  // PDF reading step of its own, in the same job.
-  const auto services = ingest::meta::MetadataServices::defaults();
-  steps.fetch = [fetcher = ingest::web::build_fetch_client(), services, reading]() -> ingest::StepHandle {
-    ingest::web::FetchStepDeps deps;
-    deps.page_fetcher = fetcher;
-    deps.services = ingest::web::MetadataServices{services.crossref, services.arxiv, services.openalex,
-                                                  services.unpaywall};
-    deps.classify = link_fetch;
-    deps.store_pdf = [pdf = std::make_shared<const ingest::FiguresStep>(reading)](
-                         const ingest::StepContext& ctx, std::string_view url, std::string_view name,
-                         std::string bytes) {
-      return ingest::meta::store_fetched_pdf(ingest::meta::FetchedPdfSteps{pdf.get(), nullptr}, ctx, url,
-                                             name, bytes);
-    };
-    return std::make_shared<const ingest::web::FetchStep>(std::move(deps));
-  };
 
-  // The owner's name keeps the person's own name out of guessed titles. Without the search
-  // model's service the indexing step stores chunks without vectors (the catch-up adds them).
+  // The owner's name keeps the person's own name out of guessed titles. The indexing step
+  // embeds through the search model's service; while its model is absent the chunks wait for
+  // the service's catch-up. Without the service they are stored without vectors.
   ingest::SharedStepsConfig shared_config;
+  if (state.embeddings) shared_config.embedder = ingest::make_source_embedder(state.embeddings);
   if (state.profile_path) shared_config.owner = ingest::profile_owner_name(*state.profile_path);
   const ingest::SharedSteps shared = ingest::make_shared_steps(std::move(shared_config));
   steps.text = shared.text;

@@ -3,6 +3,7 @@
 #include <thread>
 
 #include "quilo/embed/embeddings.hpp"
+#include "quilo/embed/loader.hpp"
 #include "quilo/ingest/intake/jobs.hpp"
 #include "services/draft_index.hpp"
 #include "services/language.hpp"

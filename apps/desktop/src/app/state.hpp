@@ -15,6 +15,7 @@
 namespace quilo::embed {
 class Embeddings;
 }
+
 namespace quilo::ingest {
 class Jobs;
 class ProgressCell;
@@ -75,7 +76,7 @@ struct AppState {
 
 // The signed-in profile's library database: NotFound "signed-in profile" when nobody is
 // signed in, else the profile's read failure or the open's failure.
-core::Result<core::Db> open_library_db(const AppState& state);
+[[nodiscard]] core::Result<core::Db> open_library_db(const AppState& state);
 
 // Half the logical processors, at least 1; 2 when the count is unknown (0).
 std::size_t model_worker_count(unsigned processors);

@@ -61,7 +61,7 @@ class FakeServices : public SourceServices {
 
   // The intake's add as far as the commands rely on it: a PDF by its signature, text by
   // its name, anything else refused; the same content answers the source that has it.
-  core::Result<AddedFile> add_file_source(const core::Db& db, const fs::path& path) override {
+  [[nodiscard]] core::Result<AddedFile> add_file_source(const core::Db& db, const fs::path& path) override {
     {
       std::lock_guard lock(mutex_);
       ++adds_;
@@ -88,8 +88,8 @@ class FakeServices : public SourceServices {
     QUILO_TRY_VOID(core::insert_file_source(db, {id, kind, name, file_path, hash, "import"}));
     return AddedFile{QUILO_TRY(core::source_by_id(db, id)), false};
   }
-  core::Result<std::string> source_kind_for_file(std::string_view name,
-                                                 std::span<const std::uint8_t> head) override {
+  [[nodiscard]] core::Result<std::string> source_kind_for_file(std::string_view name,
+                                                               std::span<const std::uint8_t> head) override {
     std::string_view text(reinterpret_cast<const char*>(head.data()),
                           std::min<std::size_t>(head.size(), 1024));
     if (text.find("%PDF-") != std::string_view::npos) return std::string("pdf");
@@ -113,7 +113,7 @@ class FakeServices : public SourceServices {
     std::lock_guard lock(mutex_);
     prioritized_.emplace_back(id);
   }
-  core::Result<void> collect_pending_sources(const core::Db&) override {
+  [[nodiscard]] core::Result<void> collect_pending_sources(const core::Db&) override {
     std::lock_guard lock(mutex_);
     ++collects_;
     if (collect_fails_) return std::unexpected(core::CoreError::database(1, "the queue broke"));

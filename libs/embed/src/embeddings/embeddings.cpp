@@ -31,7 +31,8 @@ WHERE s.deleted_at IS NULL
        OR NOT EXISTS (SELECT 1 FROM source_vectors sv WHERE sv.source_id = s.id AND sv.model = ?1))
 ORDER BY s.id)sql";
 
-core::Result<std::vector<std::string>> pending_sources(const core::Db& db, std::string_view model_id) {
+[[nodiscard]] core::Result<std::vector<std::string>> pending_sources(const core::Db& db,
+                                                                     std::string_view model_id) {
   return db.with_writer([&](core::sql::Connection& conn) -> core::Result<std::vector<std::string>> {
     auto stmt = QUILO_TRY(conn.prepare(kPendingSources));
     QUILO_TRY_VOID(stmt.bind_text(1, model_id));

@@ -266,8 +266,8 @@ base::Mutex<SimilarityCache>& similarity_cache() {
   return cache;
 }
 
-core::Result<std::unordered_map<std::string, SourceSignature>> read_signatures(const core::Db& db,
-                                                                               std::string_view model_id) {
+[[nodiscard]] core::Result<std::unordered_map<std::string, SourceSignature>> read_signatures(
+    const core::Db& db, std::string_view model_id) {
   return db.with_reader(
       [&](core::Conn& conn) -> core::Result<std::unordered_map<std::string, SourceSignature>> {
         auto stmt =
@@ -309,8 +309,9 @@ struct Sum {
   }
 };
 
-core::Result<std::optional<Vector>> read_source_vector(const core::Db& db, std::string_view source_id,
-                                                       std::string_view model_id) {
+[[nodiscard]] core::Result<std::optional<Vector>> read_source_vector(const core::Db& db,
+                                                                     std::string_view source_id,
+                                                                     std::string_view model_id) {
   return db.with_reader([&](core::Conn& conn) -> core::Result<std::optional<Vector>> {
     auto stmt = QUILO_TRY(
         conn.prepare_cached("SELECT v.embedding FROM chunks c JOIN chunk_vectors v ON v.chunk_id = c.id\n"

@@ -124,7 +124,7 @@ std::shared_ptr<const Tokenizer> OnnxModelLoader::load_tokenizer() {
 
 namespace {
 
-core::Result<onnx::Environment*> onnx_environment() {
+[[nodiscard]] core::Result<onnx::Environment*> onnx_environment() {
   auto env = onnx::environment();
   if (!env)
     return std::unexpected(

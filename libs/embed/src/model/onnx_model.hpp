@@ -18,10 +18,11 @@ class OnnxEmbeddingModel final : public EmbeddingModel {
         takes_token_type_ids_(takes_token_type_ids) {}
 
   std::string_view id() const override { return kModelId; }
-  core::Result<std::vector<Vector>> embed_passages(std::span<const std::string> texts) const override;
-  core::Result<Vector> embed_query(std::string_view text) const override;
+  [[nodiscard]] core::Result<std::vector<Vector>> embed_passages(
+      std::span<const std::string> texts) const override;
+  [[nodiscard]] core::Result<Vector> embed_query(std::string_view text) const override;
 
-  core::Result<std::vector<Vector>> run(const std::vector<std::string>& texts) const;
+  [[nodiscard]] core::Result<std::vector<Vector>> run(const std::vector<std::string>& texts) const;
 
  private:
   std::shared_ptr<const Tokenizer> tokenizer_;

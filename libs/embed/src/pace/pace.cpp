@@ -154,9 +154,10 @@ namespace {
 
 // Whether the stored chunk vectors of the source may be carried over: its stored source vector
 // still matches its text embedded now.
-core::Result<bool> vectors_still_match(Embeddings& service, const core::Db& db, std::string_view source_id,
-                                       std::string_view title, std::span<const core::Chunk> old_chunks,
-                                       const Vector& stored) {
+[[nodiscard]] core::Result<bool> vectors_still_match(Embeddings& service, const core::Db& db,
+                                                     std::string_view source_id, std::string_view title,
+                                                     std::span<const core::Chunk> old_chunks,
+                                                     const Vector& stored) {
   const auto model = service.model();
   if (!model) return false;
   const auto source = QUILO_TRY(source_title_abstract(db, source_id));

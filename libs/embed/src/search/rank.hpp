@@ -36,14 +36,15 @@ class DocSizes {
 // The counts of `table` ("chunks_fts" or "chunks_trigram") as the connection's open read
 // transaction sees them; none when the table's records cannot be read that way (the engine's
 // bm25 then reads them row by row).
-core::Result<std::shared_ptr<const DocSizes>> doc_sizes(core::Conn& conn, const std::filesystem::path& folder,
-                                                        std::string_view table);
+[[nodiscard]] core::Result<std::shared_ptr<const DocSizes>> doc_sizes(core::Conn& conn,
+                                                                      const std::filesystem::path& folder,
+                                                                      std::string_view table);
 
 // Registers `quilo_bm25(table, weights…, sizes)` on the connection unless it is there already;
 // false when the engine offers no way to (callers then rank with bm25).
 bool ensure_rank_function(core::Conn& conn);
 
 // Binds the counts as the ranking function's last argument (NULL: read row by row).
-core::Result<void> bind_doc_sizes(core::sql::Statement& stmt, int index, const DocSizes* sizes);
+[[nodiscard]] core::Result<void> bind_doc_sizes(core::sql::Statement& stmt, int index, const DocSizes* sizes);
 
 }  // namespace quilo::embed::detail

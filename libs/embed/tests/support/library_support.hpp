@@ -54,7 +54,8 @@ inline float dot(std::span<const float> a, std::span<const float> b) {
 class HashModel final : public EmbeddingModel {
  public:
   std::string_view id() const override { return kModelId; }
-  core::Result<std::vector<Vector>> embed_passages(std::span<const std::string> texts) const override {
+  [[nodiscard]] core::Result<std::vector<Vector>> embed_passages(
+      std::span<const std::string> texts) const override {
     std::lock_guard lock(mutex_);
     if (!fail_with.empty() && ++calls > fail_after)
       return std::unexpected(core::CoreError::invalid(fail_with));
@@ -65,7 +66,7 @@ class HashModel final : public EmbeddingModel {
     }
     return out;
   }
-  core::Result<Vector> embed_query(std::string_view text) const override {
+  [[nodiscard]] core::Result<Vector> embed_query(std::string_view text) const override {
     std::lock_guard lock(mutex_);
     if (!fail_with.empty()) return std::unexpected(core::CoreError::invalid(fail_with));
     queries.emplace_back(text);
@@ -92,8 +93,8 @@ class HashLoader final : public ModelLoader {
   std::atomic<int> loads{0};
   std::string_view id() const override { return kModelId; }
   bool is_downloaded() const override { return model != nullptr; }
-  core::Result<void> download(const DownloadProgress&, const Cancelled&) override { return {}; }
-  core::Result<std::shared_ptr<EmbeddingModel>> load() override {
+  [[nodiscard]] core::Result<void> download(const DownloadProgress&, const Cancelled&) override { return {}; }
+  [[nodiscard]] core::Result<std::shared_ptr<EmbeddingModel>> load() override {
     ++loads;
     return model;
   }

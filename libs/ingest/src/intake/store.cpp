@@ -80,13 +80,13 @@ void remove_folder(const fs::path& folder) {
   fs::remove_all(folder, ec);
 }
 
-core::Result<core::Source> load_by_id(const core::Db& db, std::string_view id) {
+[[nodiscard]] core::Result<core::Source> load_by_id(const core::Db& db, std::string_view id) {
   auto found = QUILO_TRY(core::find_source_by(db, "s.id", id));
   if (!found) return std::unexpected(core::CoreError::not_found(fmt::format("source {}", id)));
   return std::move(*found);
 }
 
-core::Result<std::string> read_head(const fs::path& path) {
+[[nodiscard]] core::Result<std::string> read_head(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
   if (!in)
     return std::unexpected(

@@ -165,7 +165,7 @@ struct AudioStream::Impl {
   }
 
   // Runs the resampler over `count` frames (none: drain its buffer); the number it gave.
-  core::Result<int> resample(const float* input, int count) {
+  [[nodiscard]] core::Result<int> resample(const float* input, int count) {
     int room = swr_get_out_samples(resampler, count);
     if (room < 0) return std::unexpected(core::CoreError::invalid("audio resampler: " + av_error_text(room)));
     resampled.resize(static_cast<std::size_t>(std::max(room, 1)));
@@ -176,7 +176,7 @@ struct AudioStream::Impl {
     return got;
   }
 
-  core::Result<void> push_mono(const float* samples, std::size_t count) {
+  [[nodiscard]] core::Result<void> push_mono(const float* samples, std::size_t count) {
     if (!resampler) {
       pending.insert(pending.end(), samples, samples + count);
       return {};
@@ -194,7 +194,7 @@ struct AudioStream::Impl {
     return {};
   }
 
-  core::Result<void> take_frame() {
+  [[nodiscard]] core::Result<void> take_frame() {
     const int channels = std::max(frame->ch_layout.nb_channels, 1);
     const auto format = static_cast<AVSampleFormat>(frame->format);
     const std::size_t count = static_cast<std::size_t>(std::max(frame->nb_samples, 0));
@@ -216,7 +216,7 @@ struct AudioStream::Impl {
   }
 
   // Takes every frame the decoder has ready.
-  core::Result<void> receive_frames() {
+  [[nodiscard]] core::Result<void> receive_frames() {
     while (true) {
       int rc = avcodec_receive_frame(decoder, frame);
       if (rc == AVERROR(EAGAIN) || rc == AVERROR_EOF) return {};

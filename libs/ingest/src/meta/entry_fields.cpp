@@ -491,13 +491,27 @@ std::optional<core::SourceReference> parse_reference_entry(const RawEntry& entry
   if (!decided) {
     std::optional<std::string> block;
     std::size_t block_cut = 0;
+    // A title that opens with a capitalised word and a comma («Readers, notes and ...») reads
+    // like one more author; such a cut is taken only when no other one reads as authors.
+    std::optional<std::string> doubtful;
+    std::size_t doubtful_cut = 0;
     for (std::size_t at = stripped.find(". "); at != std::string::npos; at = stripped.find(". ", at + 1)) {
       const std::size_t cut = at + 1;
-      if (author_continues().search(std::string_view(stripped).substr(cut))) continue;
+      const bool continues = author_continues().search(std::string_view(stripped).substr(cut));
+      if (continues && doubtful) continue;
       if (auto b = clean_author_block(std::string_view(stripped).substr(0, cut))) {
-        block = std::move(b);
-        block_cut = cut;
+        if (continues) {
+          doubtful = std::move(b);
+          doubtful_cut = cut;
+        } else {
+          block = std::move(b);
+          block_cut = cut;
+        }
       }
+    }
+    if (!block && doubtful) {
+      block = std::move(doubtful);
+      block_cut = doubtful_cut;
     }
     if (block) {
       r.authors = std::move(block);

@@ -26,7 +26,7 @@ bool strip_prefix(std::string_view& text, std::string_view prefix) {
   return true;
 }
 
-core::Result<std::optional<std::string>> checked_doi(const std::optional<std::string>& typed) {
+[[nodiscard]] core::Result<std::optional<std::string>> checked_doi(const std::optional<std::string>& typed) {
   const std::optional<std::string> c = cleaned(typed);
   if (!c) return std::nullopt;
   const std::string lower = text::to_lower(*c);
@@ -49,7 +49,8 @@ bool only_version_suffix(std::string_view rest) {
   return i == rest.size();
 }
 
-core::Result<std::optional<std::string>> checked_arxiv_id(const std::optional<std::string>& typed) {
+[[nodiscard]] core::Result<std::optional<std::string>> checked_arxiv_id(
+    const std::optional<std::string>& typed) {
   const std::optional<std::string> c = cleaned(typed);
   if (!c) return std::nullopt;
   const std::string lower = text::to_lower(*c);

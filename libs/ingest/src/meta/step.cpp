@@ -18,7 +18,8 @@ namespace {
 
 constexpr std::string_view kLogTarget = "quilo_ingest::meta";
 
-core::Result<std::optional<std::string>> metadata_status(core::Conn& conn, std::string_view id) {
+[[nodiscard]] core::Result<std::optional<std::string>> metadata_status(core::Conn& conn,
+                                                                       std::string_view id) {
   return conn.query_value<std::string>("SELECT metadata_status FROM sources WHERE id = ?1", id);
 }
 

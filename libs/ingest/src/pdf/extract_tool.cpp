@@ -31,7 +31,7 @@ struct TempLibrary {
   }
 };
 
-core::Result<std::pair<std::optional<std::int64_t>, std::optional<std::string>>> row_fields(
+[[nodiscard]] core::Result<std::pair<std::optional<std::int64_t>, std::optional<std::string>>> row_fields(
     const core::Db& db, const std::string& id) {
   return db.with_writer(
       [&](core::sql::Connection& c)

@@ -35,27 +35,6 @@ namespace {
   return std::vector<std::uint8_t>(bytes->begin(), bytes->end());
 }
 
-// Written under a name of its own and renamed over the cover, so that a reader sees the old
-// cover or the whole new one. Failures leave the cover unstored and are not reported.
-void store_cover(const fs::path& cover, const std::vector<std::uint8_t>& bytes) {
-  fs::path part = cover;
-  part.replace_extension(new_page_token() + ".part");
-  {
-    std::ofstream out(part, std::ios::binary | std::ios::trunc);
-    if (!out) return;
-    out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
-    if (!out.flush()) {
-      out.close();
-      std::error_code ignored;
-      fs::remove(part, ignored);
-      return;
-    }
-  }
-  std::error_code ec;
-  fs::rename(part, cover, ec);
-  if (ec) fs::remove(part, ec);
-}
-
 std::uint32_t scaled_side(std::uint32_t side, double ratio) {
   const double v = std::round(static_cast<double>(side) * ratio);
   return static_cast<std::uint32_t>(
@@ -94,7 +73,10 @@ core::Result<std::vector<std::uint8_t>> figure_cover(const core::Db& db, std::st
   const RgbaImage small =
       resize_triangle(*image, scaled_side(image->width, ratio), scaled_side(image->height, ratio));
   std::vector<std::uint8_t> webp = QUILO_TRY(encode_webp(small, kFigureCoverWebpQuality));
-  store_cover(cover, webp);
+  // X.cover.webp is written as X.cover.{uuid}.part first.
+  fs::path part = cover;
+  part.replace_extension(new_page_token() + ".part");
+  store_cached_file(part, cover, webp);
   return webp;
 }
 

@@ -62,8 +62,8 @@ std::uint32_t rounded_side(double v) {
 
 // Writes `bytes` to `folder`/`name` through ".{name}.part" and a rename, so that a reader
 // never sees part of the file under its name.
-core::Result<void> write_via_part(const fs::path& folder, std::string_view name,
-                                  std::span<const std::uint8_t> bytes) {
+[[nodiscard]] core::Result<void> write_via_part(const fs::path& folder, std::string_view name,
+                                                std::span<const std::uint8_t> bytes) {
   const fs::path part = folder / fmt::format(".{}.part", name);
   auto file = platform::File::open(part, platform::File::Mode::CreateOrTruncate);
   if (!file) return std::unexpected(CoreError::from_io(file.error()));

@@ -42,7 +42,7 @@ bool is_plain_file(const fs::path& path) {
   return fs::is_regular_file(path, ec);
 }
 
-core::Result<std::string> read_whole(const fs::path& path) {
+[[nodiscard]] core::Result<std::string> read_whole(const fs::path& path) {
   auto bytes = platform::read_regular_file(path, kMaxOfficeFile);
   if (!bytes) return std::unexpected(CoreError::from_io(bytes.error()));
   return std::string(bytes->begin(), bytes->end());

@@ -69,7 +69,7 @@ namespace {
 CoreError thread_stopped() { return CoreError::invalid("the PDF page thread stopped"); }
 
 template <class T>
-core::Result<T> wait_for(std::future<core::Result<T>>& answer) {
+[[nodiscard]] core::Result<T> wait_for(std::future<core::Result<T>>& answer) {
   try {
     return answer.get();
   } catch (const std::future_error&) { return std::unexpected(thread_stopped()); }
@@ -187,7 +187,7 @@ class DocumentCache {
   std::list<Entry> entries_;
 };
 
-core::Result<PdfiumDocument*> document_for(DocumentCache& cache, const RenderJob& job) {
+[[nodiscard]] core::Result<PdfiumDocument*> document_for(DocumentCache& cache, const RenderJob& job) {
   if (job.path) {
     std::error_code ec;
     const auto written = fs::last_write_time(*job.path, ec);
@@ -315,7 +315,7 @@ namespace {
 
 // Sends through a clone of the process's sender, drops the clone, then waits.
 template <class T, class Make>
-core::Result<T> request(const std::optional<fs::path>& folder, Make make) {
+[[nodiscard]] core::Result<T> request(const std::optional<fs::path>& folder, Make make) {
   std::future<core::Result<T>> answer;
   {
     PageJobs jobs = QUILO_TRY(page_jobs(folder));

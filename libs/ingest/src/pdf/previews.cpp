@@ -22,8 +22,8 @@ namespace fs = std::filesystem;
 namespace {
 
 // The source's stored PDF: the row must exist and be a PDF, and it must have a file.
-core::Result<fs::path> pdf_source_file(const core::Db& db, std::string_view source_id,
-                                       std::string_view no_pages) {
+[[nodiscard]] core::Result<fs::path> pdf_source_file(const core::Db& db, std::string_view source_id,
+                                                     std::string_view no_pages) {
   auto source = QUILO_TRY(core::find_source_by(db, "s.id", source_id));
   if (!source) return std::unexpected(core::CoreError::not_found(fmt::format("source {}", source_id)));
   if (source->kind != "pdf")
@@ -33,14 +33,20 @@ core::Result<fs::path> pdf_source_file(const core::Db& db, std::string_view sour
   return std::move(*path);
 }
 
-// Written under a name of its own, then renamed over the file, so that a reader sees a whole
-// picture or none. A cache that cannot be written is only slower: failures are dropped.
-void store_cached(const fs::path& file, const std::vector<std::uint8_t>& jpeg) {
-  const fs::path part = file.parent_path() / (file.filename().string() + "." + new_page_token() + ".part");
+}  // namespace
+
+core::Result<std::vector<std::uint8_t>> page_preview(const core::Db& db, std::string_view source_id,
+                                                     std::uint32_t page, std::uint32_t width,
+                                                     const std::optional<fs::path>& folder) {
+  const fs::path path = QUILO_TRY(pdf_source_file(db, source_id, "has no pages"));
+  return request_page_image(path, page, width, folder);
+}
+
+void store_cached_file(const fs::path& part, const fs::path& file, std::span<const std::uint8_t> bytes) {
   {
     std::ofstream out(part, std::ios::binary | std::ios::trunc);
     if (!out) return;
-    out.write(reinterpret_cast<const char*>(jpeg.data()), static_cast<std::streamsize>(jpeg.size()));
+    out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
     if (!out.flush()) {
       out.close();
       std::error_code ignored;
@@ -51,15 +57,6 @@ void store_cached(const fs::path& file, const std::vector<std::uint8_t>& jpeg) {
   std::error_code ec;
   fs::rename(part, file, ec);
   if (ec) fs::remove(part, ec);
-}
-
-}  // namespace
-
-core::Result<std::vector<std::uint8_t>> page_preview(const core::Db& db, std::string_view source_id,
-                                                     std::uint32_t page, std::uint32_t width,
-                                                     const std::optional<fs::path>& folder) {
-  const fs::path path = QUILO_TRY(pdf_source_file(db, source_id, "has no pages"));
-  return request_page_image(path, page, width, folder);
 }
 
 core::CoreError page_preview_error(std::string_view error) {
@@ -113,7 +110,8 @@ core::Result<std::vector<std::pair<std::uint32_t, std::vector<std::uint8_t>>>> p
         render_page_bitmap(*loaded, static_cast<float>(kPreviewWidth) / std::max(loaded->width(), 1.0f)));
     auto jpeg = encode_jpeg_rgb(image, kPreviewJpegQuality, JpegChroma::full);
     if (!jpeg) return std::unexpected(page_preview_error(jpeg.error()));
-    store_cached(preview_file(page), *jpeg);
+    store_cached_file(preview_file(page).string() + "." + new_page_token() + ".part", preview_file(page),
+                      *jpeg);
     results.emplace_back(page, std::move(*jpeg));
   }
   std::stable_sort(results.begin(), results.end(),
@@ -149,7 +147,7 @@ core::Result<std::vector<std::uint8_t>> source_cover(const core::Db& db, std::st
   std::error_code ec;
   fs::create_directories(source_folder, ec);
   if (ec) return std::unexpected(core::CoreError::from_io(ec));
-  store_cached(cover, *jpeg);
+  store_cached_file(cover.string() + "." + new_page_token() + ".part", cover, *jpeg);
   return std::move(*jpeg);
 }
 

@@ -35,12 +35,12 @@ struct Reader {
     return std::move(in.extracted);
   }
 
-  core::Result<std::optional<Extracted>> text_layer() {
+  [[nodiscard]] core::Result<std::optional<Extracted>> text_layer() {
     auto lines = services.build_page_lines(std::move(in.page_texts));
     return finish("needs_ocr", services.layout_pdf_text(std::move(lines)), {});
   }
 
-  core::Result<std::shared_ptr<OcrEngine>> start_ocr(const OcrProgress& progress) const {
+  [[nodiscard]] core::Result<std::shared_ptr<OcrEngine>> start_ocr(const OcrProgress& progress) const {
     return services.load_engine(*in.ocr_folder, in.ocr_source, progress, [this] { return cancelled(); });
   }
 };

@@ -29,7 +29,7 @@ class ProfileOwnerName final : public OwnerNameSource {
   std::filesystem::path path_;
 };
 
-core::Result<bool> has_fingerprint(const core::Db& db, std::string_view id) {
+[[nodiscard]] core::Result<bool> has_fingerprint(const core::Db& db, std::string_view id) {
   return db.with_writer([&](core::sql::Connection& conn) -> core::Result<bool> {
     auto stmt = QUILO_TRY(conn.prepare("SELECT runs, sketch FROM source_fingerprints WHERE source_id = ?1"));
     QUILO_TRY_VOID(stmt.bind_text(1, id));
@@ -37,7 +37,7 @@ core::Result<bool> has_fingerprint(const core::Db& db, std::string_view id) {
   });
 }
 
-core::Result<std::string> metadata_status(const core::Db& db, std::string_view id) {
+[[nodiscard]] core::Result<std::string> metadata_status(const core::Db& db, std::string_view id) {
   return db.with_writer([&](core::sql::Connection& conn) -> core::Result<std::string> {
     auto stmt = QUILO_TRY(conn.prepare("SELECT metadata_status FROM sources WHERE id = ?1"));
     QUILO_TRY_VOID(stmt.bind_text(1, id));

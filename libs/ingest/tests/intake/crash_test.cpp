@@ -18,7 +18,7 @@ namespace quilo::ingest::testing {
 namespace {
 
 // Stores the source's text in one transaction, as the extraction steps do.
-core::Result<void> store_text(const StepContext& ctx) {
+[[nodiscard]] core::Result<void> store_text(const StepContext& ctx) {
   core::Segment page;
   page.kind = core::SegmentKind::Page;
   page.page = 1;

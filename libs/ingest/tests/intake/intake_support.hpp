@@ -84,7 +84,7 @@ class ScriptedStep final : public IngestStep {
         log_mutex_(std::move(log_mutex)) {}
   std::uint8_t stage() const override { return stage_; }
   bool reads_text() const override { return reads_text_; }
-  core::Result<void> run(const StepContext& ctx) const override {
+  [[nodiscard]] core::Result<void> run(const StepContext& ctx) const override {
     {
       std::lock_guard<std::mutex> lock(*log_mutex_);
       log_->push_back(name_ + ":" + ctx.source.id);

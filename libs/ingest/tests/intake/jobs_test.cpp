@@ -16,7 +16,7 @@
 namespace quilo::ingest::testing {
 namespace {
 
-core::Result<void> fail_with(core::CoreError e) { return std::unexpected(std::move(e)); }
+[[nodiscard]] core::Result<void> fail_with(core::CoreError e) { return std::unexpected(std::move(e)); }
 
 class JobsTest : public LibraryTest {
  protected:

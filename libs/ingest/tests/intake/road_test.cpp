@@ -21,7 +21,7 @@ namespace fs = std::filesystem;
 const fs::path kDocs = "/usr/share/doc/texlive-doc/latex/base";
 
 // Reads the stored copy through the store's own path lookup and keeps its first line as text.
-core::Result<void> read_stored_copy(const StepContext& ctx, std::string_view must_start) {
+[[nodiscard]] core::Result<void> read_stored_copy(const StepContext& ctx, std::string_view must_start) {
   auto path = QUILO_TRY(core::source_file_path(ctx.db, ctx.source.id));
   if (!path)
     return std::unexpected(core::CoreError::not_found(fmt::format("file for source {}", ctx.source.id)));

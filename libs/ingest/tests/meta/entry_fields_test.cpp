@@ -101,6 +101,16 @@ TEST(ReferenceEntry, ReadsEachRouteToAuthorsAndTitle) {
        "Bibliographic Control in the Electronic Age",
        "Harrison et al. 1992",
        {}},
+      // A title whose first word is followed by a comma still ends the author list before it.
+      {"Amira Hassan, Karim Youssef, and Nour Saleh. Readers, notes and the problem of forgetting what was "
+       "read. Journal of Learning Technologies, 11(2):66–81, 2023. doi: 10.5555/jlt.11.2.66.",
+       "27",
+       true,
+       "Amira Hassan, Karim Youssef, and Nour Saleh",
+       2023,
+       "Readers, notes and the problem of forgetting what was read",
+       "27",
+       "10.5555/jlt.11.2.66"},
       // In a numbered list the last free year counts, in an author-year list the first.
       {"A. Author, Some title here, Conf. 2015, 2016, 2017.", "3", true, {}, 2017, {}, "3", {}},
       {"A. Author, Some title here, Conf. 2015, 2016, 2017.", {}, false, {}, 2015, {}, {}, {}},

@@ -62,7 +62,8 @@ class SortStepTest : public testing::LibraryTest {
     EXPECT_TRUE(core::replace_segments(db(), id, spec.segments));
     return id;
   }
-  core::Result<void> sort(const std::string& id, std::optional<std::string> owner = std::nullopt) {
+  [[nodiscard]] core::Result<void> sort(const std::string& id,
+                                        std::optional<std::string> owner = std::nullopt) {
     SortStep step(std::make_shared<FixedOwner>(std::move(owner)));
     return step.run(context(id));
   }

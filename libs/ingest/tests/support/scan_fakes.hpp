@@ -27,7 +27,7 @@ class FakePage final : public ScanPage {
   FakePage(const FakePageData& data, std::vector<float>* scales) : data_(data), scales_(scales) {}
   float width() const override { return data_.width; }
   float height() const override { return data_.height; }
-  core::Result<RgbaImage> render(float scale) const override {
+  [[nodiscard]] core::Result<RgbaImage> render(float scale) const override {
     if (scales_) scales_->push_back(scale);
     if (data_.render_fails) {
       return std::unexpected(
@@ -49,7 +49,7 @@ class FakeDocument final : public ScanDocument {
   mutable std::vector<float> scales;
 
   std::int32_t page_count() const override { return static_cast<std::int32_t>(pages.size()); }
-  core::Result<std::unique_ptr<ScanPage>> load_pdf_page(std::uint32_t index) const override {
+  [[nodiscard]] core::Result<std::unique_ptr<ScanPage>> load_pdf_page(std::uint32_t index) const override {
     if (index >= pages.size())
       return std::unexpected(core::CoreError::invalid(fmt::format("page {}", index + 1)));
     if (static_cast<std::int64_t>(index) >= unloadable_from) {

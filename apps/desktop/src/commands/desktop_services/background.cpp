@@ -19,7 +19,7 @@ namespace {
 }
 
 // The file keeps this one member; it is written in place, as the reader expects it.
-ipc::CmdResult<void> set_keep_running(std::shared_ptr<Prefs> prefs, bool on) {
+[[nodiscard]] ipc::CmdResult<void> set_keep_running(std::shared_ptr<Prefs> prefs, bool on) {
   prefs->keep_running.store(on, std::memory_order_relaxed);
   std::string text = on ? "{\n  \"keep_running\": true\n}" : "{\n  \"keep_running\": false\n}";
   auto file = platform::File::open(prefs->path, platform::File::Mode::CreateOrTruncate);
@@ -31,7 +31,7 @@ ipc::CmdResult<void> set_keep_running(std::shared_ptr<Prefs> prefs, bool on) {
   return {};
 }
 
-ipc::CmdResult<void> set_open_at_login(bool on) {
+[[nodiscard]] ipc::CmdResult<void> set_open_at_login(bool on) {
   std::expected<void, std::string> done;
   if (on) {
     auto program = platform::executable_path();

@@ -14,7 +14,7 @@ std::unexpected<ipc::CommandError> web_view_error(std::string message) {
   return std::unexpected(ipc::CommandError{"web_view", std::move(message)});
 }
 
-ipc::CmdResult<void> shell_done(const std::expected<void, std::string>& done) {
+[[nodiscard]] ipc::CmdResult<void> shell_done(const std::expected<void, std::string>& done) {
   if (!done) return web_view_error(done.error());
   return {};
 }

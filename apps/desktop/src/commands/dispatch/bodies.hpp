@@ -25,9 +25,11 @@ base::Mutex<std::optional<rt::CancellationToken>>& provider_test_cancel_slot();
 // is ignored.
 void set_marker_file(shell::AppHandle& app, const std::filesystem::path& relative, bool on);
 
-ipc::CmdResult<void> troubleshoot_record(std::shared_ptr<shell::AppHandle> app, std::string area,
-                                         std::string message, std::optional<std::string> detail,
-                                         std::optional<std::string> provider, bool fix);
-ipc::CmdResult<std::optional<diag::Failure>> troubleshoot_take_pending(std::shared_ptr<shell::AppHandle> app);
+[[nodiscard]] ipc::CmdResult<void> troubleshoot_record(std::shared_ptr<shell::AppHandle> app,
+                                                       std::string area, std::string message,
+                                                       std::optional<std::string> detail,
+                                                       std::optional<std::string> provider, bool fix);
+[[nodiscard]] ipc::CmdResult<std::optional<diag::Failure>> troubleshoot_take_pending(
+    std::shared_ptr<shell::AppHandle> app);
 
 }  // namespace quilo::desktop::cmd::dispatch

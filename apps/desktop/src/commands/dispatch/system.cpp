@@ -18,7 +18,7 @@ constexpr std::string_view kLogTarget = "quilo_desktop_lib::commands";
 bool only_white_space(std::string_view s) { return text::is_blank(s); }
 
 // Opens the notification settings of the user's desktop, where Quilo knows them.
-ipc::CmdResult<void> notification_settings_open(std::shared_ptr<shell::AppHandle> app) {
+[[nodiscard]] ipc::CmdResult<void> notification_settings_open(std::shared_ptr<shell::AppHandle> app) {
   auto command = platform::notification_settings_command(platform::current_desktops(),
                                                          platform::env_var("KDE_SESSION_VERSION"));
   if (!command)
@@ -51,7 +51,7 @@ void folder_access_settings() {}
   return (**locked)->version;
 }
 
-ipc::CmdResult<void> update_restart(std::shared_ptr<PendingUpdate> pending) {
+[[nodiscard]] ipc::CmdResult<void> update_restart(std::shared_ptr<PendingUpdate> pending) {
   auto locked = pending->slot.lock();
   if (!locked) return std::unexpected(ipc::CommandError{"update", "lock poisoned"});
   auto& slot = **locked;
@@ -75,7 +75,7 @@ void word_stop_offering(std::shared_ptr<shell::AppHandle> app) {
   set_marker_file(*app, fs::path("word") / "dont-ask", true);
 }
 
-ipc::CmdResult<PingReply> ping(std::string message) {
+[[nodiscard]] ipc::CmdResult<PingReply> ping(std::string message) {
   if (only_white_space(message)) message = "pong";
   return PingReply{std::move(message), std::string(kCoreVersion)};
 }

@@ -27,7 +27,8 @@ core::CoreError io_error(const fs::path& path, const char* what) {
 }
 
 // The file's size, then up to `len` of its bytes from `start` (never more than 16 MiB).
-core::Result<ipc::Bytes> read_range(const fs::path& path, std::uint64_t start, std::uint64_t len) {
+[[nodiscard]] core::Result<ipc::Bytes> read_range(const fs::path& path, std::uint64_t start,
+                                                  std::uint64_t len) {
   errno = 0;
   std::ifstream in(path, std::ios::binary);
   if (!in) return std::unexpected(io_error(path, "cannot open"));

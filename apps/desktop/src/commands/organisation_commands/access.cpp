@@ -18,7 +18,8 @@ namespace {
 constexpr std::string_view kPickTitle = "Choose a folder the AI can use";
 
 // The folder the user chose in the platform's picker; none when cancelled.
-ipc::CmdResult<std::optional<std::filesystem::path>> chosen_folder(const shell::DialogAnswer& answer) {
+[[nodiscard]] ipc::CmdResult<std::optional<std::filesystem::path>> chosen_folder(
+    const shell::DialogAnswer& answer) {
   using Chosen = std::optional<std::filesystem::path>;
   if (!answer || answer->is_null()) return Chosen{};
   const Json* entry = &*answer;
@@ -31,8 +32,8 @@ ipc::CmdResult<std::optional<std::filesystem::path>> chosen_folder(const shell::
 // A path as text for messages: bytes that are not UTF-8 become U+FFFD.
 std::string shown(const std::filesystem::path& p) { return text::to_valid_utf8(p.native()); }
 
-core::Result<core::GrantedFolder> grant(const core::Db& db, const std::filesystem::path& chosen,
-                                        const std::filesystem::path& home) {
+[[nodiscard]] core::Result<core::GrantedFolder> grant(const core::Db& db, const std::filesystem::path& chosen,
+                                                      const std::filesystem::path& home) {
   auto canonical = platform::canonical_path(chosen);
   if (!canonical)
     return std::unexpected(core::CoreError::not_found(fmt::format("the folder {}", shown(chosen))));

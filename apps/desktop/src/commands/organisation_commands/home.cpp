@@ -46,7 +46,7 @@ GraphNode node_record(embed::GraphNode&& n) {
                    n.degree};
 }
 
-core::Result<LibraryGraph> assemble_graph(const core::Db& db, const std::string& model_id) {
+[[nodiscard]] core::Result<LibraryGraph> assemble_graph(const core::Db& db, const std::string& model_id) {
   auto library = QUILO_TRY(core::list_library_sources(db));
   std::unordered_set<std::string_view> in_library;
   for (const auto& s : library) in_library.insert(s.id);

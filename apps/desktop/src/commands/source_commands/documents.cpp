@@ -58,7 +58,7 @@ bool ends_with_ignoring_case(std::string_view text, std::string_view ending) {
 }
 
 // Writes beside the target, syncs, then moves over it: a reader sees the old file or the new.
-core::Result<void> replace_file(const fs::path& path, std::span<const std::uint8_t> bytes) {
+[[nodiscard]] core::Result<void> replace_file(const fs::path& path, std::span<const std::uint8_t> bytes) {
   fs::path temp =
       path.parent_path() / ("." + path.filename().string() + "." + base::new_uuid_v7() + ".quilo-tmp");
   auto fail = [&](std::error_code ec) -> core::Result<void> {
@@ -78,8 +78,8 @@ core::Result<void> replace_file(const fs::path& path, std::span<const std::uint8
   return {};
 }
 
-core::Result<std::vector<std::uint8_t>> make_pdf(std::span<const std::uint8_t> docx,
-                                                 const ingest::media::LocalConverters& makers) {
+[[nodiscard]] core::Result<std::vector<std::uint8_t>> make_pdf(std::span<const std::uint8_t> docx,
+                                                               const ingest::media::LocalConverters& makers) {
   std::vector<std::shared_ptr<const ingest::media::LocalOfficeConverter>> usable;
   for (const auto& maker : makers)
     if (maker->handles(ingest::media::OfficeKind::Document) && maker->is_installed()) usable.push_back(maker);

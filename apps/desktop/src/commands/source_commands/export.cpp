@@ -137,7 +137,8 @@ std::expected<fs::path, std::error_code> write_numbered_file(
 
 namespace {
 
-core::Result<SourceExport> export_into(core::Db& db, const fs::path& folder, const std::string& id) {
+[[nodiscard]] core::Result<SourceExport> export_into(core::Db& db, const fs::path& folder,
+                                                     const std::string& id) {
   std::error_code ec;
   if (!fs::is_directory(folder, ec))
     return std::unexpected(core::CoreError::not_found(fmt::format("folder {}", path_text(folder))));

@@ -55,7 +55,7 @@ std::string path_text(const fs::path& path) {
   return out;
 }
 
-core::Result<std::vector<std::uint8_t>> file_head(const fs::path& path, std::size_t limit) {
+[[nodiscard]] core::Result<std::vector<std::uint8_t>> file_head(const fs::path& path, std::size_t limit) {
   auto file = platform::File::open(path, platform::File::Mode::Read);
   if (!file) return std::unexpected(core::CoreError::from_io(file.error()));
   std::vector<std::uint8_t> head(limit);

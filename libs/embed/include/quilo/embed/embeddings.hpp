@@ -128,15 +128,16 @@ class Embeddings : public std::enable_shared_from_this<Embeddings> {
   IndexCache& index_cache() { return index_cache_; }
 
   // The paced embedding of one source's pending chunks.
-  core::Result<void> embed_pending_chunks(const std::shared_ptr<EmbeddingModel>& model, const core::Db& db,
-                                          std::string_view source_id, const ProgressFn& progress,
-                                          const CancelFn& cancelled);
+  [[nodiscard]] core::Result<void> embed_pending_chunks(const std::shared_ptr<EmbeddingModel>& model,
+                                                        const core::Db& db, std::string_view source_id,
+                                                        const ProgressFn& progress,
+                                                        const CancelFn& cancelled);
 
  private:
   explicit Embeddings(EmbeddingsOptions options);
   void send(const EmbedEvent& event) const;
   void catch_up_thread(core::Db db);
-  core::Result<void> catch_up_pass(const core::Db& db);
+  [[nodiscard]] core::Result<void> catch_up_pass(const core::Db& db);
 
   std::shared_ptr<ModelLoader> loader_;
   std::function<void(const EmbedEvent&)> events_;
@@ -180,14 +181,15 @@ class EmbeddingHandle {
   virtual ~EmbeddingHandle() = default;
   // Embeds the source's pending chunks when the model can be had; otherwise asks for the library
   // catch-up and succeeds, leaving the source to it.
-  virtual core::Result<void> embed_source(const core::Db& db, std::string_view source_id,
-                                          const ProgressFn& progress, const CancelFn& cancelled) = 0;
+  [[nodiscard]] virtual core::Result<void> embed_source(const core::Db& db, std::string_view source_id,
+                                                        const ProgressFn& progress,
+                                                        const CancelFn& cancelled) = 0;
   // A counter over the model's tokenizer (the model itself is not loaded); none without one.
   virtual std::shared_ptr<TokenCounter> token_counter() = 0;
   // Stores a new cut of the source's chunks, carrying over the vectors of unchanged passages.
-  virtual core::Result<void> replace_chunks_keeping_vectors(const core::Db& db, std::string_view source_id,
-                                                            std::string_view source_title,
-                                                            const std::vector<core::NewChunk>& chunks) = 0;
+  [[nodiscard]] virtual core::Result<void> replace_chunks_keeping_vectors(
+      const core::Db& db, std::string_view source_id, std::string_view source_title,
+      const std::vector<core::NewChunk>& chunks) = 0;
 };
 
 std::shared_ptr<EmbeddingHandle> make_embedding_handle(std::shared_ptr<Embeddings> service);

@@ -81,9 +81,10 @@ struct GraphTrace {
 // The `similar` edges among the sources that have chunk vectors of the model, strongest first.
 // Answers from the process's cache when neither the list nor any source changed; reads again
 // only the vectors of sources whose chunks or source vector changed.
-core::Result<std::vector<GraphEdge>> build_library_graph(const core::Db& db, std::string_view model_id,
-                                                         std::span<const core::Source> sources,
-                                                         GraphTrace* trace = nullptr);
+[[nodiscard]] core::Result<std::vector<GraphEdge>> build_library_graph(const core::Db& db,
+                                                                       std::string_view model_id,
+                                                                       std::span<const core::Source> sources,
+                                                                       GraphTrace* trace = nullptr);
 
 // Pairs (first position, second position, weight) of the vectors, each kept when it is among
 // the four best neighbours of either end at a centred cosine of 0.25 or more; strongest first,
@@ -94,8 +95,8 @@ struct SimilarPair {
   float weight = 0;
   friend bool operator==(const SimilarPair&, const SimilarPair&) = default;
 };
-core::Result<std::vector<SimilarPair>> similar_pairs(std::span<const Vector> vectors,
-                                                     std::optional<std::size_t> workers = std::nullopt);
+[[nodiscard]] core::Result<std::vector<SimilarPair>> similar_pairs(
+    std::span<const Vector> vectors, std::optional<std::size_t> workers = std::nullopt);
 
 // SipHash with `c` compression and `d` finalisation rounds over `bytes`, keys k0 and k1.
 std::uint64_t siphash(std::span<const std::uint8_t> bytes, std::uint64_t k0, std::uint64_t k1, int c, int d);

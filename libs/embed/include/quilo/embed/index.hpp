@@ -67,8 +67,10 @@ class VectorIndex {
   // first (score descending, ties by chunk id). Candidates whose stored vector of this model is
   // gone are dropped from the index. A query of another length, an empty scope or index, or k = 0
   // give an empty list. Fails only when the stored vectors cannot be read; nothing is pruned then.
-  core::Result<std::vector<ScoredChunk>> search(const core::Db& db, std::span<const float> query,
-                                                const std::unordered_set<std::string>& scope, std::size_t k);
+  [[nodiscard]] core::Result<std::vector<ScoredChunk>> search(const core::Db& db,
+                                                              std::span<const float> query,
+                                                              const std::unordered_set<std::string>& scope,
+                                                              std::size_t k);
 
  private:
   void remove_chunks(const std::unordered_set<std::int64_t>& gone);
@@ -95,20 +97,20 @@ struct ChunkVectorRow {
 
 // The chunk vectors of the model, of one source or of all, on the writer connection. Rows whose
 // BLOB is not exactly 1,536 bytes are skipped; a value that is not a BLOB fails the call.
-core::Result<std::vector<ChunkVectorRow>> load_chunk_vectors(const core::Db& db, std::string_view model_id,
-                                                             std::optional<std::string_view> source_id);
+[[nodiscard]] core::Result<std::vector<ChunkVectorRow>> load_chunk_vectors(
+    const core::Db& db, std::string_view model_id, std::optional<std::string_view> source_id);
 
 // The same rows one at a time, without holding them all: `row` gets the chunk id, the source
 // id and the vector.
-core::Result<void> for_each_chunk_vector(
+[[nodiscard]] core::Result<void> for_each_chunk_vector(
     const core::Db& db, std::string_view model_id, std::optional<std::string_view> source_id,
     const std::function<void(std::int64_t, std::string_view, std::span<const float>)>& row);
 
 // Replaces the source's entries in the cached index with its stored vectors, when the cache
 // holds the index of this database folder and model; otherwise changes nothing. A failed read
 // leaves the old entries.
-core::Result<void> refresh_index_source(IndexCache& cache, const core::Db& db, std::string_view model_id,
-                                        std::string_view source_id);
+[[nodiscard]] core::Result<void> refresh_index_source(IndexCache& cache, const core::Db& db,
+                                                      std::string_view model_id, std::string_view source_id);
 
 // Whether two folder paths name the same folder, compared component by component (doubled and
 // trailing separators make no difference).

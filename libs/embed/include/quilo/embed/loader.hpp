@@ -52,8 +52,9 @@ class ModelLoader {
   virtual std::string_view id() const = 0;
   // Both files present with their pinned lengths; reads metadata only.
   virtual bool is_downloaded() const = 0;
-  virtual core::Result<void> download(const DownloadProgress& progress, const Cancelled& cancelled) = 0;
-  virtual core::Result<std::shared_ptr<EmbeddingModel>> load() = 0;
+  [[nodiscard]] virtual core::Result<void> download(const DownloadProgress& progress,
+                                                    const Cancelled& cancelled) = 0;
+  [[nodiscard]] virtual core::Result<std::shared_ptr<EmbeddingModel>> load() = 0;
   // The tokenizer alone, read once; none when its file is absent or does not load (a warning).
   virtual std::shared_ptr<const Tokenizer> load_tokenizer() = 0;
 };
@@ -72,12 +73,13 @@ class OnnxModelLoader final : public ModelLoader {
 
   std::string_view id() const override { return kModelId; }
   bool is_downloaded() const override;
-  core::Result<void> download(const DownloadProgress& progress, const Cancelled& cancelled) override;
-  core::Result<std::shared_ptr<EmbeddingModel>> load() override;
+  [[nodiscard]] core::Result<void> download(const DownloadProgress& progress,
+                                            const Cancelled& cancelled) override;
+  [[nodiscard]] core::Result<std::shared_ptr<EmbeddingModel>> load() override;
   std::shared_ptr<const Tokenizer> load_tokenizer() override;
 
   // The tokenizer through the loader's slot: read once, then shared.
-  core::Result<std::shared_ptr<const Tokenizer>> shared_tokenizer();
+  [[nodiscard]] core::Result<std::shared_ptr<const Tokenizer>> shared_tokenizer();
   // The folder holding the two files.
   std::filesystem::path model_folder() const;
   // The address a file is fetched from.

@@ -30,9 +30,10 @@ class EmbeddingModel {
   virtual ~EmbeddingModel() = default;
   virtual std::string_view id() const = 0;
   // One vector per text, in order; each text is embedded as "passage: " + text, all in one run.
-  virtual core::Result<std::vector<Vector>> embed_passages(std::span<const std::string> texts) const = 0;
+  [[nodiscard]] virtual core::Result<std::vector<Vector>> embed_passages(
+      std::span<const std::string> texts) const = 0;
   // "query: " + text as a batch of one.
-  virtual core::Result<Vector> embed_query(std::string_view text) const = 0;
+  [[nodiscard]] virtual core::Result<Vector> embed_query(std::string_view text) const = 0;
 };
 
 // The three matrices of one run, row-major, n rows of `width` ids.

@@ -61,16 +61,17 @@ void pace_wait(Embeddings& service, const CancelFn& cancelled);
 // between them, reporting k / n after each; then refreshes the source in the cached index and
 // embeds the source's own vector when it has none or chunks were embedded; reports 1.0 at the
 // end. A cancelled run succeeds at once, keeping what it wrote.
-core::Result<void> embed_pending_chunks(Embeddings& service, const EmbeddingModel& model, const core::Db& db,
-                                        std::string_view source_id, const ProgressFn& progress,
-                                        const CancelFn& cancelled);
+[[nodiscard]] core::Result<void> embed_pending_chunks(Embeddings& service, const EmbeddingModel& model,
+                                                      const core::Db& db, std::string_view source_id,
+                                                      const ProgressFn& progress, const CancelFn& cancelled);
 
 // Stores a new cut of the source's chunks and gives the new chunks whose passage is unchanged the
 // stored vector of that passage. Vectors are carried over only when the stored source vector
 // still matches the source's text embedded again (the same title, abstract and model); errors
 // before the chunks are replaced leave the old chunks and vectors as they were.
-core::Result<void> replace_chunks_keeping_vectors(Embeddings& service, const core::Db& db,
-                                                  std::string_view source_id, std::string_view source_title,
-                                                  const std::vector<core::NewChunk>& chunks);
+[[nodiscard]] core::Result<void> replace_chunks_keeping_vectors(Embeddings& service, const core::Db& db,
+                                                                std::string_view source_id,
+                                                                std::string_view source_title,
+                                                                const std::vector<core::NewChunk>& chunks);
 
 }  // namespace quilo::embed

@@ -66,8 +66,8 @@ struct LineAnchor {
 
 // The passages of the chunk ids, by id, on a pooled reader (chunks of trashed sources too). Ids
 // without a chunk are absent.
-core::Result<std::unordered_map<std::int64_t, SearchHit>> load_passages(const core::Db& db,
-                                                                        std::span<const std::int64_t> ids);
+[[nodiscard]] core::Result<std::unordered_map<std::int64_t, SearchHit>> load_passages(
+    const core::Db& db, std::span<const std::int64_t> ids);
 
 // A library passage that a text cites.
 struct Citation {

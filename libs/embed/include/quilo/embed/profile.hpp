@@ -50,14 +50,14 @@ std::string library_profile_json(const LibraryProfile& profile);
 [[nodiscard]] std::optional<LibraryProfile> read_library_profile(std::string_view json);
 
 // The stored profile; none when there is none or it does not read as one. Never computes.
-core::Result<std::optional<LibraryProfile>> load_library_profile(const core::Db& db);
+[[nodiscard]] core::Result<std::optional<LibraryProfile>> load_library_profile(const core::Db& db);
 // Computes the profile from the source vectors of the model and stores it, or removes the stored
 // one when the library yields none (fewer than six sources with a usable vector).
-core::Result<std::optional<LibraryProfile>> compute_library_profile(const core::Db& db,
-                                                                    std::string_view model_id);
+[[nodiscard]] core::Result<std::optional<LibraryProfile>> compute_library_profile(const core::Db& db,
+                                                                                  std::string_view model_id);
 // The computation alone.
-core::Result<std::optional<LibraryProfile>> derive_library_profile(const core::Db& db,
-                                                                   std::string_view model_id);
+[[nodiscard]] core::Result<std::optional<LibraryProfile>> derive_library_profile(const core::Db& db,
+                                                                                 std::string_view model_id);
 
 // How much a source pulls its theme's centre: a draft 1.5; read 1.0; skimmed 0.5; unread 0.2.
 float source_weight(const core::Source& source);

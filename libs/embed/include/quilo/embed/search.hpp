@@ -51,10 +51,9 @@ std::string ids_json(const std::unordered_set<std::string>& ids);
 // The chunks of the scope that match any term in `table` (kWordTable or kTrigramTable; another
 // name is refused), best bm25 first with the heading weighing twice the text, ties by chunk id,
 // at most `limit`. No terms or an empty scope give an empty list without touching the database.
-core::Result<std::vector<std::int64_t>> keyword_search(const core::Db& db, std::string_view table,
-                                                       std::span<const std::string> terms,
-                                                       const std::unordered_set<std::string>& scope,
-                                                       std::size_t limit);
+[[nodiscard]] core::Result<std::vector<std::int64_t>> keyword_search(
+    const core::Db& db, std::string_view table, std::span<const std::string> terms,
+    const std::unordered_set<std::string>& scope, std::size_t limit);
 
 // ---- hybrid search ----
 
@@ -75,10 +74,9 @@ QueryPieces query_pieces(std::string_view trimmed_query);
 // The chunks that contain a CJK word in their text or heading (the heading counting twice),
 // most occurrences first, ties by chunk id, at most `limit`; only the 5,000 matching chunks
 // with the smallest ids are looked at.
-core::Result<std::vector<std::int64_t>> cjk_word_search(const core::Db& db,
-                                                        std::span<const std::string> words,
-                                                        const std::unordered_set<std::string>& scope,
-                                                        std::size_t limit);
+[[nodiscard]] core::Result<std::vector<std::int64_t>> cjk_word_search(
+    const core::Db& db, std::span<const std::string> words, const std::unordered_set<std::string>& scope,
+    std::size_t limit);
 
 // Reciprocal-rank fusion of the four rankings (words, trigrams, CJK words, vectors): the item at
 // 0-based position i of a list adds 1 / (i + 61). Score descending, ties by chunk id.
@@ -98,15 +96,16 @@ struct VectorContext {
 
 // The hits of the query in the scope, best first, at most `limit` clamped into 1 … 100. Without a
 // vector context only the keyword rankings run. An empty query gives an empty list.
-core::Result<std::vector<SearchHit>> hybrid_search(const core::Db& db, std::optional<VectorContext> vectors,
-                                                   std::string_view query, const core::Scope& scope,
-                                                   std::size_t limit);
+[[nodiscard]] core::Result<std::vector<SearchHit>> hybrid_search(const core::Db& db,
+                                                                 std::optional<VectorContext> vectors,
+                                                                 std::string_view query,
+                                                                 const core::Scope& scope, std::size_t limit);
 
 // The one entry for searches: with the service's model, the cached index of the database folder
 // and model is built when missing and used (searches with a model run one at a time); without a
 // model, keywords alone.
-core::Result<std::vector<SearchHit>> search_chunks(Embeddings& embeddings, const core::Db& db,
-                                                   std::string_view query, const core::Scope& scope,
-                                                   std::size_t limit);
+[[nodiscard]] core::Result<std::vector<SearchHit>> search_chunks(Embeddings& embeddings, const core::Db& db,
+                                                                 std::string_view query,
+                                                                 const core::Scope& scope, std::size_t limit);
 
 }  // namespace quilo::embed

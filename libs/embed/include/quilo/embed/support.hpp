@@ -41,16 +41,14 @@ struct BestPassage {
 };
 // The source's chunk with the greatest dot product with the sentence (of equal scores the one
 // read last); none when the source has no chunk vector of the model, so nothing to compare.
-core::Result<std::optional<BestPassage>> best_supporting_passage(const core::Db& db,
-                                                                 const EmbeddingModel& model,
-                                                                 std::span<const float> sentence,
-                                                                 std::string_view source_id);
+[[nodiscard]] core::Result<std::optional<BestPassage>> best_supporting_passage(
+    const core::Db& db, const EmbeddingModel& model, std::span<const float> sentence,
+    std::string_view source_id);
 
 // One entry per source id, in order.
-core::Result<std::vector<SourceSupport>> check_sentence_support(const core::Db& db,
-                                                                const EmbeddingModel& model,
-                                                                std::string_view sentence,
-                                                                std::span<const std::string> source_ids);
+[[nodiscard]] core::Result<std::vector<SourceSupport>> check_sentence_support(
+    const core::Db& db, const EmbeddingModel& model, std::string_view sentence,
+    std::span<const std::string> source_ids);
 
 // check_sentence_support with one library and model, for a report that checks many sentences;
 // it keeps the model alive while it exists.
@@ -58,8 +56,8 @@ class SupportChecker {
  public:
   SupportChecker(core::Db db, std::shared_ptr<const EmbeddingModel> model)
       : db_(std::move(db)), model_(std::move(model)) {}
-  core::Result<std::vector<SourceSupport>> operator()(std::string_view sentence,
-                                                      std::span<const std::string> source_ids) const {
+  [[nodiscard]] core::Result<std::vector<SourceSupport>> operator()(
+      std::string_view sentence, std::span<const std::string> source_ids) const {
     return check_sentence_support(db_, *model_, sentence, source_ids);
   }
 

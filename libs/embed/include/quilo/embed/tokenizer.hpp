@@ -111,9 +111,10 @@ class Tokenizer {
 // {reason}" for anything else (malformed JSON, a repeated key, a missing or mistyped field, a
 // model other than a unigram model without byte fallback, a missing or out-of-range `unk_id`, a
 // pipeline section that cannot be used).
-core::Result<std::shared_ptr<const Tokenizer>> read_search_tokenizer(const std::filesystem::path& path);
+[[nodiscard]] core::Result<std::shared_ptr<const Tokenizer>> read_search_tokenizer(
+    const std::filesystem::path& path);
 // The same from the file's text; `label` stands for the path in messages.
-core::Result<std::shared_ptr<const Tokenizer>> parse_search_tokenizer(std::string_view json,
-                                                                      std::string_view label);
+[[nodiscard]] core::Result<std::shared_ptr<const Tokenizer>> parse_search_tokenizer(std::string_view json,
+                                                                                    std::string_view label);
 
 }  // namespace quilo::embed

@@ -39,23 +39,23 @@ using ChunkVector = std::pair<std::int64_t, Vector>;
 
 // On the writer connection: a source without a row fails with the database error "Query
 // returned no rows".
-core::Result<TitleAbstract> source_title_abstract(const core::Db& db, std::string_view source_id);
-core::Result<std::optional<Vector>> source_embedding(const core::Db& db, std::string_view source_id,
-                                                     std::string_view model_id);
+[[nodiscard]] core::Result<TitleAbstract> source_title_abstract(const core::Db& db,
+                                                                std::string_view source_id);
+[[nodiscard]] core::Result<std::optional<Vector>> source_embedding(const core::Db& db,
+                                                                   std::string_view source_id,
+                                                                   std::string_view model_id);
 // Replaces the source's vector; writes nothing, and succeeds, when the source row is gone.
-core::Result<void> save_source_vector(const core::Db& db, std::string_view source_id,
-                                      std::string_view model_id, std::span<const float> vector);
+[[nodiscard]] core::Result<void> save_source_vector(const core::Db& db, std::string_view source_id,
+                                                    std::string_view model_id, std::span<const float> vector);
 // In list order, in one transaction: all rows or none. A row whose chunk is gone is skipped.
-core::Result<void> save_chunk_vectors(const core::Db& db, std::string_view model_id,
-                                      std::span<const ChunkVector> rows);
+[[nodiscard]] core::Result<void> save_chunk_vectors(const core::Db& db, std::string_view model_id,
+                                                    std::span<const ChunkVector> rows);
 
 // On a pooled reader: the ids of the list with a readable vector of the model.
-core::Result<std::unordered_map<std::int64_t, Vector>> chunk_vectors_by_id(const core::Db& db,
-                                                                           std::span<const std::int64_t> ids,
-                                                                           std::string_view model_id);
+[[nodiscard]] core::Result<std::unordered_map<std::int64_t, Vector>> chunk_vectors_by_id(
+    const core::Db& db, std::span<const std::int64_t> ids, std::string_view model_id);
 // The ids of the list that have a row of the model, whatever its BLOB.
-core::Result<std::unordered_set<std::int64_t>> chunks_with_vectors(const core::Db& db,
-                                                                   std::span<const std::int64_t> ids,
-                                                                   std::string_view model_id);
+[[nodiscard]] core::Result<std::unordered_set<std::int64_t>> chunks_with_vectors(
+    const core::Db& db, std::span<const std::int64_t> ids, std::string_view model_id);
 
 }  // namespace quilo::embed

@@ -47,7 +47,7 @@ class IngestStep {
   // 1 converting, 2 extracting, 3 indexing; constant for a step.
   virtual std::uint8_t stage() const = 0;
   // Synchronous; always called on a blocking-pool thread.
-  virtual core::Result<void> run(const StepContext& ctx) const = 0;
+  [[nodiscard]] virtual core::Result<void> run(const StepContext& ctx) const = 0;
   // Whether the step produces the source's text; constant for a step.
   virtual bool reads_text() const = 0;
 };

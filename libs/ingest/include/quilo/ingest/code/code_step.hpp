@@ -35,7 +35,7 @@ class CodeStep final : public IngestStep {
  public:
   std::uint8_t stage() const override { return kStageExtracting; }
   bool reads_text() const override { return true; }
-  core::Result<void> run(const StepContext& ctx) const override;
+  [[nodiscard]] core::Result<void> run(const StepContext& ctx) const override;
 };
 
 }  // namespace quilo::ingest::code

@@ -47,7 +47,7 @@ class LatexStep final : public IngestStep {
   explicit LatexStep(DocxReader docx) : docx_(std::move(docx)) {}
   std::uint8_t stage() const override { return kStageExtracting; }
   bool reads_text() const override { return true; }
-  core::Result<void> run(const StepContext& ctx) const override;
+  [[nodiscard]] core::Result<void> run(const StepContext& ctx) const override;
 
  private:
   DocxReader docx_;

@@ -78,9 +78,9 @@ class AudioStream {
 
   // Reads and decodes one packet, adding its samples to `pending` (at the end of the stream:
   // flushes and finishes). Malformed packets are skipped.
-  core::Result<void> decode_next();
+  [[nodiscard]] core::Result<void> decode_next();
   // Flushes the resampler and marks the stream finished.
-  core::Result<void> finish();
+  [[nodiscard]] core::Result<void> finish();
 
   struct Impl;
 
@@ -93,7 +93,7 @@ class AudioStream {
 // Opens the first audio track of an MP4/M4A file with AAC audio, the one format yt-dlp is
 // asked for first. A file that cannot be opened is Io; another container or codec is the
 // unsupported-format sentence (Unreadable); a resampler that cannot be made is Invalid.
-core::Result<AudioStream> open_audio_stream(const std::filesystem::path& path);
+[[nodiscard]] core::Result<AudioStream> open_audio_stream(const std::filesystem::path& path);
 
 // Logs "audio not supported: {detail}" as a warning and gives the unsupported-format error.
 core::CoreError unsupported_audio(std::string_view detail);

@@ -43,15 +43,17 @@ std::string language_from_locale(const std::function<std::optional<std::string>(
 
 // Compact JSON: video_id, lang, author, cues (start_ms, end_ms, text), then source and model
 // when known. Invalid "transcript: {}" when it cannot be written.
-core::Result<std::string> transcript_to_json(const Transcript& transcript);
+[[nodiscard]] core::Result<std::string> transcript_to_json(const Transcript& transcript);
 // Writes transcript.json.part in the folder, then moves it onto transcript.json.
-core::Result<void> write_transcript_file(const std::filesystem::path& folder, std::string_view bytes);
+[[nodiscard]] core::Result<void> write_transcript_file(const std::filesystem::path& folder,
+                                                       std::string_view bytes);
 
 // Downloads the video's picture into thumbnail.jpg unless the folder already has one. The
 // file must start like a JPEG; whatever fails leaves no file behind. `image_service` is the
 // base address of the picture service.
-core::Result<void> save_thumbnail(const net::Client& client, std::string_view image_service,
-                                  const std::filesystem::path& folder, std::string_view video_id);
+[[nodiscard]] core::Result<void> save_thumbnail(const net::Client& client, std::string_view image_service,
+                                                const std::filesystem::path& folder,
+                                                std::string_view video_id);
 
 // The row's fields that the details give: title, site name, year, length, abstract, and the
 // status "matched".

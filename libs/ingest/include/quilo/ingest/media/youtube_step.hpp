@@ -40,7 +40,7 @@ class YoutubeStep final : public IngestStep {
   bool reads_text() const override { return true; }
   // Stores the video's transcript segments and fields; a cancelled run stores nothing and
   // succeeds (the job sees its own cancellation).
-  core::Result<void> run(const StepContext& ctx) const override;
+  [[nodiscard]] core::Result<void> run(const StepContext& ctx) const override;
 
  private:
   YoutubeOptions options_;
@@ -53,6 +53,6 @@ bool is_video_id(std::string_view text);
 
 // Whether the program is a yt-dlp that knows every option Quilo passes; a missing or older
 // program is refused with a sentence. A program found fit is not asked again.
-core::Result<void> check_ytdlp(const std::filesystem::path& program);
+[[nodiscard]] core::Result<void> check_ytdlp(const std::filesystem::path& program);
 
 }  // namespace quilo::ingest::media

@@ -35,8 +35,8 @@ struct MetadataServices {
 // "crossref", "arxiv", "openalex" and "unpaywall"; a missing or unusable member keeps its
 // public address.
 inline constexpr std::string_view kMetadataServicesKey = "metadata_services";
-core::Result<MetadataServices> read_metadata_services(core::Conn& conn);
-core::Result<MetadataServices> read_metadata_services(const core::Db& db);
+[[nodiscard]] core::Result<MetadataServices> read_metadata_services(core::Conn& conn);
+[[nodiscard]] core::Result<MetadataServices> read_metadata_services(const core::Db& db);
 
 struct HttpReply {
   std::uint16_t status = 0;

@@ -41,7 +41,7 @@ std::string guess_title(std::string_view file_name);
 
 // Writes `bytes` to `folder`/`name` through a temporary ".{name}.part" and a rename,
 // creating the folder first.
-core::Result<void> write_source_file(const std::filesystem::path& folder, std::string_view name,
-                                     std::string_view bytes);
+[[nodiscard]] core::Result<void> write_source_file(const std::filesystem::path& folder, std::string_view name,
+                                                   std::string_view bytes);
 
 }  // namespace quilo::ingest::meta

@@ -86,8 +86,8 @@ bool is_references_heading(std::string_view heading);
 // Finds the source's reference sections in its segments, parses them, links the entries to
 // library sources and replaces the source's stored list in one transaction. Returns how many
 // entries were stored; on failure the stored list stays as it was.
-core::Result<std::size_t> parse_reference_list(const core::Db& db, std::string_view source_id,
-                                               const std::vector<core::Segment>& segments);
+[[nodiscard]] core::Result<std::size_t> parse_reference_list(const core::Db& db, std::string_view source_id,
+                                                             const std::vector<core::Segment>& segments);
 
 // The language of a source's chunks as an ISO 639-1 code, or none.
 using LanguageDetector = std::function<std::optional<std::string>(const std::vector<core::Chunk>&)>;

@@ -20,8 +20,8 @@ namespace quilo::ingest::meta {
 // title candidate and "failed". A DOI or arXiv identifier that another source holds is noted
 // as a duplicate, and a DOI another source holds is left out. A source whose details a
 // person entered ("manual") is left as it is, even when that happened during the lookup.
-core::Result<void> apply_metadata_result(const core::Db& db, std::string_view source_id,
-                                         const MetadataMatch& match);
+[[nodiscard]] core::Result<void> apply_metadata_result(const core::Db& db, std::string_view source_id,
+                                                       const MetadataMatch& match);
 
 // Reads a PDF's own information: its Title, Subject and Keywords entries and the first
 // page's lines with their font sizes.
@@ -33,7 +33,7 @@ class MetadataStep final : public IngestStep {
   MetadataStep(MetadataServices services, std::shared_ptr<const MetadataHttp> client,
                PdfInfoReader read_pdf_info);
   std::uint8_t stage() const override { return kStageExtracting; }
-  core::Result<void> run(const StepContext& ctx) const override;
+  [[nodiscard]] core::Result<void> run(const StepContext& ctx) const override;
   bool reads_text() const override { return false; }
 
  private:
@@ -51,8 +51,8 @@ struct FetchedPdfSteps {
 // Stores the PDF a link returned in the source's folder, records its hash, titles the source
 // from the file name while its title is still the link, and turns a source taken for a web
 // page into a PDF source whose text and details are read at once.
-core::Result<void> store_fetched_pdf(const FetchedPdfSteps& steps, const StepContext& ctx,
-                                     std::string_view url, std::string_view file_name,
-                                     std::string_view bytes);
+[[nodiscard]] core::Result<void> store_fetched_pdf(const FetchedPdfSteps& steps, const StepContext& ctx,
+                                                   std::string_view url, std::string_view file_name,
+                                                   std::string_view bytes);
 
 }  // namespace quilo::ingest::meta

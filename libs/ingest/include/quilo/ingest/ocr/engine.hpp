@@ -58,9 +58,9 @@ class OcrEngine;
 // Loads the two models and builds the engine. A model that does not load fails with Invalid
 // "OCR model doesn't load: {ONNX Runtime's message}"; models that load but are not a detector
 // and a recogniser of the expected shape fail with Invalid "the OCR engine didn't start: {}".
-core::Result<std::shared_ptr<OcrEngine>> start_ocr_engine(const std::filesystem::path& detection,
-                                                          const std::filesystem::path& recognition,
-                                                          const OcrSettings& settings);
+[[nodiscard]] core::Result<std::shared_ptr<OcrEngine>> start_ocr_engine(
+    const std::filesystem::path& detection, const std::filesystem::path& recognition,
+    const OcrSettings& settings);
 
 // Checks that a file loads as a model at all (the trial load of a download). The failure is
 // ONNX Runtime's message.
@@ -68,6 +68,6 @@ core::Result<std::shared_ptr<OcrEngine>> start_ocr_engine(const std::filesystem:
 
 // The lines of one page image in reading order. Fails with Invalid "OCR failed: {}" when the
 // image is not a well-formed RGBA image within the bounds above, or a network fails.
-core::Result<std::vector<OcrLine>> ocr_page_lines(const OcrEngine& engine, OcrImage image);
+[[nodiscard]] core::Result<std::vector<OcrLine>> ocr_page_lines(const OcrEngine& engine, OcrImage image);
 
 }  // namespace quilo::ingest

@@ -79,10 +79,10 @@ class OcrEngineCache {
   // Errors: NotFound "OCR model {name} (no download available)"; Invalid "OCR model download
   // failed: {}", "OCR model {name} failed its checksum", "OCR model {name} doesn't load: {}",
   // "OCR model doesn't load: {}", "the OCR engine didn't start: {}"; Io.
-  core::Result<std::shared_ptr<OcrEngine>> load(const std::filesystem::path& folder,
-                                                const std::optional<OcrModelSource>& source,
-                                                const OcrProgress& progress,
-                                                const net::CancelCheck& cancelled);
+  [[nodiscard]] core::Result<std::shared_ptr<OcrEngine>> load(const std::filesystem::path& folder,
+                                                              const std::optional<OcrModelSource>& source,
+                                                              const OcrProgress& progress,
+                                                              const net::CancelCheck& cancelled);
 
   // Whether an engine is cached.
   bool holds_engine() const;
@@ -100,9 +100,8 @@ class OcrEngineCache {
 OcrEngineCache& ocr_engine_cache();
 
 // The process's engine for the OCR model folder (see OcrEngineCache::load).
-core::Result<std::shared_ptr<OcrEngine>> load_ocr_engine(const std::filesystem::path& folder,
-                                                         const std::optional<OcrModelSource>& source,
-                                                         const OcrProgress& progress,
-                                                         const net::CancelCheck& cancelled);
+[[nodiscard]] core::Result<std::shared_ptr<OcrEngine>> load_ocr_engine(
+    const std::filesystem::path& folder, const std::optional<OcrModelSource>& source,
+    const OcrProgress& progress, const net::CancelCheck& cancelled);
 
 }  // namespace quilo::ingest

@@ -25,18 +25,19 @@ struct PageShot {
 };
 
 // The number of pages of a PDF file (a negative count from the engine is 0).
-core::Result<std::uint32_t> pdf_page_count(const std::filesystem::path& path,
-                                           const std::optional<std::filesystem::path>& folder);
+[[nodiscard]] core::Result<std::uint32_t> pdf_page_count(const std::filesystem::path& path,
+                                                         const std::optional<std::filesystem::path>& folder);
 // Every page of a PDF file in order, until the first page that cannot be loaded.
-core::Result<std::vector<PageShot>> render_source_pages(const std::filesystem::path& path,
-                                                        const std::optional<std::filesystem::path>& folder);
+[[nodiscard]] core::Result<std::vector<PageShot>> render_source_pages(
+    const std::filesystem::path& path, const std::optional<std::filesystem::path>& folder);
 // The scale that shows the page's longer side at 1600 pixels, enlarging at most twofold.
 float page_view_scale(const PdfiumPage& page);
 // JPEG of the image within 1600 × 1600 (area averaging). Invalid "the image couldn't be
 // encoded: {cause}".
-core::Result<std::vector<std::uint8_t>> encode_jpeg(const RgbaImage& image);
+[[nodiscard]] core::Result<std::vector<std::uint8_t>> encode_jpeg(const RgbaImage& image);
 // Decodes PNG, JPEG or WebP bytes, then encode_jpeg. Invalid "the image can't be read: {cause}".
-core::Result<std::vector<std::uint8_t>> image_bytes_to_jpeg(std::span<const std::uint8_t> bytes);
+[[nodiscard]] core::Result<std::vector<std::uint8_t>> image_bytes_to_jpeg(
+    std::span<const std::uint8_t> bytes);
 // "data:image/jpeg;base64," and the bytes in standard Base64.
 std::string jpeg_data_url(std::span<const std::uint8_t> jpeg);
 // Invalid "page {page} can't be read: {cause}" (page 1-based).

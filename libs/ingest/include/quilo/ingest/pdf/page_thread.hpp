@@ -64,17 +64,18 @@ class PageJobs {
 
   // The requests, each waiting for its answer: Invalid "the PDF page thread stopped" when the
   // job cannot be sent or the thread ends without answering.
-  core::Result<PngBytes> render_file(const std::filesystem::path& path, std::uint32_t page,
-                                     std::uint32_t width) const;
-  core::Result<PngBytes> render_token(const std::string& token, std::uint32_t page,
-                                      std::uint32_t width) const;
-  core::Result<PngBytes> render(std::optional<std::filesystem::path> path, std::optional<std::string> token,
-                                std::uint32_t page, std::uint32_t width) const;
+  [[nodiscard]] core::Result<PngBytes> render_file(const std::filesystem::path& path, std::uint32_t page,
+                                                   std::uint32_t width) const;
+  [[nodiscard]] core::Result<PngBytes> render_token(const std::string& token, std::uint32_t page,
+                                                    std::uint32_t width) const;
+  [[nodiscard]] core::Result<PngBytes> render(std::optional<std::filesystem::path> path,
+                                              std::optional<std::string> token, std::uint32_t page,
+                                              std::uint32_t width) const;
   // Opens the bytes under a new token (a random UUID); the token is returned once the document
   // is open.
-  core::Result<std::string> open_bytes(std::vector<std::uint8_t> bytes) const;
+  [[nodiscard]] core::Result<std::string> open_bytes(std::vector<std::uint8_t> bytes) const;
   // Closes the token's document, without waiting; a token that is not open is ignored.
-  core::Result<void> close_bytes(std::string token) const;
+  [[nodiscard]] core::Result<void> close_bytes(std::string token) const;
 
  private:
   std::shared_ptr<PageChannel> channel_;
@@ -92,16 +93,16 @@ PageJobs start_page_thread(PageThreadOptions options = {});
 
 // The process's page thread, started on first use after the engine is ensured with `folder`;
 // its load failure is returned. Panics with "page jobs" when its lock is poisoned.
-core::Result<PageJobs> page_jobs(const std::optional<std::filesystem::path>& folder);
+[[nodiscard]] core::Result<PageJobs> page_jobs(const std::optional<std::filesystem::path>& folder);
 
-core::Result<PngBytes> request_page_image(const std::filesystem::path& path, std::uint32_t page,
-                                          std::uint32_t width,
-                                          const std::optional<std::filesystem::path>& folder);
-core::Result<PngBytes> request_bytes_page_image(const std::string& token, std::uint32_t page,
-                                                std::uint32_t width);
-core::Result<std::string> open_pdf_bytes(std::vector<std::uint8_t> bytes,
-                                         const std::optional<std::filesystem::path>& folder);
-core::Result<void> close_pdf_bytes(const std::string& token);
+[[nodiscard]] core::Result<PngBytes> request_page_image(const std::filesystem::path& path, std::uint32_t page,
+                                                        std::uint32_t width,
+                                                        const std::optional<std::filesystem::path>& folder);
+[[nodiscard]] core::Result<PngBytes> request_bytes_page_image(const std::string& token, std::uint32_t page,
+                                                              std::uint32_t width);
+[[nodiscard]] core::Result<std::string> open_pdf_bytes(std::vector<std::uint8_t> bytes,
+                                                       const std::optional<std::filesystem::path>& folder);
+[[nodiscard]] core::Result<void> close_pdf_bytes(const std::string& token);
 
 // A new token: a random (version 4) UUID, lower-case hexadecimal with hyphens.
 std::string new_page_token();

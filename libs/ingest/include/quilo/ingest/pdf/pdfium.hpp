@@ -84,7 +84,7 @@ class PdfiumEngine {
 // and initialises it; later calls ignore `folder` and return that outcome, which never changes
 // in the process: Invalid "the PDF engine (PDFium) could not be loaded: {cause}; reinstall
 // Quilo" after a failure.
-core::Result<void> ensure_pdfium(const std::optional<std::filesystem::path>& folder);
+[[nodiscard]] core::Result<void> ensure_pdfium(const std::optional<std::filesystem::path>& folder);
 
 // The process's engine once ensure_pdfium has succeeded; null before or after a failure.
 const PdfiumEngine* pdfium_engine();
@@ -148,14 +148,15 @@ class PdfiumPage {
 // document. Invalid: "the PDF could not be read: {cause}" (also for a file that cannot be
 // opened), "the file isn't a readable PDF", "the PDF is password-protected". The engine must
 // be loaded (ensure_pdfium).
-core::Result<PdfiumDocument> open_pdfium_document(const std::filesystem::path& path);
+[[nodiscard]] core::Result<PdfiumDocument> open_pdfium_document(const std::filesystem::path& path);
 // Opens a PDF held in memory; the document keeps the bytes. Invalid "the PDF could not be
 // read: {cause}" for every engine error.
-core::Result<PdfiumDocument> open_pdfium_bytes(std::shared_ptr<const std::vector<std::uint8_t>> bytes);
+[[nodiscard]] core::Result<PdfiumDocument> open_pdfium_bytes(
+    std::shared_ptr<const std::vector<std::uint8_t>> bytes);
 
 // The page loader of the intake steps: Invalid "page {n}" for an index above 2,147,483,647,
 // Invalid "page {n} can't be read: {cause}" when the page cannot be loaded (n = index + 1).
-core::Result<PdfiumPage> load_pdf_page(const PdfiumDocument& document, std::uint32_t index);
+[[nodiscard]] core::Result<PdfiumPage> load_pdf_page(const PdfiumDocument& document, std::uint32_t index);
 
 // The size of a page rendered at `scale` pixels per point: the scale cut so that the image
 // keeps within the pixel budget (a NaN scale renders at the cut), each side rounded.
@@ -168,7 +169,7 @@ RenderSize render_size(float width_points, float height_points, float scale);
 
 // Renders the page (annotations and form fields drawn) at `scale`, reduced to the pixel
 // budget, on opaque white. Invalid "a PDF page could not be rendered: {cause}".
-core::Result<RgbaImage> render_page_bitmap(const PdfiumPage& page, float scale);
+[[nodiscard]] core::Result<RgbaImage> render_page_bitmap(const PdfiumPage& page, float scale);
 
 // An engine bitmap (any of its formats) as an RGBA image; the failure is a sentence.
 [[nodiscard]] std::expected<RgbaImage, std::string> image_from_bitmap(const PdfiumEngine& engine,

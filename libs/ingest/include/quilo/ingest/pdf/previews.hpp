@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <span>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -54,6 +55,11 @@ std::string preview_stamp(std::uintmax_t size, std::int64_t mtime_seconds);
 // failures; Io when the source's folder cannot be made.
 [[nodiscard]] core::Result<std::vector<std::uint8_t>> source_cover(
     const core::Db& db, std::string_view source_id, const std::optional<std::filesystem::path>& folder);
+
+// Writes `bytes` to `part`, then renames it over `file`, so that a reader sees the old file or the
+// whole new one. For caches: a failure leaves the file unstored and is not reported.
+void store_cached_file(const std::filesystem::path& part, const std::filesystem::path& file,
+                       std::span<const std::uint8_t> bytes);
 
 // The absolute path of a figure's stored image; NotFound "figure {id}"; Invalid "the file path of
 // figure {id} leaves the library folder" for a stored path that is absolute or climbs out.

@@ -24,7 +24,7 @@ class ScanPage {
   virtual float height() const = 0;
   // The page at `scale` pixels per point, reduced to the engine's pixel budget. Invalid "a PDF
   // page could not be rendered: {cause}".
-  virtual core::Result<RgbaImage> render(float scale) const = 0;
+  [[nodiscard]] virtual core::Result<RgbaImage> render(float scale) const = 0;
 };
 
 class ScanDocument {
@@ -33,7 +33,7 @@ class ScanDocument {
   virtual std::int32_t page_count() const = 0;
   // The intake steps' page loader: Invalid "page {n}" past the largest index, Invalid "page {n}
   // can't be read: {cause}" for a page that does not load (n = index + 1).
-  virtual core::Result<std::unique_ptr<ScanPage>> load_pdf_page(std::uint32_t index) const = 0;
+  [[nodiscard]] virtual core::Result<std::unique_ptr<ScanPage>> load_pdf_page(std::uint32_t index) const = 0;
   // The engine layer's own loading by index: fails, with the layer's sentence, for an index
   // outside the document or a page the engine refuses.
   [[nodiscard]] virtual std::expected<std::unique_ptr<ScanPage>, std::string> load_page(
@@ -45,7 +45,7 @@ class PdfiumScanDocument final : public ScanDocument {
  public:
   explicit PdfiumScanDocument(const PdfiumDocument& document) : document_(document) {}
   std::int32_t page_count() const override;
-  core::Result<std::unique_ptr<ScanPage>> load_pdf_page(std::uint32_t index) const override;
+  [[nodiscard]] core::Result<std::unique_ptr<ScanPage>> load_pdf_page(std::uint32_t index) const override;
   [[nodiscard]] std::expected<std::unique_ptr<ScanPage>, std::string> load_page(
       std::int32_t index) const override;
 

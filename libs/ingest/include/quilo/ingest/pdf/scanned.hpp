@@ -67,10 +67,11 @@ inline constexpr std::uint32_t kVisionBatch = 4;
 // The record with its status ("ocr" when the model or OCR read any page, "needs_ocr" when the
 // text layer was kept), the segments in page order and the figures cut from page images; none
 // when the job was cancelled; or the error that failed the whole reading.
-core::Result<std::optional<Extracted>> read_pdf_pages(ScanInput input, const ScanServices& services);
+[[nodiscard]] core::Result<std::optional<Extracted>> read_pdf_pages(ScanInput input,
+                                                                    const ScanServices& services);
 
 // The OCR of one page: rendered with its longer side at most 2500 pixels (at most 144 dots per
 // inch), its recognised lines turned into text lines in points.
-core::Result<PageLines> ocr_page(const OcrEngine& engine, const ScanPage& page);
+[[nodiscard]] core::Result<PageLines> ocr_page(const OcrEngine& engine, const ScanPage& page);
 
 }  // namespace quilo::ingest

@@ -60,7 +60,7 @@ inline constexpr float kVisionMaxScale = 2.0833333f;  // 150 dots per inch
 // Renders the page with its longer side at most 2200 pixels and at most 150 dots per inch, and
 // encodes it as PNG (8-bit RGBA, fast compression, adaptive row filters). A render failure as
 // the engine reports it; Invalid "a page could not be encoded: {}".
-core::Result<PageImage> make_page_image(const ScanPage& page);
+[[nodiscard]] core::Result<PageImage> make_page_image(const ScanPage& page);
 
 // The PNG encoding of an RGBA bitmap; the failure is the encoder's sentence.
 [[nodiscard]] std::expected<std::vector<std::uint8_t>, std::string> encode_png_rgba(const RgbaImage& bitmap);

@@ -94,7 +94,7 @@ class FetchStep final : public IngestStep {
   explicit FetchStep(FetchStepDeps deps) : deps_(std::move(deps)) {}
   std::uint8_t stage() const override { return kStageExtracting; }
   bool reads_text() const override { return true; }
-  core::Result<void> run(const StepContext& ctx) const override;
+  [[nodiscard]] core::Result<void> run(const StepContext& ctx) const override;
 
  private:
   FetchStepDeps deps_;
@@ -112,7 +112,8 @@ std::vector<std::pair<std::string, std::string>> fetch_article_assets(Article& a
                                                                       const FetchClient& client,
                                                                       const AssetLimits& limits,
                                                                       const StopCheck& stop);
-core::Result<void> write_saved_page(const std::filesystem::path& folder, const SavedPage& page,
-                                    const std::vector<std::pair<std::string, std::string>>& assets);
+[[nodiscard]] core::Result<void> write_saved_page(
+    const std::filesystem::path& folder, const SavedPage& page,
+    const std::vector<std::pair<std::string, std::string>>& assets);
 
 }  // namespace quilo::ingest::web
