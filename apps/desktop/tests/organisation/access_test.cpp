@@ -162,7 +162,13 @@ TEST_F(FolderAccessTest, ReadableMissingAndFilePathsAreLeftOut) {
       "invalid args `paths` for command `folder_access_denied`"));
 }
 
-TEST_F(FolderAccessTest, ARefusedFolderIsFoundAsSentInItsPlaces) {
+// A plain test, with no runtime: the check runs in a forked child, and a child forked from a
+// process whose other threads hold locks can wait for them for ever.
+TEST(FolderAccessRefusal, ARefusedFolderIsFoundAsSentInItsPlaces) {
+  const fs::path dir_ =
+      fs::path(QUILO_TEST_TMP) / ("folder-refusal-" + std::to_string(platform::process_id()));
+  fs::remove_all(dir_);
+  fs::create_directories(dir_);
   // The superuser lists every folder, so the check runs as another user in a child process.
   auto root = fs::canonical(dir_);
   auto open_dir = root / "open";
@@ -188,6 +194,7 @@ TEST_F(FolderAccessTest, ARefusedFolderIsFoundAsSentInItsPlaces) {
       },
       nobody);
   EXPECT_EQ(status.code, 0) << "signal " << status.signal;
+  fs::remove_all(dir_);
 }
 
 }  // namespace
