@@ -141,6 +141,26 @@ class FetchFromSettings final : public ingest::IngestStep {
   std::shared_ptr<const MetadataFromSettings> metadata_;
 };
 
+// Videos are read with the yt-dlp release placed in Quilo's tools folder, else with the
+// system's. It is looked for at each run, so a release put there serves from the next video.
+class YoutubeFromTools final : public ingest::IngestStep {
+ public:
+  explicit YoutubeFromTools(ingest::media::YoutubeOptions options) : options_(std::move(options)) {}
+  std::uint8_t stage() const override { return ingest::kStageExtracting; }
+  bool reads_text() const override { return true; }
+  core::Result<void> run(const ingest::StepContext& ctx) const override {
+    ingest::media::YoutubeOptions options = options_;
+    std::error_code ec;
+    if (auto placed = options.helper_dir / "yt-dlp";
+        !options.helper_dir.empty() && std::filesystem::is_regular_file(placed, ec))
+      options.ytdlp = placed;
+    return ingest::media::YoutubeStep(std::move(options)).run(ctx);
+  }
+
+ private:
+  ingest::media::YoutubeOptions options_;
+};
+
 }  // namespace
 
 ingest::StepRegistry build_intake_registry(const AppState& state) {
@@ -148,7 +168,7 @@ ingest::StepRegistry build_intake_registry(const AppState& state) {
   ingest::RegistrySteps steps;
   ingest::media::YoutubeOptions video;
   video.helper_dir = state.tools_dir;
-  steps.youtube = std::make_shared<const ingest::media::YoutubeStep>(std::move(video));
+  steps.youtube = std::make_shared<const YoutubeFromTools>(std::move(video));
   steps.latex = std::make_shared<const ingest::latex::LatexStep>();
   steps.code = std::make_shared<const ingest::code::CodeStep>();
 
