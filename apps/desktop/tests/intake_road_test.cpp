@@ -258,6 +258,46 @@ TEST_F(ApplicationIntake, MarkdownDraftsCodeFoldersAndVideosGoThroughTheirOwnSte
   EXPECT_EQ(ytdlp.runs(), 1);
 }
 
+// A scanned paper is read by OCR with models fetched from the model host of the settings,
+// checked before they are kept.
+TEST_F(ApplicationIntake, AScannedPaperFetchesItsOcrModelsFromTheHostOfTheSettings) {
+  const fs::path models = QUILO_OCR_MODELS;
+  ASSERT_TRUE(core::put_setting(*db, "ocr_model_host", Json(services.url("/models/")).dump()));
+  // First a detection model that is not the pinned one, then the published files.
+  std::atomic<bool> genuine = false;
+  const std::string detection = read_file(models / "ch_PP-OCRv4_det_infer.onnx");
+  services.route("GET", "/models/text-detection.onnx", [&](const fake::Recorded&) {
+    return fake::Reply::ok(genuine ? detection : std::string("not a model"), "application/octet-stream");
+  });
+  services.route(
+      "GET", "/models/text-recognition.onnx",
+      fake::Reply::ok(read_file(models / "ch_PP-OCRv4_rec_infer.onnx"), "application/octet-stream"));
+  const core::Source added = add_file(fs::path(QUILO_OCR_PAGES) / "scanned-plainnat.pdf");
+  const core::Source refused = run(added);
+  EXPECT_GE(services.count("/models/text-detection.onnx"), 1u);
+  EXPECT_NE(refused.text_status, "ocr");
+  const fs::path folder = state->models_dir / "pp-ocrv4";
+  EXPECT_FALSE(fs::exists(folder / "text-detection.onnx"));
+  EXPECT_FALSE(fs::exists(folder / "text-detection.onnx.part"));
+
+  genuine = true;
+  // Read again from the start, once the first job has left.
+  ASSERT_TRUE(eventually([&] { return jobs->start_source(*db, added, false, ingest::kPriorityUser); }, 10s));
+  auto current = [&] { return core::source_by_id(*db, added.id).value_or(core::Source{}); };
+  ASSERT_TRUE(
+      eventually([&] { return current().text_status == "ocr" || current().index_status == "failed"; }, 180s))
+      << current().index_status << " " << current().text_status;
+  // The row stays "ready" from the first reading until the new one ends: wait for its chunks.
+  ASSERT_TRUE(eventually(
+      [&] {
+        auto chunks = core::load_chunks(*db, added.id);
+        return chunks && !chunks->empty();
+      },
+      60s));
+  expect_ready_with_text(current(), "researchers");
+  EXPECT_TRUE(fs::exists(folder / "text-recognition.onnx"));
+}
+
 TEST_F(ApplicationIntake, AWebLinkBecomesASavedPageWithItsText) {
   site.route("GET", "/bees", fake::Reply::ok(kArticle, "text/html; charset=utf-8"));
   const core::Source done = run(add_local_link(site.url("/bees")));

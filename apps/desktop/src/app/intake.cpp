@@ -7,12 +7,14 @@
 #include "app/state.hpp"
 #include "quilo/base/url.hpp"
 #include "quilo/core/links.hpp"
+#include "quilo/embed/loader.hpp"
 #include "quilo/ingest/code/code_step.hpp"
 #include "quilo/ingest/intake/registry.hpp"
 #include "quilo/ingest/latex/latex_step.hpp"
 #include "quilo/ingest/media/office.hpp"
 #include "quilo/ingest/media/youtube_step.hpp"
 #include "quilo/ingest/meta/step.hpp"
+#include "quilo/ingest/ocr/models.hpp"
 #include "quilo/ingest/pdf/office_steps.hpp"
 #include "quilo/ingest/pdf/pdfium.hpp"
 #include "quilo/ingest/pdf/reading_step.hpp"
@@ -118,6 +120,26 @@ class FetchFromSettings final : public ingest::IngestStep {
   std::shared_ptr<const MetadataFromSettings> metadata_;
 };
 
+// PDFs are read with the OCR models of the models folder; missing ones come from the model
+// host that the library's settings name when the step runs.
+class PdfReadingFromSettings final : public ingest::IngestStep {
+ public:
+  PdfReadingFromSettings(ingest::PdfReadingOptions options, std::shared_ptr<net::ModelDownloader> downloader)
+      : options_(std::move(options)), downloader_(std::move(downloader)) {}
+  std::uint8_t stage() const override { return ingest::kStageExtracting; }
+  bool reads_text() const override { return true; }
+  core::Result<void> run(const ingest::StepContext& ctx) const override {
+    ingest::PdfReadingOptions options = options_;
+    if (auto host = QUILO_TRY(ingest::read_ocr_model_host(ctx.db)))
+      options.ocr_source = ingest::OcrModelSource{downloader_, std::move(*host)};
+    return ingest::FiguresStep(std::move(options)).run(ctx);
+  }
+
+ private:
+  ingest::PdfReadingOptions options_;
+  std::shared_ptr<net::ModelDownloader> downloader_;
+};
+
 // Videos are read with the yt-dlp release placed in Quilo's tools folder, else with the
 // system's. It is looked for at each run, so a release put there serves from the next video.
 class YoutubeFromTools final : public ingest::IngestStep {
@@ -149,12 +171,14 @@ ingest::StepRegistry build_intake_registry(const AppState& state) {
   steps.latex = std::make_shared<const ingest::latex::LatexStep>();
   steps.code = std::make_shared<const ingest::code::CodeStep>();
 
-  // PDFs are read with the engine of the state's folder; scanned pages by OCR with the models
-  // already in the models folder.
-  ingest::PdfReadingOptions reading;
-  reading.pdfium_dir = state.pdfium_dir;
-  reading.ocr_folder = state.models_dir;
-  steps.pdf_reading = [reading] { return std::make_shared<const ingest::FiguresStep>(reading); };
+  // PDFs are read with the engine of the state's folder; scanned pages by OCR.
+  ingest::PdfReadingOptions options;
+  options.pdfium_dir = state.pdfium_dir;
+  options.ocr_folder = state.models_dir;
+  auto reading = [options, models = embed::make_http_model_downloader(net::Client(), {})] {
+    return std::make_shared<const PdfReadingFromSettings>(options, models);
+  };
+  steps.pdf_reading = reading;
   // Office files become PDFs beside them through the converters on this computer.
   auto converter = std::make_shared<const ingest::media::OfficeConverter>(
       ingest::media::office_converters(), std::nullopt, ingest::media::OfficeConvertMode::LocalOnly);
@@ -171,12 +195,9 @@ ingest::StepRegistry build_intake_registry(const AppState& state) {
       });
   steps.metadata = metadata;
   steps.fetch = [pages, lookups, metadata, reading] {
-    return std::make_shared<const FetchFromSettings>(
-        pages, lookups, std::make_shared<const ingest::FiguresStep>(reading), metadata);
+    return std::make_shared<const FetchFromSettings>(pages, lookups, reading(), metadata);
   };
-  steps.office = [reading] {
-    return std::make_shared<const ingest::OfficeStep>(std::make_shared<const ingest::FiguresStep>(reading));
-  };
+  steps.office = [reading] { return std::make_shared<const ingest::OfficeStep>(reading()); };
 
   // The owner's name keeps the person's own name out of guessed titles. The indexing step
   // embeds through the search model's service; while its model is absent the chunks wait for
