@@ -249,6 +249,10 @@ TEST_F(ApplicationIntake, MarkdownDraftsCodeFoldersAndVideosGoThroughTheirOwnSte
                "\n",
         .files = {
             {"aBcDeFgHiJk.en.json3", read_file(kPapers.parent_path() / "media" / "auto_captions.json3")}}}});
+  // Its picture comes from the image service of the settings.
+  site.route("GET", "/vi/aBcDeFgHiJk/hqdefault.jpg",
+             fake::Reply::ok("\xFF\xD8\xFF\xE0 picture", "image/jpeg"));
+  ASSERT_TRUE(core::put_setting(*db, "youtube_image_service", Json(site.url("/")).dump()));
   auto video = ingest::add_link_source(*db, "https://www.youtube.com/watch?v=aBcDeFgHiJk", "link");
   ASSERT_TRUE(video) << video.error().display();
   EXPECT_EQ(video->source.kind, "youtube");
@@ -256,6 +260,9 @@ TEST_F(ApplicationIntake, MarkdownDraftsCodeFoldersAndVideosGoThroughTheirOwnSte
   expect_ready_with_text(watched, "talk about how rivers carve");
   EXPECT_EQ(watched.title, "Rivers at work");
   EXPECT_EQ(ytdlp.runs(), 1);
+  auto transcript = core::source_file_path(*db, watched.id);
+  ASSERT_TRUE(transcript && *transcript);
+  EXPECT_EQ(read_file((*transcript)->parent_path() / "thumbnail.jpg"), "\xFF\xD8\xFF\xE0 picture");
 }
 
 // A scanned paper is read by OCR with models fetched from the model host of the settings,

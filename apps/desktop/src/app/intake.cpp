@@ -7,6 +7,7 @@
 #include "app/state.hpp"
 #include "quilo/base/url.hpp"
 #include "quilo/core/links.hpp"
+#include "quilo/core/settings.hpp"
 #include "quilo/embed/loader.hpp"
 #include "quilo/ingest/code/code_step.hpp"
 #include "quilo/ingest/intake/registry.hpp"
@@ -130,7 +131,7 @@ class PdfReadingFromSettings final : public ingest::IngestStep {
   bool reads_text() const override { return true; }
   core::Result<void> run(const ingest::StepContext& ctx) const override {
     ingest::PdfReadingOptions options = options_;
-    if (auto host = QUILO_TRY(ingest::read_ocr_model_host(ctx.db)))
+    if (auto host = QUILO_TRY(core::get_service_address(ctx.db, ingest::kOcrModelHostKey)))
       options.ocr_source = ingest::OcrModelSource{downloader_, std::move(*host)};
     return ingest::FiguresStep(std::move(options)).run(ctx);
   }
@@ -141,14 +142,17 @@ class PdfReadingFromSettings final : public ingest::IngestStep {
 };
 
 // Videos are read with the yt-dlp release placed in Quilo's tools folder, else with the
-// system's. It is looked for at each run, so a release put there serves from the next video.
-class YoutubeFromTools final : public ingest::IngestStep {
+// system's; it is looked for at each run, so a release put there serves from the next video.
+// Their pictures come from the image service the library's settings name, else YouTube's.
+class YoutubeFromSettings final : public ingest::IngestStep {
  public:
-  explicit YoutubeFromTools(ingest::media::YoutubeOptions options) : options_(std::move(options)) {}
+  explicit YoutubeFromSettings(ingest::media::YoutubeOptions options) : options_(std::move(options)) {}
   std::uint8_t stage() const override { return ingest::kStageExtracting; }
   bool reads_text() const override { return true; }
   core::Result<void> run(const ingest::StepContext& ctx) const override {
     ingest::media::YoutubeOptions options = options_;
+    if (auto images = QUILO_TRY(core::get_service_address(ctx.db, ingest::media::kYoutubeImageServiceKey)))
+      options.image_service = std::move(*images);
     std::error_code ec;
     if (auto placed = options.helper_dir / "yt-dlp";
         !options.helper_dir.empty() && std::filesystem::is_regular_file(placed, ec))
@@ -167,7 +171,8 @@ ingest::StepRegistry build_intake_registry(const AppState& state) {
   ingest::RegistrySteps steps;
   ingest::media::YoutubeOptions video;
   video.helper_dir = state.tools_dir;
-  steps.youtube = std::make_shared<const YoutubeFromTools>(std::move(video));
+  video.thumbnails = net::Client();
+  steps.youtube = std::make_shared<const YoutubeFromSettings>(std::move(video));
   steps.latex = std::make_shared<const ingest::latex::LatexStep>();
   steps.code = std::make_shared<const ingest::code::CodeStep>();
 

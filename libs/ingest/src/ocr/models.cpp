@@ -7,10 +7,6 @@
 #include <mutex>
 
 #include "engine_impl.hpp"
-#include "quilo/base/error.hpp"
-#include "quilo/base/json.hpp"
-#include "quilo/base/url.hpp"
-#include "quilo/core/settings.hpp"
 #include "quilo/log/log.hpp"
 
 namespace quilo::ingest {
@@ -28,12 +24,6 @@ const std::array<OcrModelFile, 2> kOcrModelFiles = {{
     {"text-recognition.onnx", "/text-recognition.onnx",
      "06b3e6af6c59a1ba5d53790ed8c2e4b2de389870b6cf5a97f349f3412cb269c0"},
 }};
-
-core::Result<std::optional<std::string>> read_ocr_model_host(const core::Db& db) {
-  auto stored = QUILO_TRY(db.read([](core::Conn& c) { return core::get_setting_json(c, kOcrModelHostKey); }));
-  if (!stored || !stored->is_string()) return std::optional<std::string>();
-  return base::service_address(stored->get<std::string>());
-}
 
 struct OcrEngineCache::State {
   std::mutex mutex;

@@ -19,7 +19,6 @@
 #include <string_view>
 #include <thread>
 
-#include "quilo/core/db.hpp"
 #include "quilo/core/error.hpp"
 #include "quilo/ingest/ocr/engine.hpp"
 #include "quilo/net/model_files.hpp"
@@ -41,9 +40,6 @@ inline constexpr std::string_view kOcrEngineFolder = "pp-ocrv4";
 // The settings key of the model host's address (no address is built in: without one, missing
 // models cannot be downloaded).
 inline constexpr std::string_view kOcrModelHostKey = "ocr_model_host";
-// The model host the library's settings name: an http or https address stored as a JSON
-// string, without a trailing "/"; none when unset or not such an address.
-[[nodiscard]] core::Result<std::optional<std::string>> read_ocr_model_host(const core::Db& db);
 
 // Where missing models come from: the downloader and the host's base address (the file's
 // path is added to it).
