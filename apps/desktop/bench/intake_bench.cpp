@@ -30,6 +30,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <tuple>
 #include <vector>
 
@@ -123,8 +124,10 @@ class TimedStep final : public ingest::IngestStep {
     t_part = part_;
     const auto start = Clock::now();
     std::optional<Clock::time_point> split;
+    // Only the step's own thread moves the split: work it hands to other threads keeps theirs.
+    const auto self = std::this_thread::get_id();
     ingest::StepContext timed{ctx.db, ctx.source, ctx.cancel, [&](float fraction) {
-                                if (embedding_ && !split && t_part == part_) {
+                                if (embedding_ && std::this_thread::get_id() == self && !split) {
                                   split = Clock::now();
                                   t_part = embedding_;
                                 }
