@@ -184,6 +184,7 @@ struct Outcome {
   std::string source_id;
   std::optional<std::string> failure;  // the sentence of a file that did not come out ready
   std::int64_t pages = 0;
+  std::string text_status;  // "needs_ocr" when its pages wanted OCR and kept their text layer
 };
 
 // The end of every job, as the jobs report it.
@@ -317,6 +318,7 @@ RoadRun run_road(const std::vector<fs::path>& files, Parts& parts) {
       o.failure = fmt::format("its row did not read back: {}", source.error().display());
       continue;
     }
+    o.text_status = source->text_status;
     if (source->index_status != "ready")
       o.failure = source->index_status == "failed"
                       ? source->error.value_or("failed without a sentence")
@@ -379,12 +381,14 @@ int main() {
   std::int64_t pages = 0;
   std::size_t ready = 0;
   std::map<std::string, std::vector<std::string>> failures;
+  std::map<std::string, std::size_t> text_statuses;
   for (const Outcome& o : road.outcomes) {
     if (o.failure) {
       failures[*o.failure].push_back(o.file.lexically_relative(kDocs).string());
     } else {
       pages += o.pages;
       ++ready;
+      ++text_statuses[o.text_status];
     }
   }
   const double p = static_cast<double>(pages);
@@ -401,6 +405,10 @@ int main() {
   fmt::print("intake of the {} smallest PDFs under {}: {} ready with {} pages, {} not{}\n", files.size(),
              kDocs.string(), ready, pages, files.size() - ready,
              road.finished ? "" : fmt::format(" (cut short after {} s)", road.wall_s));
+  std::string statuses;
+  for (const auto& [status, count] : text_statuses)
+    statuses += fmt::format("{}{} {}", statuses.empty() ? "" : ", ", status, count);
+  fmt::print("  text status of the ready sources: {}\n", statuses);
   fmt::print("  {} chunks stored, {} with their vector\n", road.chunks, road.vectors);
   fmt::print("  overall   {:8.2f} s  {}  (first file added to last source ready, two job slots)\n",
              road.wall_s, rate(road.wall_s));
