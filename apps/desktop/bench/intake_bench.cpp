@@ -197,7 +197,8 @@ class Endings {
     changed_.notify_all();
   }
   // Waits until every one of `ids` has ended or `deadline` passes; the time of the last end.
-  std::optional<Clock::time_point> wait(const std::vector<std::string>& ids, Clock::time_point deadline) {
+  [[nodiscard]] std::optional<Clock::time_point> wait(const std::vector<std::string>& ids,
+                                                      Clock::time_point deadline) {
     std::unique_lock lock(mutex_);
     const bool all = changed_.wait_until(lock, deadline, [&] {
       return std::all_of(ids.begin(), ids.end(), [&](const std::string& id) { return ended_.contains(id); });
@@ -293,13 +294,15 @@ RoadRun run_road(const std::vector<fs::path>& files, Parts& parts) {
   std::vector<std::string> started;
   const auto start = Clock::now();
   for (const fs::path& file : files) {
-    Outcome& o = run.outcomes.emplace_back(Outcome{file, {}, {}, 0});
+    Outcome& o = run.outcomes.emplace_back(Outcome{file, {}, {}, 0, {}});
     auto added = ingest::add_file_source(db, file);
     if (!added) {
       o.failure = fmt::format("not added: {}", added.error().display());
     } else if (added->already_present) {
-      o.failure = fmt::format("not added: the same bytes as the earlier file that became source {}",
-                              added->source.id);
+      const auto earlier = std::find_if(run.outcomes.begin(), run.outcomes.end(),
+                                        [&](const Outcome& e) { return e.source_id == added->source.id; });
+      o.failure = fmt::format("not added: the same bytes as {}",
+                              earlier != run.outcomes.end() ? earlier->file.string() : added->source.id);
     } else {
       o.source_id = added->source.id;
       if (jobs->start_source(db, added->source, false, ingest::kPriorityUser)) started.push_back(o.source_id);
