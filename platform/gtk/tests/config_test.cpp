@@ -38,7 +38,7 @@ TEST(SecurityPolicy, ReleaseAndDevelopmentPolicies) {
   EXPECT_EQ(*s.policy,
             "default-src 'self'; img-src 'self' asset: data: blob:; "
             "style-src 'self' 'unsafe-inline' https://fonts.googleapis.com; "
-            "font-src 'self' https://fonts.gstatic.com; connect-src 'self' ipc: http://ipc.localhost blob:; "
+            "font-src 'self' https://fonts.gstatic.com; connect-src 'self' ipc: http://ipc.localhost blob: pgraster:; "
             "worker-src 'self' blob:; script-src 'self' 'wasm-unsafe-eval'; frame-src https:");
   ASSERT_TRUE(s.development_policy);
   auto release = split_policy(*s.policy);
