@@ -182,6 +182,8 @@ struct GtkBackend::Impl {
   std::mutex exit_mutex;
   std::optional<int> exit_code;
   bool running = false;
+  // Set once run() has returned: work posted to the loop from then on may never be done.
+  std::atomic<bool> loop_ended{false};
 
   AppIndicator* indicator = nullptr;
   GtkWidget* tray_menu = nullptr;
@@ -1014,22 +1016,28 @@ shell::DialogAnswer GtkBackend::dialog(const shell::DialogRequest& request) {
     shell::DialogAnswer answer;
   };
   auto wait = std::make_shared<Wait>();
-  on_main([wait, parent, request] {
-    auto answer = run_dialog(parent(), request);
+  on_main([wait, parent, request, impl = impl_.get()] {
+    auto answer = impl->loop_ended ? std::nullopt : run_dialog(parent(), request);
     std::lock_guard lock(wait->m);
     wait->answer = std::move(answer);
     wait->done = true;
     wait->cv.notify_all();
   });
+  // A person may take their time, so there is no time limit; but once the loop has ended no
+  // dialog opens any more, and the caller hears "nothing chosen" instead of waiting for ever.
   std::unique_lock lock(wait->m);
-  wait->cv.wait(lock, [&] { return wait->done; });
+  while (!wait->cv.wait_for(lock, std::chrono::milliseconds(200), [&] { return wait->done; }))
+    if (impl_->loop_ended) return std::nullopt;
   return wait->answer;
 }
 
 int GtkBackend::run() {
   {
     std::lock_guard lock(impl_->exit_mutex);
-    if (impl_->exit_code) return *impl_->exit_code;
+    if (impl_->exit_code) {
+      impl_->loop_ended = true;
+      return *impl_->exit_code;
+    }
     impl_->running = true;
   }
   // The loop hears the stop signals itself: the toolkit and the web engine start threads
@@ -1055,6 +1063,7 @@ int GtkBackend::run() {
   pthread_sigmask(SIG_SETMASK, &before, nullptr);
   std::lock_guard lock(impl_->exit_mutex);
   impl_->running = false;
+  impl_->loop_ended = true;
   return impl_->exit_code.value_or(0);
 }
 

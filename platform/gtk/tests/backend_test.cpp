@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <mutex>
 #include <thread>
 
@@ -495,6 +496,34 @@ TEST_F(BackendTest, WorkFromAnotherThreadWaitsForTheMainLoop) {
   asker.join();
   ASSERT_TRUE(url.has_value());
   EXPECT_FALSE(url->has_value());
+}
+
+// Once the loop has ended no dialog opens any more: the asking command hears "nothing chosen"
+// instead of waiting for ever, and no dialog comes up later from the stale request.
+TEST_F(BackendTest, ADialogAskedAfterTheLoopEndedAnswersNothing) {
+  GtkOptions options;
+  options.files = &test_bundle();
+  auto made = GtkBackend::create(options);
+  ASSERT_TRUE(made) << made.error();
+  GtkBackend& backend = **made;
+  EXPECT_TRUE(backend.request_exit(3));
+  EXPECT_EQ(backend.run(), 3);
+  auto answer = std::make_shared<std::promise<shell::DialogAnswer>>();
+  auto future = answer->get_future();
+  std::thread([&backend, answer] {
+    answer->set_value(backend.dialog({shell::DialogRequest::Kind::OpenFile, "Pick a paper", {}}));
+  }).detach();
+  ASSERT_EQ(future.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  EXPECT_EQ(future.get(), std::nullopt);
+  auto dialog_open = [] {
+    GList* all = gtk_window_list_toplevels();
+    bool open = false;
+    for (GList* w = all; w; w = w->next)
+      open = open || (GTK_IS_DIALOG(w->data) && gtk_widget_get_visible(GTK_WIDGET(w->data)));
+    g_list_free(all);
+    return open;
+  };
+  EXPECT_FALSE(pump_until(dialog_open, std::chrono::seconds(1)));
 }
 
 TEST_F(BackendTest, DesktopServicesThatCannotServeSayWhy) {
