@@ -23,7 +23,7 @@ namespace {
 // start of the program up for long.
 constexpr auto kToolTime = std::chrono::seconds(10);
 
-std::optional<fs::path> find_tool(std::string_view name, std::string_view search_path) {
+[[nodiscard]] std::optional<fs::path> find_tool(std::string_view name, std::string_view search_path) {
   std::size_t at = 0;
   while (at <= search_path.size()) {
     std::size_t end = search_path.find(':', at);
@@ -41,7 +41,7 @@ std::optional<fs::path> find_tool(std::string_view name, std::string_view search
 }
 
 // Runs a tool with its output dropped; true when it ends with status 0 in time.
-bool run_tool(const fs::path& tool, std::vector<std::string> args) {
+[[nodiscard]] bool run_tool(const fs::path& tool, std::vector<std::string> args) {
   std::vector<char*> argv;
   std::string program = tool.string();
   argv.push_back(program.data());
