@@ -407,11 +407,11 @@ TEST_F(BackendTest, DialogsAnswerWithTheChosenPathsOrNothing) {
 
   // Asked from a command's thread: the dialog runs on the main loop, the caller waits.
   auto ask = [&](shell::DialogRequest request) {
-    std::optional<shell::DialogAnswer> answer;
-    std::thread caller([&] { answer = backend.dialog(request); });
-    pump_until([&] { return answer.has_value() && g_answering == 0; }, std::chrono::seconds(60));
-    caller.join();
-    return answer.value_or(shell::DialogAnswer{Json("no answer")});
+    auto answer = std::async(std::launch::async, [&] { return backend.dialog(request); });
+    auto ready = [&] { return answer.wait_for(std::chrono::seconds(0)) == std::future_status::ready; };
+    if (!pump_until([&] { return ready() && g_answering == 0; }, std::chrono::seconds(60)))
+      return shell::DialogAnswer{Json("no answer")};
+    return answer.get();
   };
   answer_dialog_when_open(chosen.string());
   EXPECT_EQ(ask({shell::DialogRequest::Kind::OpenFile, "Pick a paper", {"pdf"}}), Json(chosen.string()));
