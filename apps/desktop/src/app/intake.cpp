@@ -14,10 +14,8 @@
 #include "quilo/ingest/media/youtube_step.hpp"
 #include "quilo/ingest/meta/step.hpp"
 #include "quilo/ingest/pdf/office_steps.hpp"
-#include "quilo/ingest/pdf/page_lines.hpp"
 #include "quilo/ingest/pdf/pdfium.hpp"
 #include "quilo/ingest/pdf/reading_step.hpp"
-#include "quilo/ingest/pdf/text_layer.hpp"
 #include "quilo/ingest/steps/shared_steps.hpp"
 #include "quilo/ingest/web/fetch_step.hpp"
 
@@ -27,27 +25,6 @@ namespace {
 
 namespace meta = ingest::meta;
 namespace web = ingest::web;
-
-// What a PDF says of itself for the metadata lookup: the first page's lines with their font
-// sizes. The engine's binding reads no document information entries, so the lookup goes by
-// the printed identifiers and the first page's largest lines.
-meta::PdfInfoReader pdf_info_reader(std::optional<std::filesystem::path> engine_dir) {
-  return
-      [engine_dir = std::move(engine_dir)](const std::filesystem::path& pdf) -> core::Result<meta::PdfInfo> {
-        QUILO_TRY_VOID(ingest::ensure_pdfium(engine_dir));
-        auto document = QUILO_TRY(ingest::open_pdfium_document(pdf));
-        meta::PdfInfo info;
-        if (document.page_count() < 1) return info;
-        std::vector<ingest::PageText> first;
-        {
-          auto page = QUILO_TRY(ingest::load_pdf_page(document, 0));
-          first.push_back(QUILO_TRY(ingest::read_page_text(page)));
-        }
-        for (auto& page : ingest::build_page_lines(std::move(first)))
-          for (auto& line : page.lines) info.lines.push_back({std::move(line.text), line.size});
-        return info;
-      };
-}
 
 // Where a link's content is fetched from. An arXiv paper's PDF comes from the export host,
 // the host of the export API in the library's settings.
@@ -141,6 +118,26 @@ class FetchFromSettings final : public ingest::IngestStep {
   std::shared_ptr<const MetadataFromSettings> metadata_;
 };
 
+// Videos are read with the yt-dlp release placed in Quilo's tools folder, else with the
+// system's. It is looked for at each run, so a release put there serves from the next video.
+class YoutubeFromTools final : public ingest::IngestStep {
+ public:
+  explicit YoutubeFromTools(ingest::media::YoutubeOptions options) : options_(std::move(options)) {}
+  std::uint8_t stage() const override { return ingest::kStageExtracting; }
+  bool reads_text() const override { return true; }
+  core::Result<void> run(const ingest::StepContext& ctx) const override {
+    ingest::media::YoutubeOptions options = options_;
+    std::error_code ec;
+    if (auto placed = options.helper_dir / "yt-dlp";
+        !options.helper_dir.empty() && std::filesystem::is_regular_file(placed, ec))
+      options.ytdlp = placed;
+    return ingest::media::YoutubeStep(std::move(options)).run(ctx);
+  }
+
+ private:
+  ingest::media::YoutubeOptions options_;
+};
+
 }  // namespace
 
 ingest::StepRegistry build_intake_registry(const AppState& state) {
@@ -148,7 +145,7 @@ ingest::StepRegistry build_intake_registry(const AppState& state) {
   ingest::RegistrySteps steps;
   ingest::media::YoutubeOptions video;
   video.helper_dir = state.tools_dir;
-  steps.youtube = std::make_shared<const ingest::media::YoutubeStep>(std::move(video));
+  steps.youtube = std::make_shared<const YoutubeFromTools>(std::move(video));
   steps.latex = std::make_shared<const ingest::latex::LatexStep>();
   steps.code = std::make_shared<const ingest::code::CodeStep>();
 
@@ -168,7 +165,10 @@ ingest::StepRegistry build_intake_registry(const AppState& state) {
   // client; the services' addresses are the opened library's settings.
   auto pages = web::build_fetch_client();
   auto lookups = meta::metadata_http_client();
-  auto metadata = std::make_shared<const MetadataFromSettings>(lookups, pdf_info_reader(state.pdfium_dir));
+  auto metadata = std::make_shared<const MetadataFromSettings>(
+      lookups, [engine = state.pdfium_dir](const std::filesystem::path& pdf) {
+        return meta::read_pdf_info(engine, pdf);
+      });
   steps.metadata = metadata;
   steps.fetch = [pages, lookups, metadata, reading] {
     return std::make_shared<const FetchFromSettings>(
