@@ -13,6 +13,8 @@
 
 #include "quilo/base/fs.hpp"
 #include "quilo/base/json.hpp"
+#include "quilo/core/db.hpp"
+#include "quilo/core/settings.hpp"
 #include "quilo/platform/process.hpp"
 #include "support/pdf_compare.hpp"
 
@@ -24,6 +26,7 @@ namespace fs = std::filesystem;
 struct Invoked {
   int code = -1;
   std::vector<Json> lines;
+  std::string errors;  // what the program wrote to its standard error
 };
 
 class WalkthroughTest : public ::testing::Test {
@@ -41,6 +44,14 @@ class WalkthroughTest : public ::testing::Test {
         R"("created_at":"2026-01-01T00:00:00Z","last_sign_in_at":"2026-01-01T00:00:00Z"})"));
     ASSERT_TRUE(base::write_atomic(root_ / "notes.txt", "A few notes on reading.\nSecond line.\n"));
     fs::copy_file(fs::path(QUILO_TEST_DATA) / "pdf" / "ltnews18.pdf", root_ / "ltnews18.pdf");
+    // The PDF's details are looked up at a closed port of this computer: refused at once, as
+    // offline, and nothing leaves the machine.
+    auto db = core::Db::open(root_ / "data" / "library");
+    ASSERT_TRUE(db) << db.error().display();
+    Json closed = Json::object();
+    for (const char* service : {"crossref", "arxiv", "openalex", "unpaywall"})
+      closed[service] = "http://127.0.0.1:9";
+    ASSERT_TRUE(core::put_setting(*db, "metadata_services", closed.dump()));
   }
   void TearDown() override { fs::remove_all(root_); }
 
@@ -55,12 +66,15 @@ class WalkthroughTest : public ::testing::Test {
                    {"QUILO_LOG", std::nullopt}};
     fs::path out = root_ / fmt::format("out-{}.txt", ++calls_);
     options.stdout_file = out;
+    const fs::path err = root_ / fmt::format("err-{}.txt", calls_);
+    options.stderr_file = err;
     options.stdin_text = input;
     auto child = platform::spawn(options);
     EXPECT_TRUE(child) << "quilo-invoke did not start";
     Invoked run;
     if (!child) return run;
     run.code = child->wait().shell_code();
+    run.errors = base::read_file(err).value_or("");
     std::istringstream text(base::read_file(out).value_or(""));
     for (std::string line; std::getline(text, line);)
       if (!line.empty()) run.lines.push_back(Json::parse(line));
@@ -82,7 +96,7 @@ TEST_F(WalkthroughTest, AddListRenderExportAndRemove) {
           .dump() +
       "\n";
   auto added = invoke({"--serve", "--linger", "6000"}, input);
-  ASSERT_EQ(added.code, 0);
+  ASSERT_EQ(added.code, 0) << added.errors;
   std::map<int, std::string> ids;
   std::set<std::string> ready;
   for (const auto& line : added.lines) {

@@ -1,6 +1,7 @@
 #include "quilo/rt/runtime.hpp"
 
 #include <fmt/format.h>
+#include <openssl/crypto.h>
 #include <asio/bind_cancellation_slot.hpp>
 #include <asio/cancellation_signal.hpp>
 #include <asio/detached.hpp>
@@ -92,6 +93,12 @@ struct BlockingPool::Impl {
       job = nullptr;  // release what the job holds before waiting again
       lock.lock();
     }
+    // The thread's state in the crypto library (its random generator) goes before the pool
+    // counts the thread as ended: a process that ends as soon as its pool is gone must not
+    // race the thread's own clean-up.
+    lock.unlock();
+    OPENSSL_thread_stop();
+    lock.lock();
     --self->threads;
     self->done_cv.notify_all();
   }
