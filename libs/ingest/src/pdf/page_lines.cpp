@@ -122,6 +122,139 @@ Gutter find_gutter(const std::vector<TextLine>& lines, std::int64_t lo, std::int
   return out;
 }
 
+// The geometry of a page's two columns, as shown by the rows where a column line of each
+// column stands beside the other: a column line is at least eight of its sizes long (a table
+// cell, a label or a number is shorter), and the two agree in size within 35 %.
+constexpr float kColumnLine = 8;
+constexpr float kSideBySideSize = 0.35f;
+// Columns are plain only from three such rows on: a paragraph's lines, not a stray pair.
+constexpr std::size_t kColumnRows = 3;
+// A blank across both columns no taller than this many sizes is the space around a heading or
+// between paragraphs, not room for a figure.
+constexpr float kColumnReach = 2.5f;
+// A heading that breaks a two-column stretch, with nothing beside it within a size above and
+// below, where the columns end above it and start below it within one and a half sizes of
+// each other.
+constexpr float kHeadingClear = 1;
+constexpr float kHeadingAlign = 1.5f;
+// Comparisons spent on finding the rows beside each other per page: a page with an absurd
+// number of long lines gets its bands as cut, without joining.
+constexpr std::uint64_t kColumnBudget = std::uint64_t{1} << 22;
+
+struct Columns {
+  std::size_t rows = 0;      // column lines of the left column with one of the right beside them
+  float left_edge = 0;       // where the left column's lines start
+  float right_edge = 0;      // where the right column's lines start
+  std::vector<bool> beside;  // per line: a column line in one of those rows
+};
+
+bool column_line(const TextLine& l) {
+  return eligible(l) && std::isfinite(l.x0) && std::isfinite(l.x1) && std::isfinite(l.y0) &&
+         std::isfinite(l.y1) && std::isfinite(l.size) && l.size > 0 && l.x1 - l.x0 >= kColumnLine * l.size;
+}
+
+Columns find_columns(const std::vector<TextLine>& lines, float g) {
+  Columns c;
+  c.beside.assign(lines.size(), false);
+  std::vector<std::size_t> left, right;
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    if (!column_line(lines[i])) continue;
+    if (lines[i].x1 <= g + 2) {
+      left.push_back(i);
+    } else if (lines[i].x0 >= g - 2) {
+      right.push_back(i);
+    }
+  }
+  if (static_cast<std::uint64_t>(left.size()) * right.size() > kColumnBudget) return c;
+  c.left_edge = std::numeric_limits<float>::infinity();
+  c.right_edge = std::numeric_limits<float>::infinity();
+  for (std::size_t a : left) {
+    const TextLine& L = lines[a];
+    for (std::size_t b : right) {
+      const TextLine& R = lines[b];
+      if (!(R.y0 < L.y1 && L.y0 < R.y1) || !(std::abs(L.size / R.size - 1) < kSideBySideSize)) continue;
+      if (!c.beside[a]) ++c.rows;
+      c.beside[a] = c.beside[b] = true;
+      c.left_edge = std::min(c.left_edge, L.x0);
+      c.right_edge = std::min(c.right_edge, R.x0);
+    }
+  }
+  return c;
+}
+
+// A run of bands read as one: lines [start, end) of the page in y0 order.
+struct Stretch {
+  std::size_t start = 0, end = 0;
+  bool columns = false;  // holds a row of the two columns side by side
+  bool one_row = false;  // its lines make a single row (headings side by side)
+  bool inside = false;   // every line keeps to one column, starting at or after its edge
+  float left_bottom = -std::numeric_limits<float>::infinity();
+  float right_bottom = -std::numeric_limits<float>::infinity();
+  float bottom = -std::numeric_limits<float>::infinity();
+};
+
+Stretch describe(const std::vector<TextLine>& lines, std::size_t start, std::size_t end, float g,
+                 const Columns& c) {
+  Stretch s{start, end};
+  s.one_row = true;
+  s.inside = true;
+  for (std::size_t i = start; i < end; ++i) {
+    const TextLine& l = lines[i];
+    s.columns = s.columns || c.beside[i];
+    s.one_row = s.one_row && same_row(lines[start], l);
+    const bool left = l.x1 <= g + 2, right = !left && l.x0 >= g - 2;
+    s.inside = s.inside && ((left && l.x0 >= c.left_edge - 1) || (right && l.x0 >= c.right_edge - 1));
+    if (left) s.left_bottom = max_of({s.left_bottom, l.y1});
+    if (right) s.right_bottom = max_of({s.right_bottom, l.y1});
+    s.bottom = max_of({s.bottom, l.y1});
+  }
+  return s;
+}
+
+// Whether the columns of stretch `a` go on into band `b` below it, so that the blank between
+// them is no break in the page but space that both columns happen to leave at the same height
+// (around headings, between paragraphs), or the rest of a column that runs on below the other.
+bool columns_go_on(const std::vector<TextLine>& lines, const Stretch& a, const Stretch& b, float g) {
+  if (!a.inside || !b.inside || !(a.columns || b.columns)) return false;
+  // Lines above the columns join them only as one row: headings side by side. Lines below
+  // them only as one row or with a column line of their own.
+  if (!a.columns && !a.one_row) return false;
+  if (!b.columns && !b.one_row) {
+    bool column_line_below = false;
+    for (std::size_t i = b.start; i < b.end; ++i)
+      column_line_below = column_line_below || column_line(lines[i]);
+    if (!column_line_below) return false;
+  }
+  const TextLine& top = lines[b.start];
+  const float size = max_of({top.size, lines[a.end - 1].size, 1.0f});
+  if (!(top.y0 - a.bottom <= kColumnReach * size)) return false;
+  // A heading of the left column with nothing beside it, where both columns end together above
+  // it and start together below it, begins new columns: the text below it is read after all
+  // the text above it.
+  const bool heading_left = top.x1 <= g + 2;
+  if (heading_left) {
+    const float clear = kHeadingClear * max_of({top.size, 1.0f});
+    float below_left = std::numeric_limits<float>::infinity();
+    float below_right = std::numeric_limits<float>::infinity();
+    bool beside = false;
+    for (std::size_t i = a.start; i < b.end; ++i) {
+      const TextLine& l = lines[i];
+      if (i == b.start) continue;
+      const bool left = l.x1 <= g + 2;
+      if (!left && l.y0 < top.y1 + clear && top.y0 - clear < l.y1) beside = true;
+      if (i > b.start && l.y0 >= top.y1) {
+        if (left) below_left = std::min(below_left, l.y0);
+        else below_right = std::min(below_right, l.y0);
+      }
+    }
+    const float align = kHeadingAlign * max_of({top.size, 1.0f});
+    if (!beside && std::abs(a.left_bottom - a.right_bottom) <= align &&
+        std::abs(below_left - below_right) <= align)
+      return false;
+  }
+  return true;
+}
+
 std::vector<TextLine> two_columns(std::vector<TextLine> lines, float g) {
   stable_sort_by(lines, &TextLine::y0);
   std::vector<TextLine> out;
@@ -133,10 +266,11 @@ std::vector<TextLine> two_columns(std::vector<TextLine> lines, float g) {
   auto is_left = [g](const TextLine& l) { return l.x1 <= g + 2; };
   auto is_right = [g](const TextLine& l) { return l.x0 >= g - 2; };
 
+  // The bands: lines until one starts below everything before it by more than a line's size.
+  std::vector<std::pair<std::size_t, std::size_t>> bands;
   std::size_t start = 0;
   float lowest_bottom = std::numeric_limits<float>::quiet_NaN();
   while (start < lines.size()) {
-    // The band: lines until one starts below everything before it by more than a line's size.
     std::size_t end = start + 1;
     lowest_bottom = max_of({lowest_bottom, lines[start].y1});
     while (end < lines.size()) {
@@ -146,14 +280,35 @@ std::vector<TextLine> two_columns(std::vector<TextLine> lines, float g) {
       lowest_bottom = max_of({lowest_bottom, l.y1});
       ++end;
     }
+    bands.emplace_back(start, end);
+    start = end;
+  }
+
+  // Bands that the same two columns run through are read as one: a page whose columns both
+  // leave blank space at the same heights is still read column by column.
+  std::vector<std::pair<std::size_t, std::size_t>> stretches;
+  const Columns columns = find_columns(lines, g);
+  for (auto [from, to] : bands) {
+    if (!stretches.empty() && columns.rows >= kColumnRows) {
+      auto& last = stretches.back();
+      if (columns_go_on(lines, describe(lines, last.first, last.second, g, columns),
+                        describe(lines, from, to, g, columns), g)) {
+        last.second = to;
+        continue;
+      }
+    }
+    stretches.emplace_back(from, to);
+  }
+
+  for (auto [from, to] : stretches) {
     std::size_t left_count = 0, right_count = 0;
-    for (std::size_t i = start; i < end; ++i) {
+    for (std::size_t i = from; i < to; ++i) {
       if (is_left(lines[i])) ++left_count;
       if (is_right(lines[i])) ++right_count;
     }
     std::vector<TextLine> left, right;
     if (left_count >= 1 && right_count >= 1 && left_count + right_count > 5) {
-      for (std::size_t i = start; i < end; ++i) {
+      for (std::size_t i = from; i < to; ++i) {
         TextLine& l = lines[i];
         if (is_left(l)) {
           left.push_back(std::move(l));
@@ -168,11 +323,10 @@ std::vector<TextLine> two_columns(std::vector<TextLine> lines, float g) {
       emit(left);
       emit(right);
     } else {
-      std::vector<TextLine> band(std::make_move_iterator(lines.begin() + static_cast<std::ptrdiff_t>(start)),
-                                 std::make_move_iterator(lines.begin() + static_cast<std::ptrdiff_t>(end)));
+      std::vector<TextLine> band(std::make_move_iterator(lines.begin() + static_cast<std::ptrdiff_t>(from)),
+                                 std::make_move_iterator(lines.begin() + static_cast<std::ptrdiff_t>(to)));
       emit(band);
     }
-    start = end;
   }
   return out;
 }
