@@ -6,6 +6,7 @@
 #include <cmath>
 #include <limits>
 #include <map>
+#include <optional>
 #include <set>
 #include <unordered_map>
 #include <unordered_set>
@@ -129,6 +130,10 @@ constexpr float kColumnLine = 8;
 constexpr float kSideBySideSize = 0.35f;
 // Columns are plain only from three such rows on: a paragraph's lines, not a stray pair.
 constexpr std::size_t kColumnRows = 3;
+// Line starts within one unit of each other are the same edge.
+constexpr float kEdgeSlack = 1;
+// The narrower column is at least half as wide as the wider.
+constexpr float kColumnBalance = 0.5f;
 // A blank across both columns no taller than this many sizes is the space around a heading or
 // between paragraphs, not room for a figure.
 constexpr float kColumnReach = 2.5f;
@@ -179,15 +184,33 @@ Columns find_columns(const std::vector<TextLine>& lines, float g) {
       c.right_edge = std::min(c.right_edge, R.x0);
     }
   }
+  // Both columns keep a left edge that their lines start at; code beside its result, or labels
+  // beside text, do not.
+  std::size_t on_left_edge = 0, on_right_edge = 0;
+  for (std::size_t a : left) on_left_edge += c.beside[a] && std::abs(lines[a].x0 - c.left_edge) <= kEdgeSlack;
+  for (std::size_t b : right)
+    on_right_edge += c.beside[b] && std::abs(lines[b].x0 - c.right_edge) <= kEdgeSlack;
+  // And they are of comparable widths: the narrower at least half the wider. Labels or short
+  // entries beside their descriptions are no columns.
+  float left_width = 0, right_width = 0;
+  for (std::size_t a : left)
+    if (c.beside[a]) left_width = std::max(left_width, lines[a].x1 - lines[a].x0);
+  for (std::size_t b : right)
+    if (c.beside[b]) right_width = std::max(right_width, lines[b].x1 - lines[b].x0);
+  if (on_left_edge < kColumnRows || on_right_edge < kColumnRows ||
+      !(std::min(left_width, right_width) >= kColumnBalance * std::max(left_width, right_width)))
+    c.rows = 0;
   return c;
 }
 
 // A run of bands read as one: lines [start, end) of the page in y0 order.
 struct Stretch {
   std::size_t start = 0, end = 0;
-  bool columns = false;  // holds a row of the two columns side by side
-  bool one_row = false;  // its lines make a single row (headings side by side)
-  bool inside = false;   // every line keeps to one column, starting at or after its edge
+  bool columns = false;              // holds a row of the two columns side by side
+  bool column_line = false;          // holds a column line
+  bool left = false, right = false;  // holds lines left of the gutter, right of it
+  bool one_row = true;               // its lines make a single row (headings side by side)
+  bool inside = true;                // every line keeps to one column, starting at or after its edge
   float left_bottom = -std::numeric_limits<float>::infinity();
   float right_bottom = -std::numeric_limits<float>::infinity();
   float bottom = -std::numeric_limits<float>::infinity();
@@ -196,55 +219,68 @@ struct Stretch {
 Stretch describe(const std::vector<TextLine>& lines, std::size_t start, std::size_t end, float g,
                  const Columns& c) {
   Stretch s{start, end};
-  s.one_row = true;
-  s.inside = true;
   for (std::size_t i = start; i < end; ++i) {
     const TextLine& l = lines[i];
     s.columns = s.columns || c.beside[i];
+    s.column_line = s.column_line || column_line(l);
     s.one_row = s.one_row && same_row(lines[start], l);
     const bool left = l.x1 <= g + 2, right = !left && l.x0 >= g - 2;
-    s.inside = s.inside && ((left && l.x0 >= c.left_edge - 1) || (right && l.x0 >= c.right_edge - 1));
+    s.inside = s.inside &&
+               ((left && l.x0 >= c.left_edge - kEdgeSlack) || (right && l.x0 >= c.right_edge - kEdgeSlack));
+    s.left = s.left || left;
+    s.right = s.right || right;
     if (left) s.left_bottom = max_of({s.left_bottom, l.y1});
     if (right) s.right_bottom = max_of({s.right_bottom, l.y1});
     s.bottom = max_of({s.bottom, l.y1});
   }
+  // A single row of two long lines (a running footer in two pieces) shows no columns.
+  s.columns = s.columns && !s.one_row;
   return s;
 }
 
-// Whether the columns of stretch `a` go on into band `b` below it, so that the blank between
-// them is no break in the page but space that both columns happen to leave at the same height
-// (around headings, between paragraphs), or the rest of a column that runs on below the other.
-bool columns_go_on(const std::vector<TextLine>& lines, const Stretch& a, const Stretch& b, float g) {
-  if (!a.inside || !b.inside || !(a.columns || b.columns)) return false;
-  // Lines above the columns join them only as one row: headings side by side. Lines below
-  // them only as one row or with a column line of their own.
-  if (!a.columns && !a.one_row) return false;
-  if (!b.columns && !b.one_row) {
-    bool column_line_below = false;
-    for (std::size_t i = b.start; i < b.end; ++i)
-      column_line_below = column_line_below || column_line(lines[i]);
-    if (!column_line_below) return false;
-  }
+void join(Stretch& a, const Stretch& b) {
+  a.end = b.end;
+  a.columns = a.columns || b.columns;
+  a.column_line = a.column_line || b.column_line;
+  a.left = a.left || b.left;
+  a.right = a.right || b.right;
+  a.one_row = false;
+  a.inside = a.inside && b.inside;
+  a.left_bottom = max_of({a.left_bottom, b.left_bottom});
+  a.right_bottom = max_of({a.right_bottom, b.right_bottom});
+  a.bottom = max_of({a.bottom, b.bottom});
+}
+
+// Whether stretch `a` and band `b` below it lie in the same two columns, so that the blank
+// between them is no break in the page but space that both columns happen to leave at the same
+// height (around headings, between paragraphs), or the rest of a column that runs on below the
+// other. Which of them must show the columns is the caller's; the lines that start the columns
+// below `b`'s top run on to `below_end`.
+bool same_columns(const std::vector<TextLine>& lines, const Stretch& a, const Stretch& b, float g,
+                  std::size_t below_end) {
+  if (!a.inside || !b.inside) return false;
   const TextLine& top = lines[b.start];
   const float size = max_of({top.size, lines[a.end - 1].size, 1.0f});
   if (!(top.y0 - a.bottom <= kColumnReach * size)) return false;
   // A heading of the left column with nothing beside it, where both columns end together above
   // it and start together below it, begins new columns: the text below it is read after all
-  // the text above it.
-  const bool heading_left = top.x1 <= g + 2;
-  if (heading_left) {
+  // the text above it. (Nothing of `a` can be beside it: a band starts more than a size below
+  // all that is above it.)
+  if (top.x1 <= g + 2) {
     const float clear = kHeadingClear * max_of({top.size, 1.0f});
     float below_left = std::numeric_limits<float>::infinity();
     float below_right = std::numeric_limits<float>::infinity();
     bool beside = false;
-    for (std::size_t i = a.start; i < b.end; ++i) {
+    for (std::size_t i = b.start + 1; i < below_end; ++i) {
       const TextLine& l = lines[i];
-      if (i == b.start) continue;
       const bool left = l.x1 <= g + 2;
       if (!left && l.y0 < top.y1 + clear && top.y0 - clear < l.y1) beside = true;
-      if (i > b.start && l.y0 >= top.y1) {
-        if (left) below_left = std::min(below_left, l.y0);
-        else below_right = std::min(below_right, l.y0);
+      if (l.y0 >= top.y1) {
+        if (left) {
+          below_left = std::min(below_left, l.y0);
+        } else {
+          below_right = std::min(below_right, l.y0);
+        }
       }
     }
     const float align = kHeadingAlign * max_of({top.size, 1.0f});
@@ -253,6 +289,53 @@ bool columns_go_on(const std::vector<TextLine>& lines, const Stretch& a, const S
       return false;
   }
   return true;
+}
+
+// The bands joined where the same two columns run through them. Columns must show on both
+// sides of a join, as rows side by side or, below them, as one column running on; a single row
+// of lines (headings side by side) joins the columns below it, unless it is the first band of
+// the page (a running header), and joins columns above it only when columns follow it (else
+// it is a running footer).
+std::vector<std::pair<std::size_t, std::size_t>> join_bands(
+    const std::vector<TextLine>& lines, const std::vector<std::pair<std::size_t, std::size_t>>& bands,
+    float g) {
+  std::vector<std::pair<std::size_t, std::size_t>> out;
+  const Columns c = find_columns(lines, g);
+  if (c.rows < kColumnRows) return bands;
+  std::optional<Stretch> last;
+  bool last_first = false;  // `last` is the page's first band
+  auto band = [&](std::size_t k) { return describe(lines, bands[k].first, bands[k].second, g, c); };
+  for (std::size_t k = 0; k < bands.size(); ++k) {
+    Stretch b = band(k);
+    if (last) {
+      const bool heading_row_above = !last->columns && last->one_row && !last_first;
+      // One column running on below the other, with a column line of its own.
+      const bool running_on = b.column_line && b.left != b.right;
+      // The columns a heading at the top of `b` starts may begin in the band after it.
+      const std::size_t below_end = k + 1 < bands.size() ? bands[k + 1].second : b.end;
+      if ((last->columns && (b.columns || running_on)) || (b.columns && heading_row_above)) {
+        if (same_columns(lines, *last, b, g, below_end)) {
+          join(*last, b);
+          last_first = false;
+          continue;
+        }
+      } else if (last->columns && b.one_row && k + 1 < bands.size()) {
+        const Stretch next = band(k + 1);
+        if (next.columns && same_columns(lines, *last, b, g, next.end) &&
+            same_columns(lines, b, next, g, next.end)) {
+          join(*last, b);
+          join(*last, next);
+          ++k;
+          continue;
+        }
+      }
+      out.emplace_back(last->start, last->end);
+    }
+    last = b;
+    last_first = k == 0;
+  }
+  if (last) out.emplace_back(last->start, last->end);
+  return out;
 }
 
 std::vector<TextLine> two_columns(std::vector<TextLine> lines, float g) {
@@ -286,19 +369,7 @@ std::vector<TextLine> two_columns(std::vector<TextLine> lines, float g) {
 
   // Bands that the same two columns run through are read as one: a page whose columns both
   // leave blank space at the same heights is still read column by column.
-  std::vector<std::pair<std::size_t, std::size_t>> stretches;
-  const Columns columns = find_columns(lines, g);
-  for (auto [from, to] : bands) {
-    if (!stretches.empty() && columns.rows >= kColumnRows) {
-      auto& last = stretches.back();
-      if (columns_go_on(lines, describe(lines, last.first, last.second, g, columns),
-                        describe(lines, from, to, g, columns), g)) {
-        last.second = to;
-        continue;
-      }
-    }
-    stretches.emplace_back(from, to);
-  }
+  const auto stretches = join_bands(lines, bands, g);
 
   for (auto [from, to] : stretches) {
     std::size_t left_count = 0, right_count = 0;

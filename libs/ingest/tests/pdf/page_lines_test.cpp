@@ -191,6 +191,89 @@ TEST(ReadingOrder, ABandNeedsMoreThanFiveSideLinesToSplit) {
   EXPECT_EQ(texts(order_lines(lines, kWidth)), want);
 }
 
+// Two columns whose rows are 12 apart: `rows` lines of the left one from `top` (at 72 to
+// `left_end`) and `right_rows` of the right one (at 322 to 540), their texts tagged.
+std::vector<TextLine> columns_at(float top, std::string_view tag, int rows, int right_rows,
+                                 float left_end = 290) {
+  std::vector<TextLine> out;
+  const std::string t(tag);
+  for (int r = 0; r < rows; ++r)
+    out.push_back(line(t + " left " + std::to_string(r), 72, top + 12.0f * static_cast<float>(r), left_end));
+  for (int r = 0; r < right_rows; ++r)
+    out.push_back(line(t + " right " + std::to_string(r), 322, top + 12.0f * static_cast<float>(r), 540));
+  return out;
+}
+
+std::vector<std::string> side(std::string_view tag, std::string_view which, int rows) {
+  std::vector<std::string> out;
+  for (int r = 0; r < rows; ++r)
+    out.push_back(std::string(tag) + " " + std::string(which) + " " + std::to_string(r));
+  return out;
+}
+
+template <class T>
+std::vector<T> concat(std::initializer_list<std::vector<T>> parts) {
+  std::vector<T> out;
+  for (const auto& p : parts) out.insert(out.end(), p.begin(), p.end());
+  return out;
+}
+
+TEST(ReadingOrder, ColumnsRunOnAcrossBlanksAtTheSameHeight) {
+  struct Case {
+    const char* name;
+    std::vector<TextLine> lines;
+    std::vector<std::string> want;
+  };
+  using L = std::vector<TextLine>;
+  using S = std::vector<std::string>;
+  const std::string footer = "Preliminary draft of the paper", footer_right = "Printed on 24 September";
+  const std::vector<Case> cases{
+      // Paragraphs of both columns end at the same height, 17 apart (more than a line's size).
+      {"blank between paragraphs", concat<TextLine>({columns_at(100, "a", 6, 6), columns_at(187, "b", 6, 6)}),
+       concat<std::string>(
+           {side("a", "left", 6), side("b", "left", 6), side("a", "right", 6), side("b", "right", 6)})},
+      // Two section headings side by side under an abstract across the page each head a column.
+      {"headings side by side",
+       concat<TextLine>({L{line("An abstract set across both columns of the page", 72, 60, 540),
+                           line("1 Introduction", 120, 85, 220), line("2 Methods", 370, 85, 460)},
+                         columns_at(112, "a", 6, 6)}),
+       concat<std::string>({S{"An abstract set across both columns of the page", "1 Introduction"},
+                            side("a", "left", 6), S{"2 Methods"}, side("a", "right", 6)})},
+      // The right column ends early; the left one runs on below a heading of its own.
+      {"left column runs on",
+       concat<TextLine>(
+           {columns_at(100, "a", 8, 5), L{line("3 Discussion", 120, 211, 220)}, columns_at(226, "c", 4, 0)}),
+       concat<std::string>(
+           {side("a", "left", 8), S{"3 Discussion"}, side("c", "left", 4), side("a", "right", 5)})},
+      // What stays band by band: a blank with room for a figure...
+      {"room for a figure", concat<TextLine>({columns_at(100, "a", 6, 6), columns_at(230, "b", 6, 6)}),
+       concat<std::string>(
+           {side("a", "left", 6), side("a", "right", 6), side("b", "left", 6), side("b", "right", 6)})},
+      // ...a heading of the left column alone, with the columns ending together above it and
+      // starting together below it...
+      {"new columns under a heading",
+       concat<TextLine>(
+           {columns_at(100, "a", 6, 6), L{line("Part two of it", 72, 187, 160)}, columns_at(214, "b", 6, 6)}),
+       concat<std::string>({side("a", "left", 6), side("a", "right", 6), S{"Part two of it"},
+                            side("b", "left", 6), side("b", "right", 6)})},
+      // ...a running footer or header in two pieces...
+      {"footer in two pieces",
+       concat<TextLine>(
+           {columns_at(100, "a", 6, 6), L{line(footer, 72, 187, 290), line(footer_right, 322, 187, 540)}}),
+       concat<std::string>({side("a", "left", 6), side("a", "right", 6), S{footer + " " + footer_right}})},
+      {"header in two pieces",
+       concat<TextLine>(
+           {L{line(footer, 72, 60, 290), line(footer_right, 322, 60, 540)}, columns_at(85, "a", 6, 6)}),
+       concat<std::string>({S{footer + " " + footer_right}, side("a", "left", 6), side("a", "right", 6)})},
+      // ...and labels beside their descriptions, far narrower than them.
+      {"labels beside descriptions",
+       concat<TextLine>({columns_at(100, "a", 3, 3, 170), columns_at(153, "b", 3, 3, 170)}),
+       concat<std::string>(
+           {side("a", "left", 3), side("a", "right", 3), side("b", "left", 3), side("b", "right", 3)})},
+  };
+  for (const Case& k : cases) EXPECT_EQ(texts(order_lines(k.lines, kWidth)), k.want) << k.name;
+}
+
 TEST(ReadingOrder, PiecesOfOnePrintedLineAreJoined) {
   std::vector<TextLine> lines{line("reported", 150, 100.5f, 200), line("A line", 72, 100, 120),
                               line("as pieces", 199.5f, 100, 250), line("Overlapping", 240, 100, 300)};
