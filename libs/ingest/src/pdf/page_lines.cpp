@@ -158,45 +158,61 @@ bool column_line(const TextLine& l) {
          std::isfinite(l.y1) && std::isfinite(l.size) && l.size > 0 && l.x1 - l.x0 >= kColumnLine * l.size;
 }
 
+// The edge most of the starts lie at (within kEdgeSlack of it), the leftmost of equals, and
+// how many lie there.
+std::pair<float, std::size_t> common_edge(std::vector<float> starts) {
+  std::sort(starts.begin(), starts.end());
+  std::pair<float, std::size_t> best{0, 0};
+  std::size_t from = 0, to = 0;
+  for (std::size_t i = 0; i < starts.size(); ++i) {
+    while (starts[from] < starts[i] - kEdgeSlack) ++from;
+    while (to < starts.size() && starts[to] <= starts[i] + kEdgeSlack) ++to;
+    if (to - from > best.second) best = {starts[i], to - from};
+  }
+  return best;
+}
+
 Columns find_columns(const std::vector<TextLine>& lines, float g) {
   Columns c;
   c.beside.assign(lines.size(), false);
-  std::vector<std::size_t> left, right;
+  std::vector<std::size_t> all, left;
   for (std::size_t i = 0; i < lines.size(); ++i) {
     if (!column_line(lines[i])) continue;
-    if (lines[i].x1 <= g + 2) {
-      left.push_back(i);
-    } else if (lines[i].x0 >= g - 2) {
-      right.push_back(i);
-    }
+    all.push_back(i);
+    if (lines[i].x1 <= g + 2) left.push_back(i);
   }
-  if (static_cast<std::uint64_t>(left.size()) * right.size() > kColumnBudget) return c;
-  c.left_edge = std::numeric_limits<float>::infinity();
-  c.right_edge = std::numeric_limits<float>::infinity();
+  if (static_cast<std::uint64_t>(left.size()) * all.size() > kColumnBudget) return c;
+  // A left line and the nearest column line right of it on its row, when that one is right of
+  // the gutter.
+  std::vector<float> left_starts, right_starts;
+  float left_width = 0, right_width = 0;
   for (std::size_t a : left) {
     const TextLine& L = lines[a];
-    for (std::size_t b : right) {
+    std::size_t best = lines.size();
+    for (std::size_t b : all) {
       const TextLine& R = lines[b];
-      if (!(R.y0 < L.y1 && L.y0 < R.y1) || !(std::abs(L.size / R.size - 1) < kSideBySideSize)) continue;
-      if (!c.beside[a]) ++c.rows;
-      c.beside[a] = c.beside[b] = true;
-      c.left_edge = std::min(c.left_edge, L.x0);
-      c.right_edge = std::min(c.right_edge, R.x0);
+      if (!(R.x0 > L.x1) || !(R.y0 < L.y1 && L.y0 < R.y1) ||
+          !(std::abs(L.size / R.size - 1) < kSideBySideSize))
+        continue;
+      if (best == lines.size() || R.x0 < lines[best].x0) best = b;
     }
+    if (best == lines.size() || !(lines[best].x0 >= g - 2)) continue;
+    const TextLine& R = lines[best];
+    ++c.rows;
+    c.beside[a] = c.beside[best] = true;
+    left_starts.push_back(L.x0);
+    right_starts.push_back(R.x0);
+    left_width = std::max(left_width, L.x1 - L.x0);
+    right_width = std::max(right_width, R.x1 - R.x0);
   }
-  // Both columns keep a left edge that their lines start at; code beside its result, or labels
-  // beside text, do not.
-  std::size_t on_left_edge = 0, on_right_edge = 0;
-  for (std::size_t a : left) on_left_edge += c.beside[a] && std::abs(lines[a].x0 - c.left_edge) <= kEdgeSlack;
-  for (std::size_t b : right)
-    on_right_edge += c.beside[b] && std::abs(lines[b].x0 - c.right_edge) <= kEdgeSlack;
+  // Both columns keep a left edge that most of their lines start at (on a page of three
+  // columns, the middle one's); code beside its result, or labels beside text, do not.
+  const auto [left_edge, on_left_edge] = common_edge(std::move(left_starts));
+  const auto [right_edge, on_right_edge] = common_edge(std::move(right_starts));
+  c.left_edge = left_edge;
+  c.right_edge = right_edge;
   // And they are of comparable widths: the narrower at least half the wider. Labels or short
   // entries beside their descriptions are no columns.
-  float left_width = 0, right_width = 0;
-  for (std::size_t a : left)
-    if (c.beside[a]) left_width = std::max(left_width, lines[a].x1 - lines[a].x0);
-  for (std::size_t b : right)
-    if (c.beside[b]) right_width = std::max(right_width, lines[b].x1 - lines[b].x0);
   if (on_left_edge < kColumnRows || on_right_edge < kColumnRows ||
       !(std::min(left_width, right_width) >= kColumnBalance * std::max(left_width, right_width)))
     c.rows = 0;

@@ -274,6 +274,41 @@ TEST(ReadingOrder, ColumnsRunOnAcrossBlanksAtTheSameHeight) {
   for (const Case& k : cases) EXPECT_EQ(texts(order_lines(k.lines, kWidth)), k.want) << k.name;
 }
 
+// Three columns (72 to 200, 222 to 350, 372 to 540) of six rows from `top`; the middle column's
+// first `in_pieces` lines come in two pieces, as a justified line sometimes does.
+std::vector<TextLine> three_columns_at(float top, const std::string& tag, int in_pieces) {
+  std::vector<TextLine> out;
+  for (int r = 0; r < 6; ++r) {
+    const float y = top + 12.0f * static_cast<float>(r);
+    const std::string n = std::to_string(r);
+    out.push_back(line(tag + " one " + n, 72, y, 200));
+    if (r < in_pieces) {
+      out.push_back(line(tag + " two", 222, y, 280));
+      out.push_back(line("part " + n, 290, y, 350));
+    } else {
+      out.push_back(line(tag + " two " + n, 222, y, 350));
+    }
+    out.push_back(line(tag + " three " + n, 372, y, 540));
+  }
+  return out;
+}
+
+TEST(ReadingOrder, ThreeColumnsAreNotJoinedAcrossBlanks) {
+  // The gutter found is the one right of the middle column; the first column's lines stand
+  // beside the third's only where the middle one is in pieces, and the middle column's edge is
+  // the one the lines left of the gutter keep. The page is read band by band, as before.
+  std::vector<TextLine> lines = three_columns_at(100, "a", 3);
+  for (TextLine& l : three_columns_at(187, "b", 0)) lines.push_back(l);
+  std::vector<std::string> want;
+  for (const std::string tag : {"a", "b"}) {
+    for (int r = 0; r < 6; ++r)
+      want.push_back(tag + " one " + std::to_string(r) + " " + tag + " two" +
+                     (tag == "a" && r < 3 ? " part " : " ") + std::to_string(r));
+    for (const std::string& s : side(tag, "three", 6)) want.push_back(s);
+  }
+  EXPECT_EQ(texts(order_lines(lines, kWidth)), want);
+}
+
 TEST(ReadingOrder, PiecesOfOnePrintedLineAreJoined) {
   std::vector<TextLine> lines{line("reported", 150, 100.5f, 200), line("A line", 72, 100, 120),
                               line("as pieces", 199.5f, 100, 250), line("Overlapping", 240, 100, 300)};
