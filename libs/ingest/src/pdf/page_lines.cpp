@@ -222,7 +222,7 @@ Columns find_columns(const std::vector<TextLine>& lines, float g) {
 // A run of bands read as one: lines [start, end) of the page in y0 order.
 struct Stretch {
   std::size_t start = 0, end = 0;
-  bool columns = false;              // holds a row of the two columns side by side
+  bool columns = false;              // holds rows of the two columns side by side
   bool column_line = false;          // holds a column line
   bool left = false, right = false;  // holds lines left of the gutter, right of it
   bool one_row = true;               // its lines make a single row (headings side by side)
