@@ -14,8 +14,11 @@
 #include "commands/commands.hpp"
 #include "quilo/gtk/backend.hpp"
 #include "quilo/gtk/context.hpp"
+#include "quilo/gtk/desktop_entry.hpp"
 #include "quilo/ingest/pdf/extract_tool.hpp"
 #include "quilo/ipc/dispatch.hpp"
+#include "quilo/log/log.hpp"
+#include "quilo/platform/dirs.hpp"
 #include "quilo/platform/process.hpp"
 #include "quilo/rt/runtime.hpp"
 #include "quilo/shell/app.hpp"
@@ -25,6 +28,7 @@ const quilo::gtk::EmbeddedFileTable& interface_files();
 
 namespace {
 using namespace quilo;
+constexpr std::string_view kLogTarget = "quilo::main";
 
 // Hands a call on to the real answer handle, which stays reachable for the case where the
 // dispatcher knows no such command and drops the call unanswered.
@@ -51,10 +55,29 @@ struct Forward : ipc::Responder {
   return std::unique_ptr<shell::ShellBackend>(std::move(*made));
 }
 
+// Makes the desktop open quilolink:// links with this program. Written at every windowed start,
+// so the entry follows the program when it is moved or replaced by a newer build.
+void register_deep_links() {
+  auto program = platform::executable_path();
+  if (!program) {
+    QLOG_WARN("deep links are not registered: the program's own path is unknown");
+    return;
+  }
+  auto done = gtk::register_deep_link_scheme({platform::user_dirs().data_home, *program,
+                                              std::string(shell::kDeepLinkScheme),
+                                              platform::env_var("PATH").value_or("")});
+  if (!done) QLOG_WARN("deep links are not registered: {}", done.error());
+  else if (!done->made_default)
+    QLOG_INFO("deep links: {} is written, but xdg-mime did not make it the default handler",
+              done->entry.string());
+}
+
 void attach_window_shell(shell::ShellBackend& backend, const std::shared_ptr<shell::AppHandle>& app) {
   auto& window = static_cast<gtk::GtkBackend&>(backend);
   auto dispatcher =
       std::make_shared<ipc::Dispatcher>(desktop::cmd::build_command_table(), app->runtime().executor());
+  // The desktop's tools may take a moment: off the main loop.
+  asio::post(app->runtime().executor(), [] { register_deep_links(); });
   std::weak_ptr<shell::AppHandle> weak = app;
   window.set_invoke_handler([dispatcher, weak](gtk::PageCall call) {
     std::shared_ptr<ipc::Responder> answer = std::move(call.responder);

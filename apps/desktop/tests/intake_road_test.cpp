@@ -1,17 +1,19 @@
-// Sources through the application's own intake road: web links, PDF links, arXiv papers,
-// Office files and printed reference lists, with every outside service a fake on this
-// computer whose address the library's settings hold.
+// Sources through the application's own intake road: files of every kind, drafts, code
+// folders, videos, web links, PDF links, arXiv papers, Office files and printed reference lists, with every
+// outside service a fake on this computer whose address the library's settings hold.
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
 #include <fstream>
+#include <map>
 #include <set>
 #include <thread>
 
 #include "app/intake.hpp"
 #include "app/setup.hpp"
 #include "app/state.hpp"
+#include "fake_ytdlp.hpp"
 #include "quilo/base/fs.hpp"
 #include "quilo/base/json.hpp"
 #include "quilo/core/db.hpp"
@@ -32,6 +34,7 @@ namespace quilo::desktop {
 namespace {
 namespace fs = std::filesystem;
 namespace fake = net::fake;
+namespace media_testing = ingest::media::testing;
 using namespace std::chrono_literals;
 
 const fs::path kPapers = QUILO_TEST_PAPERS;
@@ -178,6 +181,128 @@ TEST_F(ApplicationIntake, APdfAndATextFileAddedByPathComeOutReady) {
   });
   ASSERT_TRUE(pages && *pages);
   EXPECT_EQ(**pages, 4);
+}
+
+// Rows as the draft and code folder records write them: the folder stays where the person
+// keeps it.
+struct FolderKind {
+  std::string kind, origin;
+  std::map<std::string, std::string> files;
+  std::string phrase;
+};
+
+TEST_F(ApplicationIntake, MarkdownDraftsCodeFoldersAndVideosGoThroughTheirOwnSteps) {
+  const fs::path notes = dir / "notes.md";
+  std::ofstream(notes, std::ios::binary) << "# Field notes\n\nThe *heron* waited at the weir all morning.\n";
+  expect_ready_with_text(run(add_file(notes)), "heron");
+
+  const std::vector<FolderKind> folders{
+      {"draft",
+       "draft",
+       {{"main.tex",
+         "\\documentclass{article}\n\\begin{document}\n\\section{Method}\n\\input{chapters/data}\n"
+         "\\end{document}\n"},
+        {"chapters/data.tex", "We counted the herons at the weir every morning. % not this\n"}},
+       "We counted the herons at the weir every morning."},
+      {"code",
+       "code",
+       {{"src/count.py", "def count_herons(sightings):\n    return len(set(sightings))\n"},
+        {"node_modules/skip.js", "left out\n"}},
+       "def count_herons(sightings):"}};
+  for (const auto& f : folders) {
+    SCOPED_TRACE(f.kind);
+    const fs::path folder = dir / ("project-" + f.kind);
+    for (const auto& [name, text] : f.files) {
+      fs::create_directories((folder / name).parent_path());
+      std::ofstream(folder / name, std::ios::binary) << text;
+    }
+    const std::string id = "folder-" + f.kind;
+    auto written = db->write([&](core::Tx& tx) -> core::Result<void> {
+      QUILO_TRY(tx->execute(
+          "INSERT INTO sources (id, kind, title, file_path, storage_mode, origin, is_own_work, added_at) "
+          "VALUES (?1, ?2, 'My project', ?3, 'link', ?4, 1, '2026-01-01T00:00:00Z')",
+          id, f.kind, folder.string(), f.origin));
+      if (f.kind == "draft")
+        QUILO_TRY(
+            tx->execute("INSERT INTO drafts (id, kind, title, path, main_file, engine, source_id, "
+                        "created_at, updated_at) VALUES (?1, 'latex', 'My project', ?2, NULL, NULL, ?1, "
+                        "'x', 'x')",
+                        id, folder.string()));
+      return {};
+    });
+    ASSERT_TRUE(written) << written.error().display();
+    auto source = core::source_by_id(*db, id);
+    ASSERT_TRUE(source);
+    const core::Source done = run(*source);
+    expect_ready_with_text(done, f.phrase);
+    auto segments = core::load_segments(*db, id);
+    ASSERT_TRUE(segments);
+    EXPECT_EQ(all_text(*segments).find("not this"), std::string::npos);
+    EXPECT_EQ(all_text(*segments).find("left out"), std::string::npos);
+  }
+
+  // A video is read with the yt-dlp placed in Quilo's tools folder.
+  media_testing::FakeYtDlp ytdlp(
+      state->tools_dir,
+      {{.out = R"({"id":"aBcDeFgHiJk","title":"Rivers at work","channel":"Geo Lab","duration":9,)"
+               R"("upload_date":"20230704","language":"en","subtitles":{"en":[{"ext":"json3"}]}})"
+               "\n",
+        .files = {
+            {"aBcDeFgHiJk.en.json3", read_file(kPapers.parent_path() / "media" / "auto_captions.json3")}}}});
+  // Its picture comes from the image service of the settings.
+  site.route("GET", "/vi/aBcDeFgHiJk/hqdefault.jpg",
+             fake::Reply::ok("\xFF\xD8\xFF\xE0 picture", "image/jpeg"));
+  ASSERT_TRUE(core::put_setting(*db, "youtube_image_service", Json(site.url("/")).dump()));
+  auto video = ingest::add_link_source(*db, "https://www.youtube.com/watch?v=aBcDeFgHiJk", "link");
+  ASSERT_TRUE(video) << video.error().display();
+  EXPECT_EQ(video->source.kind, "youtube");
+  const core::Source watched = run(video->source);
+  expect_ready_with_text(watched, "talk about how rivers carve");
+  EXPECT_EQ(watched.title, "Rivers at work");
+  EXPECT_EQ(ytdlp.runs(), 1);
+  auto transcript = core::source_file_path(*db, watched.id);
+  ASSERT_TRUE(transcript && *transcript);
+  EXPECT_EQ(read_file((*transcript)->parent_path() / "thumbnail.jpg"), "\xFF\xD8\xFF\xE0 picture");
+}
+
+// A scanned paper is read by OCR with models fetched from the model host of the settings,
+// checked before they are kept.
+TEST_F(ApplicationIntake, AScannedPaperFetchesItsOcrModelsFromTheHostOfTheSettings) {
+  const fs::path models = QUILO_OCR_MODELS;
+  ASSERT_TRUE(core::put_setting(*db, "ocr_model_host", Json(services.url("/models/")).dump()));
+  // First a detection model that is not the pinned one, then the published files.
+  std::atomic<bool> genuine = false;
+  const std::string detection = read_file(models / "ch_PP-OCRv4_det_infer.onnx");
+  services.route("GET", "/models/text-detection.onnx", [&](const fake::Recorded&) {
+    return fake::Reply::ok(genuine ? detection : std::string("not a model"), "application/octet-stream");
+  });
+  services.route(
+      "GET", "/models/text-recognition.onnx",
+      fake::Reply::ok(read_file(models / "ch_PP-OCRv4_rec_infer.onnx"), "application/octet-stream"));
+  const core::Source added = add_file(fs::path(QUILO_OCR_PAGES) / "scanned-plainnat.pdf");
+  const core::Source refused = run(added);
+  EXPECT_GE(services.count("/models/text-detection.onnx"), 1u);
+  EXPECT_NE(refused.text_status, "ocr");
+  const fs::path folder = state->models_dir / "pp-ocrv4";
+  EXPECT_FALSE(fs::exists(folder / "text-detection.onnx"));
+  EXPECT_FALSE(fs::exists(folder / "text-detection.onnx.part"));
+
+  genuine = true;
+  // Read again from the start, once the first job has left.
+  ASSERT_TRUE(eventually([&] { return jobs->start_source(*db, added, false, ingest::kPriorityUser); }, 10s));
+  auto current = [&] { return core::source_by_id(*db, added.id).value_or(core::Source{}); };
+  ASSERT_TRUE(
+      eventually([&] { return current().text_status == "ocr" || current().index_status == "failed"; }, 180s))
+      << current().index_status << " " << current().text_status;
+  // The row stays "ready" from the first reading until the new one ends: wait for its chunks.
+  ASSERT_TRUE(eventually(
+      [&] {
+        auto chunks = core::load_chunks(*db, added.id);
+        return chunks && !chunks->empty();
+      },
+      60s));
+  expect_ready_with_text(current(), "researchers");
+  EXPECT_TRUE(fs::exists(folder / "text-recognition.onnx"));
 }
 
 TEST_F(ApplicationIntake, AWebLinkBecomesASavedPageWithItsText) {

@@ -74,7 +74,7 @@ class MetadataEdits : public LibraryCommands {
     });
     ASSERT_TRUE(done) << statement;
   }
-  std::optional<std::string> text(const std::string& query) {
+  [[nodiscard]] std::optional<std::string> text(const std::string& query) {
     auto value = db().read([&](core::Conn& c) { return c.query_value<std::string>(query); });
     EXPECT_TRUE(value) << query;
     return value ? *value : std::nullopt;

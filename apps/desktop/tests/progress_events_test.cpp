@@ -144,25 +144,47 @@ class HalfwayStep final : public ingest::IngestStep {
   std::uint8_t stage_;
 };
 
-TEST(IntakeEvents, ReachTheShellInOrderDuringAnIntake) {
-  auto runtime = std::move(*rt::Runtime::build());
-  std::mutex lines_mutex;
-  std::vector<Json> lines;
-  shell::HeadlessBackend backend([&](const Json& l) {
-    std::lock_guard<std::mutex> lock(lines_mutex);
-    if (l.value("event", "") == kSourceProgressEvent) lines.push_back(l["payload"]);
-  });
-  const fs::path d = scratch("road");
-  auto app =
-      std::make_shared<shell::AppHandle>(backend, shell::AppConfig{d, {}, "0.3.4", {"quilo"}}, runtime.get());
-  StartContext context{*app, SetupOptions{false}, d};
-  for (const auto& module : start_modules()) {
-    if (module.name == "application state") { ASSERT_TRUE(module.setup(context)); }
+// A headless application with its state set up as at start, recording the source progress
+// payloads the shell's event channel carries.
+class IntakeEvents : public ::testing::Test {
+ protected:
+  void start(const std::string& name) {
+    runtime_ = std::move(*rt::Runtime::build());
+    dir_ = scratch(name);
+    app_ = std::make_shared<shell::AppHandle>(backend_, shell::AppConfig{dir_, {}, "0.3.4", {"quilo"}},
+                                              runtime_.get());
+    StartContext context{*app_, SetupOptions{false}, dir_};
+    for (const auto& module : start_modules())
+      if (module.name == "application state") { ASSERT_TRUE(module.setup(context)); }
+    state_ = app_->state<AppState>();
   }
-  auto state = app->state<AppState>();
+  void TearDown() override {
+    if (app_) on_run_event(*app_, RunEvent::Exit);
+    if (!dir_.empty()) fs::remove_all(dir_);
+  }
+  [[nodiscard]] std::vector<Json> lines() {
+    std::lock_guard<std::mutex> lock(lines_mutex_);
+    return lines_;
+  }
+
+  std::mutex lines_mutex_;
+  std::vector<Json> lines_;
+  shell::HeadlessBackend backend_{[this](const Json& l) {
+    std::lock_guard<std::mutex> lock(lines_mutex_);
+    if (l.value("event", "") == kSourceProgressEvent) lines_.push_back(l["payload"]);
+  }};
+  std::unique_ptr<rt::Runtime> runtime_;
+  fs::path dir_;
+  std::shared_ptr<shell::AppHandle> app_;
+  std::shared_ptr<AppState> state_;
+};
+
+TEST_F(IntakeEvents, ReachTheShellInOrderDuringAnIntake) {
+  start("road");
+  auto state = state_;
   ASSERT_TRUE(state->jobs);
 
-  auto db = core::Db::open(d / "library");
+  auto db = core::Db::open(dir_ / "library");
   ASSERT_TRUE(db);
   auto first = ingest::add_link_source(*db, "https://example.org/first", "link");
   ASSERT_TRUE(first) << first.error().display();
@@ -173,9 +195,8 @@ TEST(IntakeEvents, ReachTheShellInOrderDuringAnIntake) {
   ASSERT_TRUE(state->jobs->start_source(*db, first->source, false, ingest::kPriorityUser));
   const std::string id = first->source.id;
   auto stages_of = [&](const std::string& source) {
-    std::lock_guard<std::mutex> lock(lines_mutex);
     std::vector<std::string> out;
-    for (const auto& l : lines)
+    for (const auto& l : lines())
       if (l["source_id"] == source) out.push_back(l["stage"].get<std::string>() + " " + l["progress"].dump());
     return out;
   };
@@ -189,7 +210,7 @@ TEST(IntakeEvents, ReachTheShellInOrderDuringAnIntake) {
   ingest::StepRegistry registry;
   registry.by_kind["web"] = {std::make_shared<HalfwayStep>(1), std::make_shared<HalfwayStep>(2)};
   registry.common = {std::make_shared<HalfwayStep>(3)};
-  auto jobs = ingest::Jobs::create(*runtime, registry, ingest::forward_to(state->progress_cell));
+  auto jobs = ingest::Jobs::create(*runtime_, registry, ingest::forward_to(state->progress_cell));
   auto page = ingest::add_link_source(*db, "https://example.org/page", "link");
   ASSERT_TRUE(page);
   ASSERT_TRUE(jobs->start_source(*db, page->source, false, ingest::kPriorityUser));
@@ -205,13 +226,12 @@ TEST(IntakeEvents, ReachTheShellInOrderDuringAnIntake) {
   EXPECT_EQ(stages_of(page->source.id), expected);
 
   // The exit event stops the application's jobs.
-  on_run_event(*app, RunEvent::Exit);
+  on_run_event(*app_, RunEvent::Exit);
   EXPECT_EQ(state->jobs->running(), 0u);
   EXPECT_TRUE(jobs->shutdown(5s));
-  fs::remove_all(d);
 }
 
-TEST(IntakeEvents, AWebPageIsFetchedAndReadByTheApplicationsSteps) {
+TEST_F(IntakeEvents, AWebPageIsFetchedAndReadByTheApplicationsSteps) {
   // A page of Debian's developers reference (GPL-2+) in invented site furniture, from the web
   // extraction's test data, served on this computer.
   const fs::path page = fs::path(QUILO_TEST_PAPERS).parent_path() / "web" / "pages" / "devref-l10n.html";
@@ -220,22 +240,9 @@ TEST(IntakeEvents, AWebPageIsFetchedAndReadByTheApplicationsSteps) {
   net::fake::Server server;
   server.route("GET", "/devref", net::fake::Reply::ok(*html, "text/html; charset=utf-8"));
 
-  auto runtime = std::move(*rt::Runtime::build());
-  std::mutex lines_mutex;
-  std::vector<Json> lines;
-  shell::HeadlessBackend backend([&](const Json& l) {
-    std::lock_guard<std::mutex> lock(lines_mutex);
-    if (l.value("event", "") == kSourceProgressEvent) lines.push_back(l["payload"]);
-  });
-  const fs::path d = scratch("web-road");
-  auto app =
-      std::make_shared<shell::AppHandle>(backend, shell::AppConfig{d, {}, "0.3.4", {"quilo"}}, runtime.get());
-  StartContext context{*app, SetupOptions{false}, d};
-  for (const auto& module : start_modules()) {
-    if (module.name == "application state") { ASSERT_TRUE(module.setup(context)); }
-  }
-  auto state = app->state<AppState>();
-  auto db = core::Db::open(d / "library");
+  start("web-road");
+  auto state = state_;
+  auto db = core::Db::open(dir_ / "library");
   ASSERT_TRUE(db);
   // Pasted links on this computer are refused, so the source is written as a stored link.
   const std::string id = "0190a1b2-c3d4-7e5f-8a9b-0c1d2e3f4a5b";
@@ -251,9 +258,8 @@ TEST(IntakeEvents, AWebPageIsFetchedAndReadByTheApplicationsSteps) {
   ASSERT_TRUE(source && *source);
   ASSERT_TRUE(state->jobs->start_source(*db, **source, false, ingest::kPriorityUser));
   auto stages = [&] {
-    std::lock_guard<std::mutex> lock(lines_mutex);
     std::vector<std::string> out;
-    for (const auto& l : lines) out.push_back(l["stage"].get<std::string>());
+    for (const auto& l : lines()) out.push_back(l["stage"].get<std::string>());
     return out;
   };
   ASSERT_TRUE(eventually(
@@ -274,8 +280,6 @@ TEST(IntakeEvents, AWebPageIsFetchedAndReadByTheApplicationsSteps) {
   EXPECT_NE(text.find("Debian supports an ever-increasing number of natural languages."), std::string::npos)
       << text.substr(0, 300);
   EXPECT_EQ(text.find("cookie"), std::string::npos);
-  on_run_event(*app, RunEvent::Exit);
-  fs::remove_all(d);
 }
 
 }  // namespace

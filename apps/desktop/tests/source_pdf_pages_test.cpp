@@ -224,6 +224,50 @@ TEST_F(RasterDocumentTest, APictureAskedForIsWantedUntilItIsTakenOnce) {
   ASSERT_TRUE(call("pdf_raster_close", opened.json()).ok);
 }
 
+TEST_F(RasterDocumentTest, ThePagePictureRouteServesTheOpenDocumentsPictures) {
+  std::string id = add_pdf(fixture("ltnews18.pdf"));
+  auto opened = call("pdf_raster_open", Json{{"sourceId", id}});
+  ASSERT_TRUE(opened.ok) << opened.message();
+  std::uint32_t doc = opened.json()["id"];
+  auto find = sc::raster_document_registry().find;
+  auto serve = [&](std::string path, std::optional<std::string> query = std::nullopt) {
+    return serve_page_picture(shell::SchemeRequest{"main", std::move(path), std::move(query)}, true, find);
+  };
+  auto header = [](const shell::SchemeResponse& r, std::string_view name) {
+    for (const auto& [key, value] : r.headers)
+      if (key == name) return value;
+    return std::string();
+  };
+  struct Case {
+    std::string path;
+    std::uint32_t width, height;  // 0: the whole page at the tag's scale
+  };
+  for (const Case& c : {Case{fmt::format("/{}/1/65536", doc), 0, 0},
+                        Case{fmt::format("/{}/1/98304/10/20/120/90", doc), 120, 90}}) {
+    SCOPED_TRACE(c.path);
+    auto answer = serve(c.path);
+    ASSERT_EQ(answer.status, 200) << answer.body;
+    std::uint32_t w = std::stoul(header(answer, "x-w")), h = std::stoul(header(answer, "x-h"));
+    if (c.width) {
+      EXPECT_EQ(w, c.width);
+      EXPECT_EQ(h, c.height);
+    } else {
+      EXPECT_NEAR(w, 612, 2);  // a US letter page at scale 1
+    }
+    EXPECT_EQ(answer.body.size(), std::size_t{w} * h * 4);
+  }
+  // Handed over once: the document no longer holds the picture or its want.
+  auto document = sc::find_raster_document(doc);
+  ASSERT_TRUE(document);
+  EXPECT_TRUE(document->wanted.empty());
+  document.reset();
+
+  ASSERT_TRUE(call("pdf_raster_close", Json{{"id", doc}}).ok);
+  auto closed = serve(fmt::format("/{}/1/65536", doc));
+  EXPECT_EQ(closed.status, 500);
+  EXPECT_EQ(closed.body, "no such document");
+}
+
 TEST_F(RasterDocumentTest, DocumentsThatCannotBeShownSayWhy) {
   std::string locked = add_pdf(fixture("password.pdf"));
   auto refused = call("pdf_raster_open", Json{{"sourceId", locked}});

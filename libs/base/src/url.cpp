@@ -12,6 +12,7 @@
 #include <memory>
 
 #include "quilo/base/encoding.hpp"
+#include "quilo/base/text.hpp"
 
 namespace quilo::base {
 namespace {
@@ -1172,6 +1173,14 @@ void set_search_params(Url& url, const UrlSearchParams& params) {
   }
   // The serialisation needs no further encoding: setting it as the search keeps it.
   url.set_search("?" + serialized);
+}
+
+std::optional<std::string> service_address(std::string_view input) {
+  std::string value(text::trim_white_space(input));
+  while (value.ends_with('/')) value.pop_back();
+  auto url = parse_url(value);
+  if (!url || (url->scheme() != "http" && url->scheme() != "https")) return std::nullopt;
+  return value;
 }
 
 }  // namespace quilo::base

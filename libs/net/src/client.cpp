@@ -219,7 +219,7 @@ class FileSink final : public detail::Sink {
   }
 
  private:
-  std::expected<void, NetError> write_all(std::string_view bytes) {
+  [[nodiscard]] std::expected<void, NetError> write_all(std::string_view bytes) {
     if (bytes.empty()) return {};
     if (!file_)
       return std::unexpected(

@@ -23,6 +23,9 @@
 #include "quilo/log/log.hpp"
 #include "quilo/shell/app.hpp"
 
+// The window icon, drawn and embedded at build time.
+const quilo::gtk::EmbeddedFileTable& quilo_app_icon();
+
 namespace quilo::gtk {
 namespace {
 constexpr std::string_view kLogTarget = "quilo_platform_gtk";
@@ -30,17 +33,49 @@ constexpr const char* kHandlerName = "quilo";
 // A page's message larger than this is dropped unread: nothing the interface sends comes close.
 constexpr std::size_t kMaxMessageBytes = std::size_t{64} << 20;
 
-// Runs `f` on the main loop's thread: at once when the caller may run the main context
-// (the main thread, before or inside the loop), else at the loop's next turn.
+// The thread that started the toolkit: the only one that may touch a widget or a web view.
+std::atomic<std::thread::id> g_toolkit_thread;
+
+// Runs `f` on the toolkit's thread: at once when called there, else at the main loop's next
+// turn. Never through g_main_context_invoke from another thread: that runs the function on
+// the calling thread whenever no one holds the main context at that moment (between two turns
+// of the loop, before it starts, after it ends), and the web engine aborts the process when it
+// is used off its thread.
 void on_main(std::function<void()> f) {
-  auto* boxed = new std::function<void()>(std::move(f));
-  g_main_context_invoke_full(
-      nullptr, G_PRIORITY_DEFAULT,
+  if (std::this_thread::get_id() == g_toolkit_thread.load()) {
+    f();
+    return;
+  }
+  GSource* source = g_idle_source_new();
+  g_source_set_priority(source, G_PRIORITY_DEFAULT);
+  g_source_set_callback(
+      source,
       [](gpointer data) -> gboolean {
         (*static_cast<std::function<void()>*>(data))();
         return G_SOURCE_REMOVE;
       },
-      boxed, [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
+      new std::function<void()>(std::move(f)),
+      [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
+  g_source_attach(source, nullptr);
+  g_source_unref(source);
+}
+
+// Every window of the process shows Quilo's icon unless it has its own: the main window, the
+// page windows, the dialogs.
+void set_default_icon() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    auto png = find_file(quilo_app_icon(), "/quilo.png");
+    if (!png) return;
+    GdkPixbufLoader* loader = gdk_pixbuf_loader_new_with_type("png", nullptr);
+    if (!loader) return;
+    bool read = gdk_pixbuf_loader_write(loader, png->data(), png->size(), nullptr);
+    read = gdk_pixbuf_loader_close(loader, nullptr) && read;
+    if (GdkPixbuf* icon = read ? gdk_pixbuf_loader_get_pixbuf(loader) : nullptr)
+      gtk_window_set_default_icon(icon);
+    else QLOG_WARN("the window icon does not decode; windows show the desktop's default");
+    g_object_unref(loader);
+  });
 }
 
 std::string error_text(GError* error) {
@@ -147,6 +182,8 @@ struct GtkBackend::Impl {
   std::mutex exit_mutex;
   std::optional<int> exit_code;
   bool running = false;
+  // Set once run() has returned: work posted to the loop from then on may never be done.
+  std::atomic<bool> loop_ended{false};
 
   AppIndicator* indicator = nullptr;
   GtkWidget* tray_menu = nullptr;
@@ -762,6 +799,8 @@ std::expected<std::unique_ptr<GtkBackend>, std::string> GtkBackend::create(GtkOp
   if (!options.files) return std::unexpected(std::string("the windowed shell needs the interface's files"));
   if (!gtk_init_check(nullptr, nullptr))
     return std::unexpected(std::string("GTK cannot start: no display is available"));
+  g_toolkit_thread = std::this_thread::get_id();
+  set_default_icon();
   auto impl = std::make_unique<Impl>();
   impl->options = std::move(options);
   impl->context = webkit_web_context_new();
@@ -977,22 +1016,28 @@ shell::DialogAnswer GtkBackend::dialog(const shell::DialogRequest& request) {
     shell::DialogAnswer answer;
   };
   auto wait = std::make_shared<Wait>();
-  on_main([wait, parent, request] {
-    auto answer = run_dialog(parent(), request);
+  on_main([wait, parent, request, impl = impl_.get()] {
+    auto answer = impl->loop_ended ? std::nullopt : run_dialog(parent(), request);
     std::lock_guard lock(wait->m);
     wait->answer = std::move(answer);
     wait->done = true;
     wait->cv.notify_all();
   });
+  // A person may take their time, so there is no time limit; but once the loop has ended no
+  // dialog opens any more, and the caller hears "nothing chosen" instead of waiting for ever.
   std::unique_lock lock(wait->m);
-  wait->cv.wait(lock, [&] { return wait->done; });
+  while (!wait->cv.wait_for(lock, std::chrono::milliseconds(200), [&] { return wait->done; }))
+    if (impl_->loop_ended) return std::nullopt;
   return wait->answer;
 }
 
 int GtkBackend::run() {
   {
     std::lock_guard lock(impl_->exit_mutex);
-    if (impl_->exit_code) return *impl_->exit_code;
+    if (impl_->exit_code) {
+      impl_->loop_ended = true;
+      return *impl_->exit_code;
+    }
     impl_->running = true;
   }
   // The loop hears the stop signals itself: the toolkit and the web engine start threads
@@ -1018,6 +1063,7 @@ int GtkBackend::run() {
   pthread_sigmask(SIG_SETMASK, &before, nullptr);
   std::lock_guard lock(impl_->exit_mutex);
   impl_->running = false;
+  impl_->loop_ended = true;
   return impl_->exit_code.value_or(0);
 }
 

@@ -11,7 +11,7 @@ namespace {
 std::string release_policy() {
   return fmt::format(
       "default-src 'self'; img-src 'self' asset: data: blob:; style-src 'self' 'unsafe-inline' {}; "
-      "font-src 'self' {}; connect-src 'self' ipc: {} blob:; worker-src 'self' blob:; "
+      "font-src 'self' {}; connect-src 'self' ipc: {} blob: pgraster:; worker-src 'self' blob:; "
       "script-src 'self' 'wasm-unsafe-eval'; frame-src https:",
       kFontStylesheetOrigin, kFontFileOrigin, kInvokeChannelOrigin);
 }

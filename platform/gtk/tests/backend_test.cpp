@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <mutex>
 #include <thread>
 
@@ -397,12 +398,6 @@ void answer_dialog_when_open(std::optional<std::string> path) {
 }
 
 TEST_F(BackendTest, DialogsAnswerWithTheChosenPathsOrNothing) {
-#ifdef NDEBUG
-  // In the optimised build the file chooser, answered from a loop timer while it opens, ends the
-  // process now and then (an abort inside the toolkit); until that is understood, the dialogs
-  // are checked in the sanitizer build only, where they pass every time.
-  GTEST_SKIP() << "the optimised build's file chooser aborts now and then when answered this way";
-#endif
   GtkOptions options;
   options.files = &test_bundle();
   auto made = GtkBackend::create(options);
@@ -412,11 +407,11 @@ TEST_F(BackendTest, DialogsAnswerWithTheChosenPathsOrNothing) {
 
   // Asked from a command's thread: the dialog runs on the main loop, the caller waits.
   auto ask = [&](shell::DialogRequest request) {
-    std::optional<shell::DialogAnswer> answer;
-    std::thread caller([&] { answer = backend.dialog(request); });
-    pump_until([&] { return answer.has_value() && g_answering == 0; }, std::chrono::seconds(60));
-    caller.join();
-    return answer.value_or(shell::DialogAnswer{Json("no answer")});
+    auto answer = std::async(std::launch::async, [&] { return backend.dialog(request); });
+    auto ready = [&] { return answer.wait_for(std::chrono::seconds(0)) == std::future_status::ready; };
+    if (!pump_until([&] { return ready() && g_answering == 0; }, std::chrono::seconds(60)))
+      return shell::DialogAnswer{Json("no answer")};
+    return answer.get();
   };
   answer_dialog_when_open(chosen.string());
   EXPECT_EQ(ask({shell::DialogRequest::Kind::OpenFile, "Pick a paper", {"pdf"}}), Json(chosen.string()));
@@ -426,6 +421,109 @@ TEST_F(BackendTest, DialogsAnswerWithTheChosenPathsOrNothing) {
   EXPECT_EQ(ask({shell::DialogRequest::Kind::OpenFiles, "Pick papers", {}}), Json::array({chosen.string()}));
   answer_dialog_when_open(std::nullopt);
   EXPECT_EQ(ask({shell::DialogRequest::Kind::Confirm, "Remove the source?", {}}), Json(true));
+}
+
+// The icon the window manager shows: the window's _NET_WM_ICON, width and height first, then
+// the pixels; {0, 0} when the window has none.
+std::pair<long, long> window_manager_icon(GtkWidget* window) {
+  gtk_widget_realize(window);
+  GdkAtom type = GDK_NONE;
+  gint format = 0, length = 0;
+  guchar* data = nullptr;
+  std::pair<long, long> size{0, 0};
+  if (gdk_property_get(gtk_widget_get_window(window), gdk_atom_intern_static_string("_NET_WM_ICON"),
+                       gdk_atom_intern_static_string("CARDINAL"), 0, G_MAXLONG, FALSE, &type, &format,
+                       &length, &data) &&
+      data) {
+    // Items of format 32 come as longs.
+    const auto* items = reinterpret_cast<const long*>(data);
+    auto count = static_cast<long>(static_cast<std::size_t>(length) / sizeof(long));
+    if (count >= 2 && count >= 2 + items[0] * items[1]) size = {items[0], items[1]};
+  }
+  g_free(data);
+  return size;
+}
+
+TEST_F(BackendTest, WindowsShowQuilosIcon) {
+  net::fake::Server site;
+  site.route("GET", "/page", net::fake::Reply::ok("<!doctype html><title>Page</title>", "text/html"));
+  GtkOptions options;
+  options.files = &test_bundle();
+  auto made = GtkBackend::create(options);
+  ASSERT_TRUE(made) << made.error();
+  GtkBackend& backend = **made;
+  PageWindowSpec spec;
+  spec.label = "web-import";
+  spec.title = "Page";
+  spec.url = site.url("/page");
+  ASSERT_TRUE(backend.open_page_window(std::move(spec)));
+  GtkWindow* page = nullptr;
+  GList* all = gtk_window_list_toplevels();
+  for (GList* w = all; w; w = w->next)
+    if (const char* title = gtk_window_get_title(GTK_WINDOW(w->data));
+        title && std::string_view(title) == "Page")
+      page = GTK_WINDOW(w->data);
+  g_list_free(all);
+  ASSERT_NE(main_toplevel(), nullptr);
+  ASSERT_NE(page, nullptr);
+  for (GtkWindow* window : {main_toplevel(), page}) {
+    SCOPED_TRACE(gtk_window_get_title(window));
+    auto [width, height] = window_manager_icon(GTK_WIDGET(window));
+    EXPECT_GE(width, 16);
+    EXPECT_EQ(width, height);
+  }
+}
+
+// Work asked from another thread while the main thread is between two turns of its loop (no
+// one holds the main context) waits for the loop: run on the asking thread, it would touch
+// the toolkit off its thread, where the web engine aborts the process.
+TEST_F(BackendTest, WorkFromAnotherThreadWaitsForTheMainLoop) {
+  GtkOptions options;
+  options.files = &test_bundle();
+  auto made = GtkBackend::create(options);
+  ASSERT_TRUE(made) << made.error();
+  GtkBackend& backend = **made;
+  GtkWindow* window = main_toplevel();
+  ASSERT_NE(window, nullptr);
+  std::thread([&] { backend.set_window_title("main", "Renamed"); }).join();
+  EXPECT_STREQ(gtk_window_get_title(window), "Quilo");
+  EXPECT_TRUE(pump_until([&] { return std::string_view(gtk_window_get_title(window)) == "Renamed"; },
+                         std::chrono::seconds(10)));
+  // A question that waits for its answer gets it once the loop turns.
+  std::optional<std::optional<std::string>> url;
+  std::thread asker([&] { url = backend.window_url("nowhere"); });
+  EXPECT_TRUE(pump_until([&] { return url.has_value(); }, std::chrono::seconds(10)));
+  asker.join();
+  ASSERT_TRUE(url.has_value());
+  EXPECT_FALSE(url->has_value());
+}
+
+// Once the loop has ended no dialog opens any more: the asking command hears "nothing chosen"
+// instead of waiting for ever, and no dialog comes up later from the stale request.
+TEST_F(BackendTest, ADialogAskedAfterTheLoopEndedAnswersNothing) {
+  GtkOptions options;
+  options.files = &test_bundle();
+  auto made = GtkBackend::create(options);
+  ASSERT_TRUE(made) << made.error();
+  GtkBackend& backend = **made;
+  EXPECT_TRUE(backend.request_exit(3));
+  EXPECT_EQ(backend.run(), 3);
+  auto answer = std::make_shared<std::promise<shell::DialogAnswer>>();
+  auto future = answer->get_future();
+  std::thread([&backend, answer] {
+    answer->set_value(backend.dialog({shell::DialogRequest::Kind::OpenFile, "Pick a paper", {}}));
+  }).detach();
+  ASSERT_EQ(future.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  EXPECT_EQ(future.get(), std::nullopt);
+  auto dialog_open = [] {
+    GList* all = gtk_window_list_toplevels();
+    bool open = false;
+    for (GList* w = all; w; w = w->next)
+      open = open || (GTK_IS_DIALOG(w->data) && gtk_widget_get_visible(GTK_WIDGET(w->data)));
+    g_list_free(all);
+    return open;
+  };
+  EXPECT_FALSE(pump_until(dialog_open, std::chrono::seconds(1)));
 }
 
 TEST_F(BackendTest, DesktopServicesThatCannotServeSayWhy) {

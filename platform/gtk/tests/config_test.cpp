@@ -35,11 +35,12 @@ TEST(Configuration, PluginSettingsNameOnlyTheDeepLinkScheme) {
 TEST(SecurityPolicy, ReleaseAndDevelopmentPolicies) {
   const auto& s = interface_security();
   ASSERT_TRUE(s.policy);
-  EXPECT_EQ(*s.policy,
-            "default-src 'self'; img-src 'self' asset: data: blob:; "
-            "style-src 'self' 'unsafe-inline' https://fonts.googleapis.com; "
-            "font-src 'self' https://fonts.gstatic.com; connect-src 'self' ipc: http://ipc.localhost blob:; "
-            "worker-src 'self' blob:; script-src 'self' 'wasm-unsafe-eval'; frame-src https:");
+  EXPECT_EQ(
+      *s.policy,
+      "default-src 'self'; img-src 'self' asset: data: blob:; "
+      "style-src 'self' 'unsafe-inline' https://fonts.googleapis.com; "
+      "font-src 'self' https://fonts.gstatic.com; connect-src 'self' ipc: http://ipc.localhost blob: pgraster:; "
+      "worker-src 'self' blob:; script-src 'self' 'wasm-unsafe-eval'; frame-src https:");
   ASSERT_TRUE(s.development_policy);
   auto release = split_policy(*s.policy);
   auto dev = split_policy(*s.development_policy);

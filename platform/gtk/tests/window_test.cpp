@@ -68,6 +68,16 @@ out.inlineRan = await new Promise((resolve) => {
   document.head.appendChild(s);
   setTimeout(() => resolve(window.__inline), 100);
 });
+// The PDF viewer's page pictures: the policy lets the fetch through to the scheme's handler,
+// which answers (no document is open, so with a failure status).
+const refused = [];
+document.addEventListener("securitypolicyviolation", (e) => refused.push(e.blockedURI));
+const picture = await fetch("pgraster://localhost/1/0/0").then(
+  async (r) => ({ status: r.status, body: await r.text() }),
+  (e) => ({ error: String(e) }));
+await new Promise((r) => setTimeout(r, 100));
+out.picture = picture;
+out.pictureRefused = refused;
 document.body.dataset.probe = "waiting";
 out.routed = await until(() => document.body.dataset.route === "library/7", 30000);
 out.route = document.getElementById("route").textContent;
@@ -86,6 +96,7 @@ TEST(Window, PlaceholderTalksToTheBackendThroughTheBridgeUnderThePolicy) {
   const std::vector<std::pair<std::string, std::optional<std::string>>> env = {
       {"XDG_RUNTIME_DIR", (root / "run").string()},
       {"XDG_CONFIG_HOME", (root / "config").string()},
+      {"XDG_DATA_HOME", (root / "share").string()},
       {"QUILO_LOG", std::nullopt},
       {"QUILO_SHELL", std::nullopt},
   };
@@ -114,6 +125,12 @@ TEST(Window, PlaceholderTalksToTheBackendThroughTheBridgeUnderThePolicy) {
   }
   bool answered = loaded && wait_for([&] { return fs::exists(root / "probe" / "result.json"); },
                                      std::chrono::seconds(90));
+  // The deep-link registration runs beside the window; it is given its moment before the end.
+  fs::path entry = root / "share" / "applications" / "com.quilolabs.quilo.desktop";
+  bool xdg_mime = fs::exists("/usr/bin/xdg-mime");
+  (void)wait_for(
+      [&] { return fs::exists(entry) && (!xdg_mime || fs::exists(root / "config" / "mimeapps.list")); },
+      std::chrono::seconds(20));
   running->send(platform::Signal::Terminate);
   int code = running->wait().shell_code();
   ASSERT_TRUE(answered) << quilo::base::read_file(root / "first.err").value_or("");
@@ -143,6 +160,22 @@ TEST(Window, PlaceholderTalksToTheBackendThroughTheBridgeUnderThePolicy) {
   EXPECT_EQ(r["routed"], true);
   EXPECT_EQ(r["route"], "Opened: library/7");
   EXPECT_EQ(r["visibleAfterLink"], true);
+  EXPECT_EQ(r["pictureRefused"], Json::array());
+  ASSERT_TRUE(r["picture"]["status"].is_number_integer());
+  EXPECT_GE(r["picture"]["status"].get<int>(), 400);
+
+  // The desktop opens quilolink:// links with this program, through its entry in the data folder.
+  ASSERT_TRUE(fs::exists(entry));
+  std::string text = quilo::base::read_file(entry).value_or("");
+  EXPECT_NE(text.find("\nMimeType=x-scheme-handler/quilolink;\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("\nExec=\"" + fs::canonical(QUILO_BIN).string() + "\" %u\n"), std::string::npos)
+      << text;
+  if (xdg_mime) {
+    EXPECT_NE(quilo::base::read_file(root / "config" / "mimeapps.list")
+                  .value_or("")
+                  .find("x-scheme-handler/quilolink=com.quilolabs.quilo.desktop"),
+              std::string::npos);
+  }
 
   // The window's picture, kept beside the test's other output.
   fs::path picture = root / "probe" / "window.png";

@@ -136,6 +136,35 @@ int form_type(Document* d) noexcept {
   return type;
 }
 
+std::u16string meta_text(Document* d, const char* tag) noexcept {
+  fz_context* ctx = d->ctx;
+  std::string utf8;
+  fz_try(ctx) {
+    pdf_obj* info = pdf_dict_get(ctx, pdf_trailer(ctx, d->doc), PDF_NAME(Info));
+    pdf_obj* entry = pdf_is_dict(ctx, info) ? pdf_dict_gets(ctx, info, tag) : nullptr;
+    if (pdf_is_string(ctx, entry)) {
+      // Decoded from PDFDocEncoding or UTF-16BE, as the entry says of itself.
+      const char* text = pdf_to_text_string(ctx, entry);
+      if (text != nullptr) utf8.assign(text, strnlen(text, kMaxMetaUnits * 4));
+    }
+  }
+  fz_catch(ctx) { utf8.clear(); }
+  std::u16string out;
+  const char* p = utf8.c_str();
+  while (*p != '\0' && out.size() + 2 <= kMaxMetaUnits) {
+    int rune = 0;
+    p += fz_chartorune(&rune, p);
+    if (rune >= 0x10000) {
+      rune -= 0x10000;
+      out.push_back(static_cast<char16_t>(0xD800 + (rune >> 10)));
+      out.push_back(static_cast<char16_t>(0xDC00 + (rune & 0x3FF)));
+    } else {
+      out.push_back(static_cast<char16_t>(rune));
+    }
+  }
+  return out;
+}
+
 // ---- pages ----
 
 fz_matrix display_matrix(const Page& page, int extra_rotation) {

@@ -158,6 +158,23 @@ int FPDF_GetFormType(FPDF_DOCUMENT document) {
   return d != nullptr ? form_type(d) : FPDF_FORMTYPE_NONE;
 }
 
+unsigned long FPDF_GetMetaText(FPDF_DOCUMENT document, FPDF_BYTESTRING tag, void* buffer,
+                               unsigned long buflen) {
+  std::lock_guard lock(g_engine);
+  Document* d = doc_of(document);
+  std::u16string text = d != nullptr && tag != nullptr ? meta_text(d, tag) : std::u16string();
+  const unsigned long needed = static_cast<unsigned long>((text.size() + 1) * 2);
+  if (buffer != nullptr && buflen >= needed) {
+    auto* out = static_cast<unsigned char*>(buffer);
+    for (std::size_t i = 0; i <= text.size(); ++i) {
+      const char16_t unit = i < text.size() ? text[i] : u'\0';
+      out[2 * i] = static_cast<unsigned char>(unit & 0xFF);
+      out[2 * i + 1] = static_cast<unsigned char>(unit >> 8);
+    }
+  }
+  return needed;
+}
+
 FPDF_FORMHANDLE FPDFDOC_InitFormFillEnvironment(FPDF_DOCUMENT document, FPDF_FORMFILLINFO* info) {
   std::lock_guard lock(g_engine);
   Document* d = doc_of(document);

@@ -186,6 +186,9 @@ void release_document(Document* document) noexcept;
 Page* load_page(Document* document, int index) noexcept;
 void close_page(Page* page) noexcept;
 int form_type(Document* document) noexcept;
+// The document information entry as UTF-16 code units, at most kMaxMetaUnits of them.
+inline constexpr std::size_t kMaxMetaUnits = 64 * 1024;
+std::u16string meta_text(Document* document, const char* tag) noexcept;
 
 // ---- text ----
 

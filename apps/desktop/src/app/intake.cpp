@@ -7,17 +7,18 @@
 #include "app/state.hpp"
 #include "quilo/base/url.hpp"
 #include "quilo/core/links.hpp"
+#include "quilo/core/settings.hpp"
+#include "quilo/embed/loader.hpp"
 #include "quilo/ingest/code/code_step.hpp"
 #include "quilo/ingest/intake/registry.hpp"
 #include "quilo/ingest/latex/latex_step.hpp"
 #include "quilo/ingest/media/office.hpp"
 #include "quilo/ingest/media/youtube_step.hpp"
 #include "quilo/ingest/meta/step.hpp"
+#include "quilo/ingest/ocr/models.hpp"
 #include "quilo/ingest/pdf/office_steps.hpp"
-#include "quilo/ingest/pdf/page_lines.hpp"
 #include "quilo/ingest/pdf/pdfium.hpp"
 #include "quilo/ingest/pdf/reading_step.hpp"
-#include "quilo/ingest/pdf/text_layer.hpp"
 #include "quilo/ingest/steps/shared_steps.hpp"
 #include "quilo/ingest/web/fetch_step.hpp"
 
@@ -27,27 +28,6 @@ namespace {
 
 namespace meta = ingest::meta;
 namespace web = ingest::web;
-
-// What a PDF says of itself for the metadata lookup: the first page's lines with their font
-// sizes. The engine's binding reads no document information entries, so the lookup goes by
-// the printed identifiers and the first page's largest lines.
-meta::PdfInfoReader pdf_info_reader(std::optional<std::filesystem::path> engine_dir) {
-  return
-      [engine_dir = std::move(engine_dir)](const std::filesystem::path& pdf) -> core::Result<meta::PdfInfo> {
-        QUILO_TRY_VOID(ingest::ensure_pdfium(engine_dir));
-        auto document = QUILO_TRY(ingest::open_pdfium_document(pdf));
-        meta::PdfInfo info;
-        if (document.page_count() < 1) return info;
-        std::vector<ingest::PageText> first;
-        {
-          auto page = QUILO_TRY(ingest::load_pdf_page(document, 0));
-          first.push_back(QUILO_TRY(ingest::read_page_text(page)));
-        }
-        for (auto& page : ingest::build_page_lines(std::move(first)))
-          for (auto& line : page.lines) info.lines.push_back({std::move(line.text), line.size});
-        return info;
-      };
-}
 
 // Where a link's content is fetched from. An arXiv paper's PDF comes from the export host,
 // the host of the export API in the library's settings.
@@ -141,6 +121,49 @@ class FetchFromSettings final : public ingest::IngestStep {
   std::shared_ptr<const MetadataFromSettings> metadata_;
 };
 
+// PDFs are read with the OCR models of the models folder; missing ones come from the model
+// host that the library's settings name when the step runs.
+class PdfReadingFromSettings final : public ingest::IngestStep {
+ public:
+  PdfReadingFromSettings(ingest::PdfReadingOptions options, std::shared_ptr<net::ModelDownloader> downloader)
+      : options_(std::move(options)), downloader_(std::move(downloader)) {}
+  std::uint8_t stage() const override { return ingest::kStageExtracting; }
+  bool reads_text() const override { return true; }
+  core::Result<void> run(const ingest::StepContext& ctx) const override {
+    ingest::PdfReadingOptions options = options_;
+    if (auto host = QUILO_TRY(core::get_service_address(ctx.db, ingest::kOcrModelHostKey)))
+      options.ocr_source = ingest::OcrModelSource{downloader_, std::move(*host)};
+    return ingest::FiguresStep(std::move(options)).run(ctx);
+  }
+
+ private:
+  ingest::PdfReadingOptions options_;
+  std::shared_ptr<net::ModelDownloader> downloader_;
+};
+
+// Videos are read with the yt-dlp release placed in Quilo's tools folder, else with the
+// system's; it is looked for at each run, so a release put there serves from the next video.
+// Their pictures come from the image service the library's settings name, else YouTube's.
+class YoutubeFromSettings final : public ingest::IngestStep {
+ public:
+  explicit YoutubeFromSettings(ingest::media::YoutubeOptions options) : options_(std::move(options)) {}
+  std::uint8_t stage() const override { return ingest::kStageExtracting; }
+  bool reads_text() const override { return true; }
+  core::Result<void> run(const ingest::StepContext& ctx) const override {
+    ingest::media::YoutubeOptions options = options_;
+    if (auto images = QUILO_TRY(core::get_service_address(ctx.db, ingest::media::kYoutubeImageServiceKey)))
+      options.image_service = std::move(*images);
+    std::error_code ec;
+    if (auto placed = options.helper_dir / "yt-dlp";
+        !options.helper_dir.empty() && std::filesystem::is_regular_file(placed, ec))
+      options.ytdlp = placed;
+    return ingest::media::YoutubeStep(std::move(options)).run(ctx);
+  }
+
+ private:
+  ingest::media::YoutubeOptions options_;
+};
+
 }  // namespace
 
 ingest::StepRegistry build_intake_registry(const AppState& state) {
@@ -148,16 +171,19 @@ ingest::StepRegistry build_intake_registry(const AppState& state) {
   ingest::RegistrySteps steps;
   ingest::media::YoutubeOptions video;
   video.helper_dir = state.tools_dir;
-  steps.youtube = std::make_shared<const ingest::media::YoutubeStep>(std::move(video));
+  video.thumbnails = net::Client();
+  steps.youtube = std::make_shared<const YoutubeFromSettings>(std::move(video));
   steps.latex = std::make_shared<const ingest::latex::LatexStep>();
   steps.code = std::make_shared<const ingest::code::CodeStep>();
 
-  // PDFs are read with the engine of the state's folder; scanned pages by OCR with the models
-  // already in the models folder.
-  ingest::PdfReadingOptions reading;
-  reading.pdfium_dir = state.pdfium_dir;
-  reading.ocr_folder = state.models_dir;
-  steps.pdf_reading = [reading] { return std::make_shared<const ingest::FiguresStep>(reading); };
+  // PDFs are read with the engine of the state's folder; scanned pages by OCR.
+  ingest::PdfReadingOptions options;
+  options.pdfium_dir = state.pdfium_dir;
+  options.ocr_folder = state.models_dir;
+  auto reading = [options, models = embed::make_http_model_downloader(net::Client(), {})] {
+    return std::make_shared<const PdfReadingFromSettings>(options, models);
+  };
+  steps.pdf_reading = reading;
   // Office files become PDFs beside them through the converters on this computer.
   auto converter = std::make_shared<const ingest::media::OfficeConverter>(
       ingest::media::office_converters(), std::nullopt, ingest::media::OfficeConvertMode::LocalOnly);
@@ -168,15 +194,15 @@ ingest::StepRegistry build_intake_registry(const AppState& state) {
   // client; the services' addresses are the opened library's settings.
   auto pages = web::build_fetch_client();
   auto lookups = meta::metadata_http_client();
-  auto metadata = std::make_shared<const MetadataFromSettings>(lookups, pdf_info_reader(state.pdfium_dir));
+  auto metadata = std::make_shared<const MetadataFromSettings>(
+      lookups, [engine = state.pdfium_dir](const std::filesystem::path& pdf) {
+        return meta::read_pdf_info(engine, pdf);
+      });
   steps.metadata = metadata;
   steps.fetch = [pages, lookups, metadata, reading] {
-    return std::make_shared<const FetchFromSettings>(
-        pages, lookups, std::make_shared<const ingest::FiguresStep>(reading), metadata);
+    return std::make_shared<const FetchFromSettings>(pages, lookups, reading(), metadata);
   };
-  steps.office = [reading] {
-    return std::make_shared<const ingest::OfficeStep>(std::make_shared<const ingest::FiguresStep>(reading));
-  };
+  steps.office = [reading] { return std::make_shared<const ingest::OfficeStep>(reading()); };
 
   // The owner's name keeps the person's own name out of guessed titles. The indexing step
   // embeds through the search model's service; while its model is absent the chunks wait for

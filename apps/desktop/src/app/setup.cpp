@@ -9,6 +9,7 @@
 #include "commands/organisation_commands/intake_jobs.hpp"
 #include "commands/organisation_commands/services.hpp"
 #include "commands/source_commands/imports.hpp"
+#include "commands/source_commands/raster.hpp"
 #include "commands/source_commands/services.hpp"
 #include "quilo/base/json.hpp"
 #include "quilo/embed/embeddings.hpp"
@@ -90,6 +91,8 @@ void shutdown_run_records(shell::AppHandle& app) {
   c.app.manage(c.state->jobs ? cmd::source_commands::intake_source_services(c.state->jobs)
                              : cmd::source_commands::unwired_source_services());
   c.app.manage(cmd::source_commands::unwired_import_host());
+  // The page picture route reads the raster documents the source commands open.
+  c.app.manage(std::make_shared<RasterDocumentRegistry>(cmd::source_commands::raster_document_registry()));
   return {};
 }
 

@@ -4,6 +4,7 @@
 #include <limits>
 
 #include "quilo/base/text.hpp"
+#include "quilo/base/url.hpp"
 #include "quilo/base/uuid.hpp"
 
 namespace quilo::core {
@@ -118,6 +119,13 @@ Result<std::optional<Json>> get_setting_json(sql::Connection& conn, std::string_
   if (!text) return std::unexpected(std::move(text).error());
   if (!*text) return std::optional<Json>{};
   return parse(**text);
+}
+
+Result<std::optional<std::string>> get_service_address(const Db& db, std::string_view key) {
+  auto stored = db.read([&](Conn& c) { return get_setting_json(c, key); });
+  if (!stored) return std::unexpected(std::move(stored).error());
+  if (!*stored || !(*stored)->is_string()) return std::optional<std::string>{};
+  return base::service_address((*stored)->get<std::string>());
 }
 
 template <class T>

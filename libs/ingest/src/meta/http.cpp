@@ -45,11 +45,7 @@ core::Result<MetadataServices> read_metadata_services(core::Conn& conn) {
   auto take = [&](const char* name, std::string& field) {
     auto it = stored->find(name);
     if (it == stored->end() || !it->is_string()) return;
-    std::string value(text::trim_white_space(it->get<std::string>()));
-    while (value.ends_with('/')) value.pop_back();
-    auto url = base::parse_url(value);
-    if (!url || (url->scheme() != "http" && url->scheme() != "https")) return;
-    field = value;
+    if (auto value = base::service_address(it->get<std::string>())) field = std::move(*value);
   };
   take("crossref", services.crossref);
   take("arxiv", services.arxiv);

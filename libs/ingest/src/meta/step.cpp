@@ -10,6 +10,9 @@
 #include "quilo/core/store/references.hpp"
 #include "quilo/core/store/sources.hpp"
 #include "quilo/ingest/meta/neighbours.hpp"
+#include "quilo/ingest/pdf/page_lines.hpp"
+#include "quilo/ingest/pdf/pdfium.hpp"
+#include "quilo/ingest/pdf/text_layer.hpp"
 #include "quilo/log/log.hpp"
 
 namespace quilo::ingest::meta {
@@ -142,6 +145,25 @@ core::Result<void> store_fetched_pdf(const FetchedPdfSteps& steps, const StepCon
     if (steps.metadata) QUILO_TRY_VOID(steps.metadata->run(ctx));
   }
   return {};
+}
+
+core::Result<PdfInfo> read_pdf_info(const std::optional<std::filesystem::path>& engine_dir,
+                                    const std::filesystem::path& pdf) {
+  QUILO_TRY_VOID(ensure_pdfium(engine_dir));
+  auto document = QUILO_TRY(open_pdfium_document(pdf));
+  PdfInfo info;
+  if (auto title = document.meta_text("Title"); !title.empty()) info.title = std::move(title);
+  for (const char* tag : {"Subject", "Keywords"})
+    if (auto text = document.meta_text(tag); !text.empty()) info.info_texts.push_back(std::move(text));
+  if (document.page_count() < 1) return info;
+  std::vector<PageText> first;
+  {
+    auto page = QUILO_TRY(load_pdf_page(document, 0));
+    first.push_back(QUILO_TRY(read_page_text(page)));
+  }
+  for (auto& page : build_page_lines(std::move(first)))
+    for (auto& line : page.lines) info.lines.push_back({std::move(line.text), line.size});
+  return info;
 }
 
 }  // namespace quilo::ingest::meta

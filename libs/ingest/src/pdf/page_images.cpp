@@ -42,19 +42,7 @@ namespace {
     units.resize(static_cast<std::size_t>(std::clamp(got, 0, n)));
   }
   engine.call(&PdfiumApi::FPDFText_ClosePage, text);
-  std::string utf8;
-  for (std::size_t i = 0; i < units.size(); ++i) {
-    char32_t c = units[i];
-    if (c >= 0xD800 && c <= 0xDBFF && i + 1 < units.size() && units[i + 1] >= 0xDC00 &&
-        units[i + 1] <= 0xDFFF) {
-      c = 0x10000 + ((c - 0xD800) << 10) + (units[i + 1] - 0xDC00);
-      ++i;
-    } else if (c >= 0xD800 && c <= 0xDFFF) {
-      c = 0xFFFD;
-    }
-    if (c == 0) continue;
-    text::append_utf8(utf8, c);
-  }
+  const std::string utf8 = engine_text_to_utf8(units.data(), units.size());
   std::string_view trimmed = text::trim_white_space(utf8);
   if (trimmed.empty()) return std::nullopt;
   return std::string(trimmed);

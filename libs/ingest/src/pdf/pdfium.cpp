@@ -4,6 +4,7 @@
 #include <cmath>
 #include <limits>
 
+#include "quilo/base/text.hpp"
 #include "quilo/platform/dirs.hpp"
 #include "quilo/platform/dynamic_library.hpp"
 #include "quilo/platform/file.hpp"
@@ -184,6 +185,33 @@ void PdfiumDocument::close() noexcept {
 }
 
 int PdfiumDocument::page_count() const { return engine_->call(&PdfiumApi::FPDF_GetPageCount, document_); }
+
+std::string PdfiumDocument::meta_text(const char* tag) const {
+  const unsigned long needed = engine_->call(&PdfiumApi::FPDF_GetMetaText, document_, tag, nullptr, 0ul);
+  // An entry longer than any title or keyword list is left out rather than read.
+  if (needed <= 2 || needed > 256 * 1024) return {};
+  std::vector<unsigned short> units(needed / 2);
+  const unsigned long got =
+      engine_->call(&PdfiumApi::FPDF_GetMetaText, document_, tag, static_cast<void*>(units.data()), needed);
+  if (got != needed) return {};
+  return std::string(text::trim_white_space(engine_text_to_utf8(units.data(), units.size())));
+}
+
+std::string engine_text_to_utf8(const unsigned short* units, std::size_t count) {
+  std::string utf8;
+  for (std::size_t i = 0; i < count; ++i) {
+    char32_t c = units[i];
+    if (c >= 0xD800 && c <= 0xDBFF && i + 1 < count && units[i + 1] >= 0xDC00 && units[i + 1] <= 0xDFFF) {
+      c = 0x10000 + ((c - 0xD800) << 10) + (units[i + 1] - 0xDC00);
+      ++i;
+    } else if (c >= 0xD800 && c <= 0xDFFF) {
+      c = 0xFFFD;
+    }
+    if (c == 0) continue;
+    text::append_utf8(utf8, c);
+  }
+  return utf8;
+}
 
 std::expected<PdfiumPage, std::string> PdfiumDocument::load_page(std::int32_t index) const {
   const int count = page_count();

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "pdf_builder.hpp"
+#include "quilo/ingest/meta/step.hpp"
 #include "tools.hpp"
 
 namespace quilo::ingest::testing {
@@ -233,6 +234,62 @@ TEST(EngineLayer, PagesOutsideTheDocumentFailWithTheirNumber) {
   EXPECT_FALSE(doc->load_page(-1));
 }
 
+// The trailer of a written PDF given an information dictionary.
+std::string with_info(std::string pdf, std::string_view info) {
+  const auto at = pdf.rfind(" 0 R >>\nstartxref");
+  pdf.insert(at + 4, " /Info " + std::string(info));
+  return pdf;
+}
+
+TEST(EngineLayer, DocumentInformationEntriesAreReadAsText) {
+  engine();
+  const fs::path dir = scratch_dir();
+  // The title in UTF-16 with a character beyond the basic plane, a subject in the document
+  // encoding padded with spaces, keywords that are not text at all.
+  write_file(dir / "info.pdf", with_info(pages_pdf({text_page("x")}),
+                                         "<< /Title <FEFF005400680065002000E9D835DD18> /Subject (  Birds of "
+                                         "the weir ) /Keywords 42 >>"));
+  write_file(dir / "bare.pdf", pages_pdf({text_page("x")}));
+  struct Case {
+    fs::path path;
+    std::string title, subject, keywords;
+  };
+  for (const Case& c : {
+           // texlive-latex-recommended-doc (LPPL), as pdfinfo reads it.
+           Case{"/usr/share/doc/texlive-doc/latex/seminar/semsamp3.pdf",
+                "Seminar demonstration files - Backgrounds", "semsamp3 [June 2002 - Version 1.0]",
+                "Backgrounds PSTricks Seminar slides"},
+           Case{dir / "info.pdf", "The \u00e9\U0001D518", "Birds of the weir", ""},
+           Case{dir / "bare.pdf", "", "", ""},
+       }) {
+    auto doc = open_pdfium_document(c.path);
+    ASSERT_TRUE(doc) << c.path << ": " << doc.error().display();
+    EXPECT_EQ(doc->meta_text("Title"), c.title) << c.path;
+    EXPECT_EQ(doc->meta_text("Subject"), c.subject) << c.path;
+    EXPECT_EQ(doc->meta_text("Keywords"), c.keywords) << c.path;
+  }
+  // A buffer too small for the whole text is left as it was.
+  auto doc = open_pdfium_document(dir / "info.pdf");
+  ASSERT_TRUE(doc);
+  unsigned short units[4] = {7, 7, 7, 7};
+  const unsigned long needed = doc->engine().call(&PdfiumApi::FPDF_GetMetaText, doc->handle(), "Title",
+                                                  static_cast<void*>(units), 8ul);
+  EXPECT_EQ(needed, (7u + 1) * 2);  // seven units and the terminator
+  EXPECT_EQ(units[0], 7);
+
+  // What the metadata lookup reads of a PDF: the entries and the first page's lines.
+  auto info = meta::read_pdf_info(engine_dir(), "/usr/share/doc/texlive-doc/latex/seminar/semsamp3.pdf");
+  ASSERT_TRUE(info) << info.error().display();
+  EXPECT_EQ(info->title, "Seminar demonstration files - Backgrounds");
+  EXPECT_EQ(info->info_texts, (std::vector<std::string>{"semsamp3 [June 2002 - Version 1.0]",
+                                                        "Backgrounds PSTricks Seminar slides"}));
+  EXPECT_FALSE(info->lines.empty());
+  auto bare = meta::read_pdf_info(engine_dir(), dir / "bare.pdf");
+  ASSERT_TRUE(bare);
+  EXPECT_FALSE(bare->title);
+  EXPECT_TRUE(bare->info_texts.empty());
+}
+
 // Every PDF of the LaTeX documentation opens and draws its first and last pages.
 TEST(EngineLayer, TexLiveDocumentationOpensAndRenders) {
   engine();
@@ -275,7 +332,6 @@ TEST(EngineLayer, DocumentsOpenFromBytes) {
         << bad.error().display();
   }
 }
-
 
 // Threads that open and draw documents at the same time get exactly what one thread gets.
 TEST(EngineLayer, ThreadsDrawingAtOnceGetWhatOneThreadGets) {

@@ -284,4 +284,48 @@ void pdf_raster_want(std::uint32_t id, std::vector<Want> wanted) {
 
 void pdf_raster_close(std::uint32_t id) { close_raster_document(id); }
 
+namespace {
+
+Want want_of(const PictureKey& key) {
+  Want want;
+  want.page = std::uint64_t{key.page_index} + 1;
+  want.tag = key.tag;
+  if (key.tile) want.tile = tarvel::render::Tile{key.tile->x, key.tile->y, key.tile->w, key.tile->h};
+  want.quick = key.quick;
+  return want;
+}
+
+// A raster document seen through the page picture route. The document's lock is a plain
+// mutex, which a failed holder cannot leave poisoned.
+class RouteDocument final : public RasterPictures {
+ public:
+  explicit RouteDocument(std::shared_ptr<RasterDocument> document) : document_(std::move(document)) {}
+
+  bool ensure_wanted(const PictureKey& key) override {
+    source_commands::ensure_wanted(*document_, want_of(key));
+    return true;
+  }
+
+  Look take_or_wait(const PictureKey& key, std::chrono::milliseconds wait) override {
+    auto look = source_commands::take_or_wait(*document_, picture_key(want_of(key)), wait);
+    if (std::holds_alternative<PictureGone>(look)) return Gone{};
+    if (std::holds_alternative<PictureWaiting>(look)) return Waiting{};
+    auto& drawn = std::get<tarvel::render::PageResult>(look);
+    if (drawn.error) return RasterPicture{std::move(*drawn.error)};
+    return RasterPicture{DrawnPicture{std::move(drawn.pixels), drawn.width, drawn.height, drawn.elapsed_ms}};
+  }
+
+ private:
+  std::shared_ptr<RasterDocument> document_;
+};
+
+}  // namespace
+
+RasterDocumentRegistry raster_document_registry() {
+  return {[](std::uint32_t id) -> std::shared_ptr<RasterPictures> {
+    auto document = find_raster_document(id);
+    return document ? std::make_shared<RouteDocument>(std::move(document)) : nullptr;
+  }};
+}
+
 }  // namespace quilo::desktop::cmd::source_commands

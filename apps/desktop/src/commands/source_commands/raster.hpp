@@ -16,6 +16,7 @@
 
 #include "quilo/base/json.hpp"
 #include "quilo/ipc/typescript.hpp"
+#include "services/page_pictures.hpp"
 #include "tarvel/render/raster.hpp"
 
 namespace quilo::desktop::cmd::source_commands {
@@ -84,6 +85,9 @@ using PictureLook = std::variant<tarvel::render::PageResult, PictureGone, Pictur
 
 // Removes the document from the registry and lets its pictures go; an unknown id does nothing.
 void close_raster_document(std::uint32_t id);
+
+// The open raster documents as the page picture route reads them.
+[[nodiscard]] RasterDocumentRegistry raster_document_registry();
 
 }  // namespace quilo::desktop::cmd::source_commands
 

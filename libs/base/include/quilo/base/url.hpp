@@ -123,6 +123,10 @@ class Url {
 // http, https, ws, wss, ftp and file.
 bool is_special_scheme(std::string_view scheme);
 
+// An outside service's base address as a setting holds it: trimmed of white space and of
+// trailing "/", and only when it is an http or https address.
+[[nodiscard]] std::optional<std::string> service_address(std::string_view input);
+
 // application/x-www-form-urlencoded.
 using FormPairs = std::vector<std::pair<std::string, std::string>>;
 // The parser: pairs split on "&", name and value at the first "=", "+" read as a space,

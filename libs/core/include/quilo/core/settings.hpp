@@ -46,6 +46,10 @@ namespace quilo::core {
 template <class T>
 [[nodiscard]] Result<std::optional<T>> get_setting_as(sql::Connection& conn, std::string_view key);
 
+// An outside service's address stored as a JSON string: trimmed, without trailing "/"; none
+// when missing or not an http or https address.
+[[nodiscard]] Result<std::optional<std::string>> get_service_address(const Db& db, std::string_view key);
+
 // ---- keys read by more than one part of the application ----
 
 // "details_tried": source ids whose missing details were looked for once (a JSON array of

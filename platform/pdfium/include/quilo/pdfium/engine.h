@@ -134,6 +134,11 @@ QUILO_PDFIUM_EXPORT FPDF_DOCUMENT FPDF_LoadMemDocument64(const void* data, size_
 QUILO_PDFIUM_EXPORT void FPDF_CloseDocument(FPDF_DOCUMENT document);
 QUILO_PDFIUM_EXPORT int FPDF_GetPageCount(FPDF_DOCUMENT document);
 QUILO_PDFIUM_EXPORT int FPDF_GetFormType(FPDF_DOCUMENT document);
+/* The document information entry `tag` ("Title", "Subject", "Keywords"...) in UTF-16LE with a
+ * two-byte terminator. Returns the bytes the whole text needs (2 for an absent or empty entry)
+ * and writes the buffer only when it holds them all. */
+QUILO_PDFIUM_EXPORT unsigned long FPDF_GetMetaText(FPDF_DOCUMENT document, FPDF_BYTESTRING tag, void* buffer,
+                                                   unsigned long buflen);
 
 QUILO_PDFIUM_EXPORT FPDF_FORMHANDLE FPDFDOC_InitFormFillEnvironment(FPDF_DOCUMENT document,
                                                                     FPDF_FORMFILLINFO* info);
@@ -231,6 +236,7 @@ QUILO_PDFIUM_EXPORT FPDF_BITMAP FPDFImageObj_GetBitmap(FPDF_PAGEOBJECT image);
   X(FPDF_CloseDocument)              \
   X(FPDF_GetPageCount)               \
   X(FPDF_GetFormType)                \
+  X(FPDF_GetMetaText)                \
   X(FPDFDOC_InitFormFillEnvironment) \
   X(FPDFDOC_ExitFormFillEnvironment) \
   X(FPDF_LoadPage)                   \

@@ -21,6 +21,8 @@ inline constexpr std::string_view kTranscriptFile = "transcript.json";
 inline constexpr std::string_view kThumbnailFile = "thumbnail.jpg";
 // YouTube's image service, which serves /vi/{video id}/hqdefault.jpg.
 inline constexpr std::string_view kYoutubeImageService = "https://i.ytimg.com";
+// The settings key that replaces that address.
+inline constexpr std::string_view kYoutubeImageServiceKey = "youtube_image_service";
 
 // The content of a video source's transcript.json.
 struct Transcript {

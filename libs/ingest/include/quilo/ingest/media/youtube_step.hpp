@@ -18,7 +18,7 @@
 namespace quilo::ingest::media {
 
 struct YoutubeOptions {
-  // The yt-dlp program (a setting; the system's package installs /usr/bin/yt-dlp).
+  // The yt-dlp program; the system's package installs /usr/bin/yt-dlp.
   std::filesystem::path ytdlp = "/usr/bin/yt-dlp";
   // The folder whose "yt-dlp-cache" holds yt-dlp's cache between runs.
   std::filesystem::path helper_dir;

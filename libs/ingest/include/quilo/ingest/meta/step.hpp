@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -26,6 +27,9 @@ namespace quilo::ingest::meta {
 // Reads a PDF's own information: its Title, Subject and Keywords entries and the first
 // page's lines with their font sizes.
 using PdfInfoReader = std::function<core::Result<PdfInfo>(const std::filesystem::path& pdf)>;
+// The reader over the PDF engine of `engine_dir` (none: the engine's own search).
+[[nodiscard]] core::Result<PdfInfo> read_pdf_info(const std::optional<std::filesystem::path>& engine_dir,
+                                                  const std::filesystem::path& pdf);
 
 // The metadata step of PDF sources (stage 2; it produces no text).
 class MetadataStep final : public IngestStep {

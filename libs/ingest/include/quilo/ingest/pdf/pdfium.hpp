@@ -109,6 +109,9 @@ class PdfiumDocument {
   FPDF_FORMHANDLE form() const { return form_; }
   // FPDF_GetPageCount.
   int page_count() const;
+  // FPDF_GetMetaText: the document information entry ("Title", "Subject"...), trimmed of
+  // white space; empty when absent.
+  [[nodiscard]] std::string meta_text(const char* tag) const;
   // The page at a zero-based index. Fails, with the layer's sentence, for an index outside the
   // document or a page the engine refuses (also one past the engine's bounds).
   [[nodiscard]] std::expected<PdfiumPage, std::string> load_page(std::int32_t index) const;
@@ -174,5 +177,8 @@ RenderSize render_size(float width_points, float height_points, float scale);
 // An engine bitmap (any of its formats) as an RGBA image; the failure is a sentence.
 [[nodiscard]] std::expected<RgbaImage, std::string> image_from_bitmap(const PdfiumEngine& engine,
                                                                       FPDF_BITMAP bitmap);
+
+// The engine's UTF-16 text as UTF-8: unpaired surrogates become U+FFFD, NULs are left out.
+[[nodiscard]] std::string engine_text_to_utf8(const unsigned short* units, std::size_t count);
 
 }  // namespace quilo::ingest
