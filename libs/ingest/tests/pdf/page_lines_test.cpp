@@ -347,6 +347,34 @@ TEST(ReadingOrder, HostilePageSizesAndValuesStayCheap) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
 }
 
+TEST(ReadingOrder, ColumnsOfVeryManyLinesStayCheap) {
+  struct Case {
+    int rows;
+    bool joined;  // read column by column; else group by group, past the work allowed for joining
+  };
+  for (const Case& k : {Case{1200, true}, Case{1602, false}}) {
+    // Groups of three rows, a blank of 12 between them in both columns.
+    std::vector<TextLine> lines;
+    for (int r = 0; r < k.rows; ++r) {
+      const float y = 100.0f + 12.0f * static_cast<float>(r) + 10.0f * static_cast<float>(r / 3);
+      lines.push_back(line("left " + std::to_string(r), 72, y, 290));
+      lines.push_back(line("right " + std::to_string(r), 322, y, 540));
+    }
+    std::vector<std::string> want;
+    if (k.joined) {
+      want = column_order(k.rows);
+    } else {
+      for (int group = 0; group < k.rows; group += 3) {
+        for (int r = group; r < group + 3; ++r) want.push_back("left " + std::to_string(r));
+        for (int r = group; r < group + 3; ++r) want.push_back("right " + std::to_string(r));
+      }
+    }
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(texts(order_lines(lines, kWidth)), want) << k.rows;
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2)) << k.rows;
+  }
+}
+
 TEST(VisibleCharacters, CountsAllButWhiteSpace) {
   EXPECT_EQ(count_visible_chars(""), 0u);
   EXPECT_EQ(count_visible_chars(" a\u00A0b\u3000c\t"), 3u);
