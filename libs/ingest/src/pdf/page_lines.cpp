@@ -6,6 +6,7 @@
 #include <cmath>
 #include <limits>
 #include <map>
+#include <optional>
 #include <set>
 #include <unordered_map>
 #include <unordered_set>
@@ -122,6 +123,237 @@ Gutter find_gutter(const std::vector<TextLine>& lines, std::int64_t lo, std::int
   return out;
 }
 
+// The geometry of a page's two columns, as shown by the rows where a column line of each
+// column stands beside the other: a column line is at least eight of its sizes long (a table
+// cell, a label or a number is shorter), and the two agree in size within 35 %.
+constexpr float kColumnLine = 8;
+constexpr float kSideBySideSize = 0.35f;
+// Columns are plain only from three such rows on: a paragraph's lines, not a stray pair.
+constexpr std::size_t kColumnRows = 3;
+// Line starts within one unit of each other are the same edge.
+constexpr float kEdgeSlack = 1;
+// The narrower column is at least half as wide as the wider.
+constexpr float kColumnBalance = 0.5f;
+// A blank across both columns no taller than this many sizes is the space around a heading or
+// between paragraphs, not room for a figure.
+constexpr float kColumnReach = 2.5f;
+// A heading that breaks a two-column stretch, with nothing beside it within a size above and
+// below, where the columns end above it and start below it within one and a half sizes of
+// each other.
+constexpr float kHeadingClear = 1;
+constexpr float kHeadingAlign = 1.5f;
+// Comparisons spent on finding the rows beside each other per page: a page with an absurd
+// number of long lines gets its bands as cut, without joining.
+constexpr std::uint64_t kColumnBudget = std::uint64_t{1} << 22;
+
+struct Columns {
+  std::size_t rows = 0;      // column lines of the left column with one of the right beside them
+  float left_edge = 0;       // where the left column's lines start
+  float right_edge = 0;      // where the right column's lines start
+  std::vector<bool> beside;  // per line: a column line in one of those rows
+};
+
+bool column_line(const TextLine& l) {
+  return eligible(l) && std::isfinite(l.x0) && std::isfinite(l.x1) && std::isfinite(l.y0) &&
+         std::isfinite(l.y1) && std::isfinite(l.size) && l.size > 0 && l.x1 - l.x0 >= kColumnLine * l.size;
+}
+
+// The edge most of the starts lie at (within kEdgeSlack of it), the leftmost of equals, and
+// how many lie there.
+std::pair<float, std::size_t> common_edge(std::vector<float> starts) {
+  std::sort(starts.begin(), starts.end());
+  std::pair<float, std::size_t> best{0, 0};
+  std::size_t from = 0, to = 0;
+  for (std::size_t i = 0; i < starts.size(); ++i) {
+    while (starts[from] < starts[i] - kEdgeSlack) ++from;
+    while (to < starts.size() && starts[to] <= starts[i] + kEdgeSlack) ++to;
+    if (to - from > best.second) best = {starts[i], to - from};
+  }
+  return best;
+}
+
+Columns find_columns(const std::vector<TextLine>& lines, float g) {
+  Columns c;
+  c.beside.assign(lines.size(), false);
+  std::vector<std::size_t> all, left;
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    if (!column_line(lines[i])) continue;
+    all.push_back(i);
+    if (lines[i].x1 <= g + 2) left.push_back(i);
+  }
+  if (static_cast<std::uint64_t>(left.size()) * all.size() > kColumnBudget) return c;
+  // A left line and the nearest column line right of it on its row, when that one is right of
+  // the gutter.
+  std::vector<float> left_starts, right_starts;
+  float left_width = 0, right_width = 0;
+  for (std::size_t a : left) {
+    const TextLine& L = lines[a];
+    std::size_t best = lines.size();
+    for (std::size_t b : all) {
+      const TextLine& R = lines[b];
+      if (!(R.x0 > L.x1) || !(R.y0 < L.y1 && L.y0 < R.y1) ||
+          !(std::abs(L.size / R.size - 1) < kSideBySideSize))
+        continue;
+      if (best == lines.size() || R.x0 < lines[best].x0) best = b;
+    }
+    if (best == lines.size() || !(lines[best].x0 >= g - 2)) continue;
+    const TextLine& R = lines[best];
+    ++c.rows;
+    c.beside[a] = c.beside[best] = true;
+    left_starts.push_back(L.x0);
+    right_starts.push_back(R.x0);
+    left_width = std::max(left_width, L.x1 - L.x0);
+    right_width = std::max(right_width, R.x1 - R.x0);
+  }
+  // Both columns keep a left edge that most of their lines start at (on a page of three
+  // columns, the middle one's); code beside its result, or labels beside text, do not.
+  const auto [left_edge, on_left_edge] = common_edge(std::move(left_starts));
+  const auto [right_edge, on_right_edge] = common_edge(std::move(right_starts));
+  c.left_edge = left_edge;
+  c.right_edge = right_edge;
+  // And they are of comparable widths: the narrower at least half the wider. Labels or short
+  // entries beside their descriptions are no columns.
+  if (on_left_edge < kColumnRows || on_right_edge < kColumnRows ||
+      !(std::min(left_width, right_width) >= kColumnBalance * std::max(left_width, right_width)))
+    c.rows = 0;
+  return c;
+}
+
+// A run of bands read as one: lines [start, end) of the page in y0 order.
+struct Stretch {
+  std::size_t start = 0, end = 0;
+  bool columns = false;              // holds rows of the two columns side by side
+  bool column_line = false;          // holds a column line
+  bool left = false, right = false;  // holds lines left of the gutter, right of it
+  bool one_row = true;               // its lines make a single row (headings side by side)
+  bool inside = true;                // every line keeps to one column, starting at or after its edge
+  float left_bottom = -std::numeric_limits<float>::infinity();
+  float right_bottom = -std::numeric_limits<float>::infinity();
+  float bottom = -std::numeric_limits<float>::infinity();
+};
+
+Stretch describe(const std::vector<TextLine>& lines, std::size_t start, std::size_t end, float g,
+                 const Columns& c) {
+  Stretch s{start, end};
+  for (std::size_t i = start; i < end; ++i) {
+    const TextLine& l = lines[i];
+    s.columns = s.columns || c.beside[i];
+    s.column_line = s.column_line || column_line(l);
+    s.one_row = s.one_row && same_row(lines[start], l);
+    const bool left = l.x1 <= g + 2, right = !left && l.x0 >= g - 2;
+    s.inside = s.inside &&
+               ((left && l.x0 >= c.left_edge - kEdgeSlack) || (right && l.x0 >= c.right_edge - kEdgeSlack));
+    s.left = s.left || left;
+    s.right = s.right || right;
+    if (left) s.left_bottom = max_of({s.left_bottom, l.y1});
+    if (right) s.right_bottom = max_of({s.right_bottom, l.y1});
+    s.bottom = max_of({s.bottom, l.y1});
+  }
+  // A single row of two long lines (a running footer in two pieces) shows no columns.
+  s.columns = s.columns && !s.one_row;
+  return s;
+}
+
+void join(Stretch& a, const Stretch& b) {
+  a.end = b.end;
+  a.columns = a.columns || b.columns;
+  a.column_line = a.column_line || b.column_line;
+  a.left = a.left || b.left;
+  a.right = a.right || b.right;
+  a.one_row = false;
+  a.inside = a.inside && b.inside;
+  a.left_bottom = max_of({a.left_bottom, b.left_bottom});
+  a.right_bottom = max_of({a.right_bottom, b.right_bottom});
+  a.bottom = max_of({a.bottom, b.bottom});
+}
+
+// Whether stretch `a` and band `b` below it lie in the same two columns, so that the blank
+// between them is no break in the page but space that both columns happen to leave at the same
+// height (around headings, between paragraphs), or the rest of a column that runs on below the
+// other. Which of them must show the columns is the caller's; the lines that start the columns
+// below `b`'s top run on to `below_end`.
+bool same_columns(const std::vector<TextLine>& lines, const Stretch& a, const Stretch& b, float g,
+                  std::size_t below_end) {
+  if (!a.inside || !b.inside) return false;
+  const TextLine& top = lines[b.start];
+  const float size = max_of({top.size, lines[a.end - 1].size, 1.0f});
+  if (!(top.y0 - a.bottom <= kColumnReach * size)) return false;
+  // A heading of the left column with nothing beside it, where both columns end together above
+  // it and start together below it, begins new columns: the text below it is read after all
+  // the text above it. (Nothing of `a` can be beside it: a band starts more than a size below
+  // all that is above it.)
+  if (top.x1 <= g + 2) {
+    const float clear = kHeadingClear * max_of({top.size, 1.0f});
+    float below_left = std::numeric_limits<float>::infinity();
+    float below_right = std::numeric_limits<float>::infinity();
+    bool beside = false;
+    for (std::size_t i = b.start + 1; i < below_end; ++i) {
+      const TextLine& l = lines[i];
+      const bool left = l.x1 <= g + 2;
+      if (!left && l.y0 < top.y1 + clear && top.y0 - clear < l.y1) beside = true;
+      if (l.y0 >= top.y1) {
+        if (left) {
+          below_left = std::min(below_left, l.y0);
+        } else {
+          below_right = std::min(below_right, l.y0);
+        }
+      }
+    }
+    const float align = kHeadingAlign * max_of({top.size, 1.0f});
+    if (!beside && std::abs(a.left_bottom - a.right_bottom) <= align &&
+        std::abs(below_left - below_right) <= align)
+      return false;
+  }
+  return true;
+}
+
+// The bands joined where the same two columns run through them. Columns must show on both
+// sides of a join, as rows side by side or, below them, as one column running on; a single row
+// of lines (headings side by side) joins the columns below it, unless it is the first band of
+// the page (a running header), and joins columns above it only when columns follow it (else
+// it is a running footer).
+std::vector<std::pair<std::size_t, std::size_t>> join_bands(
+    const std::vector<TextLine>& lines, const std::vector<std::pair<std::size_t, std::size_t>>& bands,
+    float g) {
+  std::vector<std::pair<std::size_t, std::size_t>> out;
+  const Columns c = find_columns(lines, g);
+  if (c.rows < kColumnRows) return bands;
+  std::optional<Stretch> last;
+  bool last_first = false;  // `last` is the page's first band
+  auto band = [&](std::size_t k) { return describe(lines, bands[k].first, bands[k].second, g, c); };
+  for (std::size_t k = 0; k < bands.size(); ++k) {
+    Stretch b = band(k);
+    if (last) {
+      const bool heading_row_above = !last->columns && last->one_row && !last_first;
+      // One column running on below the other, with a column line of its own.
+      const bool running_on = b.column_line && b.left != b.right;
+      // The columns a heading at the top of `b` starts may begin in the band after it.
+      const std::size_t below_end = k + 1 < bands.size() ? bands[k + 1].second : b.end;
+      if ((last->columns && (b.columns || running_on)) || (b.columns && heading_row_above)) {
+        if (same_columns(lines, *last, b, g, below_end)) {
+          join(*last, b);
+          last_first = false;
+          continue;
+        }
+      } else if (last->columns && b.one_row && k + 1 < bands.size()) {
+        const Stretch next = band(k + 1);
+        if (next.columns && same_columns(lines, *last, b, g, next.end) &&
+            same_columns(lines, b, next, g, next.end)) {
+          join(*last, b);
+          join(*last, next);
+          ++k;
+          continue;
+        }
+      }
+      out.emplace_back(last->start, last->end);
+    }
+    last = b;
+    last_first = k == 0;
+  }
+  if (last) out.emplace_back(last->start, last->end);
+  return out;
+}
+
 std::vector<TextLine> two_columns(std::vector<TextLine> lines, float g) {
   stable_sort_by(lines, &TextLine::y0);
   std::vector<TextLine> out;
@@ -133,10 +365,11 @@ std::vector<TextLine> two_columns(std::vector<TextLine> lines, float g) {
   auto is_left = [g](const TextLine& l) { return l.x1 <= g + 2; };
   auto is_right = [g](const TextLine& l) { return l.x0 >= g - 2; };
 
+  // The bands: lines until one starts below everything before it by more than a line's size.
+  std::vector<std::pair<std::size_t, std::size_t>> bands;
   std::size_t start = 0;
   float lowest_bottom = std::numeric_limits<float>::quiet_NaN();
   while (start < lines.size()) {
-    // The band: lines until one starts below everything before it by more than a line's size.
     std::size_t end = start + 1;
     lowest_bottom = max_of({lowest_bottom, lines[start].y1});
     while (end < lines.size()) {
@@ -146,14 +379,23 @@ std::vector<TextLine> two_columns(std::vector<TextLine> lines, float g) {
       lowest_bottom = max_of({lowest_bottom, l.y1});
       ++end;
     }
+    bands.emplace_back(start, end);
+    start = end;
+  }
+
+  // Bands that the same two columns run through are read as one: a page whose columns both
+  // leave blank space at the same heights is still read column by column.
+  const auto stretches = join_bands(lines, bands, g);
+
+  for (auto [from, to] : stretches) {
     std::size_t left_count = 0, right_count = 0;
-    for (std::size_t i = start; i < end; ++i) {
+    for (std::size_t i = from; i < to; ++i) {
       if (is_left(lines[i])) ++left_count;
       if (is_right(lines[i])) ++right_count;
     }
     std::vector<TextLine> left, right;
     if (left_count >= 1 && right_count >= 1 && left_count + right_count > 5) {
-      for (std::size_t i = start; i < end; ++i) {
+      for (std::size_t i = from; i < to; ++i) {
         TextLine& l = lines[i];
         if (is_left(l)) {
           left.push_back(std::move(l));
@@ -168,11 +410,10 @@ std::vector<TextLine> two_columns(std::vector<TextLine> lines, float g) {
       emit(left);
       emit(right);
     } else {
-      std::vector<TextLine> band(std::make_move_iterator(lines.begin() + static_cast<std::ptrdiff_t>(start)),
-                                 std::make_move_iterator(lines.begin() + static_cast<std::ptrdiff_t>(end)));
+      std::vector<TextLine> band(std::make_move_iterator(lines.begin() + static_cast<std::ptrdiff_t>(from)),
+                                 std::make_move_iterator(lines.begin() + static_cast<std::ptrdiff_t>(to)));
       emit(band);
     }
-    start = end;
   }
   return out;
 }

@@ -191,6 +191,124 @@ TEST(ReadingOrder, ABandNeedsMoreThanFiveSideLinesToSplit) {
   EXPECT_EQ(texts(order_lines(lines, kWidth)), want);
 }
 
+// Two columns whose rows are 12 apart: `rows` lines of the left one from `top` (at 72 to
+// `left_end`) and `right_rows` of the right one (at 322 to 540), their texts tagged.
+std::vector<TextLine> columns_at(float top, std::string_view tag, int rows, int right_rows,
+                                 float left_end = 290) {
+  std::vector<TextLine> out;
+  const std::string t(tag);
+  for (int r = 0; r < rows; ++r)
+    out.push_back(line(t + " left " + std::to_string(r), 72, top + 12.0f * static_cast<float>(r), left_end));
+  for (int r = 0; r < right_rows; ++r)
+    out.push_back(line(t + " right " + std::to_string(r), 322, top + 12.0f * static_cast<float>(r), 540));
+  return out;
+}
+
+std::vector<std::string> side(std::string_view tag, std::string_view which, int rows) {
+  std::vector<std::string> out;
+  for (int r = 0; r < rows; ++r)
+    out.push_back(std::string(tag) + " " + std::string(which) + " " + std::to_string(r));
+  return out;
+}
+
+template <class T>
+std::vector<T> concat(std::initializer_list<std::vector<T>> parts) {
+  std::vector<T> out;
+  for (const auto& p : parts) out.insert(out.end(), p.begin(), p.end());
+  return out;
+}
+
+TEST(ReadingOrder, ColumnsRunOnAcrossBlanksAtTheSameHeight) {
+  struct Case {
+    const char* name;
+    std::vector<TextLine> lines;
+    std::vector<std::string> want;
+  };
+  using L = std::vector<TextLine>;
+  using S = std::vector<std::string>;
+  const std::string footer = "Preliminary draft of the paper", footer_right = "Printed on 24 September";
+  const std::vector<Case> cases{
+      // Paragraphs of both columns end at the same height, 17 apart (more than a line's size).
+      {"blank between paragraphs", concat<TextLine>({columns_at(100, "a", 6, 6), columns_at(187, "b", 6, 6)}),
+       concat<std::string>(
+           {side("a", "left", 6), side("b", "left", 6), side("a", "right", 6), side("b", "right", 6)})},
+      // Two section headings side by side under an abstract across the page each head a column.
+      {"headings side by side",
+       concat<TextLine>({L{line("An abstract set across both columns of the page", 72, 60, 540),
+                           line("1 Introduction", 120, 85, 220), line("2 Methods", 370, 85, 460)},
+                         columns_at(112, "a", 6, 6)}),
+       concat<std::string>({S{"An abstract set across both columns of the page", "1 Introduction"},
+                            side("a", "left", 6), S{"2 Methods"}, side("a", "right", 6)})},
+      // The right column ends early; the left one runs on below a heading of its own.
+      {"left column runs on",
+       concat<TextLine>(
+           {columns_at(100, "a", 8, 5), L{line("3 Discussion", 120, 211, 220)}, columns_at(226, "c", 4, 0)}),
+       concat<std::string>(
+           {side("a", "left", 8), S{"3 Discussion"}, side("c", "left", 4), side("a", "right", 5)})},
+      // What stays band by band: a blank with room for a figure...
+      {"room for a figure", concat<TextLine>({columns_at(100, "a", 6, 6), columns_at(230, "b", 6, 6)}),
+       concat<std::string>(
+           {side("a", "left", 6), side("a", "right", 6), side("b", "left", 6), side("b", "right", 6)})},
+      // ...a heading of the left column alone, with the columns ending together above it and
+      // starting together below it...
+      {"new columns under a heading",
+       concat<TextLine>(
+           {columns_at(100, "a", 6, 6), L{line("Part two of it", 72, 187, 160)}, columns_at(214, "b", 6, 6)}),
+       concat<std::string>({side("a", "left", 6), side("a", "right", 6), S{"Part two of it"},
+                            side("b", "left", 6), side("b", "right", 6)})},
+      // ...a running footer or header in two pieces...
+      {"footer in two pieces",
+       concat<TextLine>(
+           {columns_at(100, "a", 6, 6), L{line(footer, 72, 187, 290), line(footer_right, 322, 187, 540)}}),
+       concat<std::string>({side("a", "left", 6), side("a", "right", 6), S{footer + " " + footer_right}})},
+      {"header in two pieces",
+       concat<TextLine>(
+           {L{line(footer, 72, 60, 290), line(footer_right, 322, 60, 540)}, columns_at(85, "a", 6, 6)}),
+       concat<std::string>({S{footer + " " + footer_right}, side("a", "left", 6), side("a", "right", 6)})},
+      // ...and labels beside their descriptions, far narrower than them.
+      {"labels beside descriptions",
+       concat<TextLine>({columns_at(100, "a", 3, 3, 170), columns_at(153, "b", 3, 3, 170)}),
+       concat<std::string>(
+           {side("a", "left", 3), side("a", "right", 3), side("b", "left", 3), side("b", "right", 3)})},
+  };
+  for (const Case& k : cases) EXPECT_EQ(texts(order_lines(k.lines, kWidth)), k.want) << k.name;
+}
+
+// Three columns (72 to 200, 222 to 350, 372 to 540) of six rows from `top`; the middle column's
+// first `in_pieces` lines come in two pieces, as a justified line sometimes does.
+std::vector<TextLine> three_columns_at(float top, const std::string& tag, int in_pieces) {
+  std::vector<TextLine> out;
+  for (int r = 0; r < 6; ++r) {
+    const float y = top + 12.0f * static_cast<float>(r);
+    const std::string n = std::to_string(r);
+    out.push_back(line(tag + " one " + n, 72, y, 200));
+    if (r < in_pieces) {
+      out.push_back(line(tag + " two", 222, y, 280));
+      out.push_back(line("part " + n, 290, y, 350));
+    } else {
+      out.push_back(line(tag + " two " + n, 222, y, 350));
+    }
+    out.push_back(line(tag + " three " + n, 372, y, 540));
+  }
+  return out;
+}
+
+TEST(ReadingOrder, ThreeColumnsAreNotJoinedAcrossBlanks) {
+  // The gutter found is the one right of the middle column; the first column's lines stand
+  // beside the third's only where the middle one is in pieces, and the middle column's edge is
+  // the one the lines left of the gutter keep. The page is read band by band, as before.
+  std::vector<TextLine> lines = three_columns_at(100, "a", 3);
+  for (TextLine& l : three_columns_at(187, "b", 0)) lines.push_back(l);
+  std::vector<std::string> want;
+  for (const std::string tag : {"a", "b"}) {
+    for (int r = 0; r < 6; ++r)
+      want.push_back(tag + " one " + std::to_string(r) + " " + tag + " two" +
+                     (tag == "a" && r < 3 ? " part " : " ") + std::to_string(r));
+    for (const std::string& s : side(tag, "three", 6)) want.push_back(s);
+  }
+  EXPECT_EQ(texts(order_lines(lines, kWidth)), want);
+}
+
 TEST(ReadingOrder, PiecesOfOnePrintedLineAreJoined) {
   std::vector<TextLine> lines{line("reported", 150, 100.5f, 200), line("A line", 72, 100, 120),
                               line("as pieces", 199.5f, 100, 250), line("Overlapping", 240, 100, 300)};
@@ -227,6 +345,34 @@ TEST(ReadingOrder, HostilePageSizesAndValuesStayCheap) {
     EXPECT_EQ(ordered.front().text, "left 0 right 0") << width;
   }
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+}
+
+TEST(ReadingOrder, ColumnsOfVeryManyLinesStayCheap) {
+  struct Case {
+    int rows;
+    bool joined;  // read column by column; else group by group, past the work allowed for joining
+  };
+  for (const Case& k : {Case{1200, true}, Case{1602, false}}) {
+    // Groups of three rows, a blank of 12 between them in both columns.
+    std::vector<TextLine> lines;
+    for (int r = 0; r < k.rows; ++r) {
+      const float y = 100.0f + 12.0f * static_cast<float>(r) + 10.0f * static_cast<float>(r / 3);
+      lines.push_back(line("left " + std::to_string(r), 72, y, 290));
+      lines.push_back(line("right " + std::to_string(r), 322, y, 540));
+    }
+    std::vector<std::string> want;
+    if (k.joined) {
+      want = column_order(k.rows);
+    } else {
+      for (int group = 0; group < k.rows; group += 3) {
+        for (int r = group; r < group + 3; ++r) want.push_back("left " + std::to_string(r));
+        for (int r = group; r < group + 3; ++r) want.push_back("right " + std::to_string(r));
+      }
+    }
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(texts(order_lines(lines, kWidth)), want) << k.rows;
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2)) << k.rows;
+  }
 }
 
 TEST(VisibleCharacters, CountsAllButWhiteSpace) {

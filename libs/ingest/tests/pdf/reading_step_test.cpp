@@ -200,6 +200,36 @@ TEST_F(ReadingStep, RunningHeadersAreDroppedAndColumnsReadInOrder) {
   }
 }
 
+TEST_F(ReadingStep, ColumnsThatLeaveBlanksAtTheSameHeightsAreReadInOrder) {
+  struct Case {
+    const char* file;
+    std::vector<const char*> in_order;  // passages as a person reads them
+  };
+  // Pages of the generated two-column papers. On the first, both columns leave space at the
+  // same heights (around headings, between paragraphs) and two section headings stand side by
+  // side; on the other, the left column runs on under a heading after the right one ends.
+  for (const Case& k :
+       {Case{"revtex-aps-page1.pdf",
+             {"We followed the moisture content", "INTRODUCTION", "Old stone walls were built",
+              "The slow hardening of lime has a price", "This paper reports two years of measurements",
+              "The rest of the paper is laid out as follows", "closes the paper", "WALLS AND METHODS",
+              "The four walls", "All four walls stand", "Mortar", "The mortar was mixed on site"}},
+        Case{"ieeetran-journal-page3.pdf",
+             {"FROST DAMAGE", "During the first winter", "Repair north faces early", "DISCUSSION",
+              "Our study has clear limits", "Even so, the pattern we found", "surprisingly little",
+              "CONCLUSIONS", "Fresh lime mortar in field walls"}}}) {
+    const std::string id = add_pdf(fs::path(QUILO_TEST_DATA) / "pdf" / k.file);
+    ASSERT_TRUE(run(id)) << k.file;
+    const std::string text = all_text(segments(id));
+    std::size_t at = 0;
+    for (const char* passage : k.in_order) {
+      const std::size_t found = text.find(passage, at);
+      EXPECT_NE(found, std::string::npos) << k.file << ": \"" << passage << "\" is missing or out of order";
+      if (found != std::string::npos) at = found + std::string_view(passage).size();
+    }
+  }
+}
+
 TEST_F(ReadingStep, TheFirstThreePagesDecideOnTheTextLayer) {
   struct Case {
     std::vector<std::size_t> pages;  // visible characters of each page

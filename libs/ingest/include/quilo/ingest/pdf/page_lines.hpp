@@ -16,7 +16,8 @@ namespace quilo::ingest {
 std::vector<PageLines> build_page_lines(std::vector<PageText> pages);
 
 // A page's lines in reading order: two columns one after the other when the page has a clear
-// gutter near its middle, otherwise row by row.
+// gutter near its middle, otherwise row by row. Columns are read on across the blanks that both
+// leave at the same heights (around headings, between paragraphs) and below the end of the other.
 std::vector<TextLine> order_lines(std::vector<TextLine> lines, float width);
 
 // The lines row by row (top to bottom), each row from left to right.
