@@ -169,6 +169,18 @@ TEST_F(RefresherTest, BeforeSetupFillsTheCallbackARefreshStillStores) {
   EXPECT_EQ(second, 0);
 }
 
+// Work asked for and then let go at once still runs: what was asked holds its owner.
+TEST_F(RefresherTest, ARefresherLetGoRightAfterAskingStillRefreshes) {
+  sign_in();
+  stored_ = profile_with(1);
+  fresh_ = profile_with(2);
+  auto r = refresher(10ms);
+  schedule_library_profile_refresh(*r);
+  r.reset();
+  ASSERT_TRUE(testing::wait_until([&] { return changes().size() == 1; }, 3s));
+  EXPECT_EQ(changes()[0]["themes"][0]["read"], 2);
+}
+
 class DraftIndexTest : public testing::ServicesFixture {
  protected:
   void SetUp() override {
@@ -223,6 +235,13 @@ TEST_F(DraftIndexTest, AFailedRestartIsOneLineOnStandardError) {
   ASSERT_TRUE(testing::wait_until([&] { return !restarts().empty(); }, 3s));
   std::this_thread::sleep_for(100ms);
   EXPECT_EQ(::testing::internal::GetCapturedStderr(), "[drafts] re-index: not found: source gone\n");
+}
+
+TEST_F(DraftIndexTest, AnIndexerLetGoRightAfterAskingStillRestarts) {
+  auto drafts = indexer(10ms);
+  schedule_draft_reindex(*drafts, *db_, "a");
+  drafts.reset();
+  ASSERT_TRUE(testing::wait_until([&] { return restarts().size() == 1; }, 3s));
 }
 
 class LanguageTest : public testing::ServicesFixture {

@@ -15,24 +15,23 @@ DraftIndexer::DraftIndexer(RetrySource retry, rt::Runtime& runtime, std::chrono:
 void DraftIndexer::schedule(const core::Db& db, std::string_view source_id) {
   std::uint64_t request = counter_.fetch_add(1) + 1;
   lock_anyway(pending_)->insert_or_assign(std::string(source_id), request);
-  runtime_.spawn(shared_from_this()->run_after_delay(db, std::string(source_id), request));
+  runtime_.spawn(run_after_delay(shared_from_this(), db, std::string(source_id), request));
 }
 
 std::size_t DraftIndexer::waiting() const { return lock_anyway(pending_)->size(); }
 
-asio::awaitable<void> DraftIndexer::run_after_delay(core::Db db, std::string source_id,
-                                                    std::uint64_t request) {
-  auto self = shared_from_this();
-  co_await rt::sleep(delay_);
+asio::awaitable<void> DraftIndexer::run_after_delay(std::shared_ptr<DraftIndexer> self, core::Db db,
+                                                    std::string source_id, std::uint64_t request) {
+  co_await rt::sleep(self->delay_);
   {
-    auto pending = lock_anyway(pending_);
+    auto pending = lock_anyway(self->pending_);
     auto it = pending->find(source_id);
     if (it == pending->end() || it->second != request) co_return;  // a later request does the work
     pending->erase(it);
   }
   // Built before the co_await: g++ 12 destroys some temporaries of a co_await expression twice.
   auto restart = [self, db = std::move(db), id = std::move(source_id)] { return self->retry_(db, id); };
-  auto done = co_await runtime_.spawn_blocking(std::move(restart));
+  auto done = co_await self->runtime_.spawn_blocking(std::move(restart));
   if (done && !*done) fmt::print(stderr, "[drafts] re-index: {}\n", done->error().display());
 }
 

@@ -36,7 +36,9 @@ class DraftIndexer : public std::enable_shared_from_this<DraftIndexer> {
   std::size_t waiting() const;
 
  private:
-  asio::awaitable<void> run_after_delay(core::Db db, std::string source_id, std::uint64_t request);
+  // Takes its owner as a parameter, so the coroutine holds it from the moment it is made.
+  static asio::awaitable<void> run_after_delay(std::shared_ptr<DraftIndexer> self, core::Db db,
+                                               std::string source_id, std::uint64_t request);
 
   RetrySource retry_;
   rt::Runtime& runtime_;

@@ -40,16 +40,16 @@ void LibraryProfileRefresher::set_on_changed(std::function<void(const MaybeLibra
 
 void LibraryProfileRefresher::schedule() {
   std::uint64_t request = generation_.fetch_add(1) + 1;
-  runtime_.spawn(shared_from_this()->run_after_delay(request));
+  runtime_.spawn(run_after_delay(shared_from_this(), request));
 }
 
-asio::awaitable<void> LibraryProfileRefresher::run_after_delay(std::uint64_t request) {
-  auto self = shared_from_this();
-  co_await rt::sleep(delay_);
-  if (generation_.load() != request) co_return;  // a later request does the work
+asio::awaitable<void> LibraryProfileRefresher::run_after_delay(std::shared_ptr<LibraryProfileRefresher> self,
+                                                               std::uint64_t request) {
+  co_await rt::sleep(self->delay_);
+  if (self->generation_.load() != request) co_return;  // a later request does the work
   // Built before the co_await: g++ 12 destroys some temporaries of a co_await expression twice.
   auto work = [self] { return self->refresh(); };
-  auto done = co_await runtime_.spawn_blocking(std::move(work));
+  auto done = co_await self->runtime_.spawn_blocking(std::move(work));
   if (!done) {
     fmt::print(stderr, "[library profile] {}\n", done.error().display());
     co_return;
@@ -60,7 +60,7 @@ asio::awaitable<void> LibraryProfileRefresher::run_after_delay(std::uint64_t req
   }
   if (!**done) co_return;
   std::function<void(const MaybeLibraryProfile&)> callback;
-  if (auto slot = on_changed_.lock()) callback = **slot;
+  if (auto slot = self->on_changed_.lock()) callback = **slot;
   if (callback) callback(***done);
 }
 

@@ -55,7 +55,10 @@ class LibraryProfileRefresher : public std::enable_shared_from_this<LibraryProfi
   void set_on_changed(std::function<void(const MaybeLibraryProfile&)> callback);
 
  private:
-  asio::awaitable<void> run_after_delay(std::uint64_t request);
+  // Takes its owner as a parameter, so the coroutine holds it from the moment it is made: a
+  // refresher let go before the runtime first runs the coroutine stays alive until it ends.
+  static asio::awaitable<void> run_after_delay(std::shared_ptr<LibraryProfileRefresher> self,
+                                               std::uint64_t request);
 
   std::shared_ptr<const std::filesystem::path> profile_path_;
   std::shared_ptr<core::LibrarySlot> library_;
