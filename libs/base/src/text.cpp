@@ -321,6 +321,19 @@ std::string normalize(std::string_view text, NormalForm form) {
 
 // ---- white space ----
 
+std::optional<std::uint64_t> parse_plain_u64(std::string_view text) noexcept {
+  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
+  if (text.empty()) return std::nullopt;
+  std::uint64_t value = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    auto digit = static_cast<std::uint64_t>(c - '0');
+    if (value > (UINT64_MAX - digit) / 10) return std::nullopt;
+    value = value * 10 + digit;
+  }
+  return value;
+}
+
 std::string_view trim_white_space(std::string_view text) noexcept {
   std::size_t start = 0;
   while (start < text.size()) {

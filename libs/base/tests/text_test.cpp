@@ -295,4 +295,17 @@ TEST(TextMacRoman, DecodesEveryByteAsTheSystemConverterDoes) {
   ucnv_close(converter);
 }
 
+TEST(TextNumbers, PlainDecimalsWithinSixtyFourBits) {
+  struct Case {
+    std::string_view text;
+    std::optional<std::uint64_t> value;
+  };
+  for (const Case& c : {Case{"0", 0}, Case{"+42", 42}, Case{"007", 7},
+                        Case{"18446744073709551615", UINT64_MAX}, Case{"18446744073709551616", std::nullopt},
+                        Case{"", std::nullopt}, Case{"+", std::nullopt}, Case{"-1", std::nullopt},
+                        Case{" 1", std::nullopt}, Case{"1e3", std::nullopt}, Case{"++1", std::nullopt}}) {
+    EXPECT_EQ(text::parse_plain_u64(c.text), c.value) << c.text;
+  }
+}
+
 }  // namespace

@@ -1,25 +1,12 @@
 #include "services/page_pictures.hpp"
 
-#include <charconv>
 #include <cstring>
 #include <thread>
 
+#include "quilo/base/text.hpp"
 #include "quilo/shell/app.hpp"
 
 namespace quilo::desktop {
-namespace {
-
-[[nodiscard]] std::optional<std::uint64_t> read_number(std::string_view s) {
-  if (s.starts_with('+')) s.remove_prefix(1);
-  if (s.empty()) return std::nullopt;
-  for (char c : s)
-    if (c < '0' || c > '9') return std::nullopt;
-  std::uint64_t value = 0;
-  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), value);
-  if (ec != std::errc() || end != s.data() + s.size()) return std::nullopt;
-  return value;
-}
-}  // namespace
 
 std::optional<PictureRequest> parse_picture_request(std::string_view path,
                                                     std::optional<std::string_view> query) {
@@ -29,7 +16,7 @@ std::optional<PictureRequest> parse_picture_request(std::string_view path,
   std::vector<std::uint64_t> numbers;
   while (true) {
     auto slash = path.find('/');
-    auto n = read_number(path.substr(0, slash));
+    auto n = text::parse_plain_u64(path.substr(0, slash));
     if (!n) return std::nullopt;
     numbers.push_back(*n);
     if (numbers.size() > 7) return std::nullopt;

@@ -53,20 +53,6 @@ bool read_flag(const Json& value, std::string_view what) {
       read_number<std::uint32_t>(value[2], "tile"), read_number<std::uint32_t>(value[3], "tile")};
 }
 
-// Digits with one optional leading "+", within 64 bits.
-[[nodiscard]] std::optional<std::uint64_t> plain_number(std::string_view text) {
-  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
-  if (text.empty()) return std::nullopt;
-  std::uint64_t value = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') return std::nullopt;
-    auto digit = static_cast<std::uint64_t>(c - '0');
-    if (value > (UINT64_MAX - digit) / 10) return std::nullopt;
-    value = value * 10 + digit;
-  }
-  return value;
-}
-
 struct Registry {
   std::mutex mutex;
   std::map<std::uint32_t, std::shared_ptr<RasterDocument>> documents;
@@ -113,8 +99,8 @@ RasterSizing size_raster_pool(std::optional<std::string_view> machine, unsigned 
   if (machine) {
     auto x = machine->find('x');
     if (x != std::string_view::npos) {
-      auto memory = plain_number(machine->substr(0, x));
-      auto cpus = plain_number(machine->substr(x + 1));
+      auto memory = text::parse_plain_u64(machine->substr(0, x));
+      auto cpus = text::parse_plain_u64(machine->substr(x + 1));
       if (memory && cpus) {
         std::uint64_t cap = *memory < 13 ? 3 : *memory < 17 ? 4 : *memory <= 32 ? 6 : 7;
         std::uint64_t spare = *cpus == 0 ? 0 : *cpus - 1;

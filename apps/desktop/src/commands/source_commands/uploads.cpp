@@ -152,19 +152,6 @@ std::optional<std::string> upload_header(const ipc::RawBody& body, std::string_v
   return std::nullopt;
 }
 
-std::optional<std::uint64_t> parse_offset(std::string_view text) {
-  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
-  if (text.empty()) return std::nullopt;
-  std::uint64_t value = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') return std::nullopt;
-    auto digit = static_cast<std::uint64_t>(c - '0');
-    if (value > (UINT64_MAX - digit) / 10) return std::nullopt;
-    value = value * 10 + digit;
-  }
-  return value;
-}
-
 core::Result<std::uint64_t> write_upload_piece(const fs::path& library_dir, std::string_view id,
                                                std::uint64_t offset, std::span<const std::uint8_t> piece) {
   // Every check comes before the first write, so a refused piece leaves the file as it was.
@@ -206,7 +193,7 @@ Reply<std::uint64_t> upload_chunk(AppPtr app, StatePtr state, ipc::Payload body)
   auto id = upload_header(*raw, "x-upload-id");
   auto offset_text = id ? upload_header(*raw, "x-offset") : std::nullopt;
   if (!id || !offset_text) co_return refuse("missing upload header");
-  auto offset = parse_offset(*offset_text);
+  auto offset = text::parse_plain_u64(*offset_text);
   if (!offset) co_return refuse("bad x-offset");
   // The piece is written off the asynchronous workers like every other file write.
   auto work = [id = std::move(*id), offset = *offset, piece = std::move(raw->bytes)](core::Db& db) {

@@ -37,8 +37,6 @@ std::string clean_upload_name(std::string_view name);
 void sweep_stale_uploads(const std::filesystem::path& area, std::filesystem::file_time_type now);
 // A header's value, when it is present and only tabs and printable ASCII.
 [[nodiscard]] std::optional<std::string> upload_header(const ipc::RawBody& body, std::string_view name);
-// Digits with one optional leading "+", within 64 bits.
-[[nodiscard]] std::optional<std::uint64_t> parse_offset(std::string_view text);
 // Appends one piece at `offset`, which must be the file's length; answers the new length.
 [[nodiscard]] core::Result<std::uint64_t> write_upload_piece(const std::filesystem::path& library_dir,
                                                              std::string_view id, std::uint64_t offset,

@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <expected>
 #include <iterator>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -161,6 +162,12 @@ std::string fold_case(std::string_view text);
 
 enum class NormalForm : std::uint8_t { Nfc, Nfd, Nfkc, Nfkd };
 std::string normalize(std::string_view text, NormalForm form);
+
+// ---- numbers ----
+
+// ASCII digits with one optional leading "+", within 64 bits; none for anything else (signs,
+// spaces, an empty text, an overflow).
+[[nodiscard]] std::optional<std::uint64_t> parse_plain_u64(std::string_view text) noexcept;
 
 // ---- white space ----
 
