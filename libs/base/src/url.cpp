@@ -129,7 +129,8 @@ std::string encode_utf8(std::u32string_view text) {
   return out;
 }
 
-// Percent-decoding of bytes: "%" and two hexadecimal digits become that byte.
+}  // namespace
+
 std::string percent_decode(std::string_view in) {
   std::string out;
   out.reserve(in.size());
@@ -145,6 +146,8 @@ std::string percent_decode(std::string_view in) {
   }
   return out;
 }
+
+namespace {
 
 bool is_forbidden_host_cp(char32_t c) {
   static constexpr std::string_view kForbidden("\0\t\n\r #/:<>?@[\\]^|", 17);

@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "quilo/base/text.hpp"
+#include "quilo/base/url.hpp"
 #include "quilo/gtk/security.hpp"
 
 namespace quilo::gtk {
@@ -119,26 +120,6 @@ bool starts_with_tag(std::span<const std::uint8_t> body) {
   return std::nullopt;
 }
 
-std::string percent_decode(std::string_view s) {
-  auto hex = [](char c) -> int {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-  };
-  std::string out;
-  out.reserve(s.size());
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '%' && i + 2 < s.size() && hex(s[i + 1]) >= 0 && hex(s[i + 2]) >= 0) {
-      out += static_cast<char>(hex(s[i + 1]) * 16 + hex(s[i + 2]));
-      i += 2;
-    } else {
-      out += s[i];
-    }
-  }
-  return out;
-}
-
 std::string key_of(std::string_view path) {
   std::string key;
   std::size_t start = 0;
@@ -209,7 +190,7 @@ std::string content_type_for(std::string_view path, std::span<const std::uint8_t
   return "text/html";
 }
 
-std::string embedded_key(std::string_view path) { return key_of(percent_decode(path)); }
+std::string embedded_key(std::string_view path) { return key_of(base::percent_decode(path)); }
 
 AppAnswer serve_app_request(const EmbeddedFileTable& table, const AppRequest& request) {
   std::string_view url = request.url;
@@ -221,7 +202,7 @@ AppAnswer serve_app_request(const EmbeddedFileTable& table, const AppRequest& re
     if (!rest.empty() && rest.front() != '/') rest = {};
   }
   if (rest.ends_with('/')) rest.remove_suffix(1);
-  std::string path = text::to_valid_utf8(percent_decode(rest));
+  std::string path = text::to_valid_utf8(base::percent_decode(rest));
   if (path.empty()) path = "index.html";
   else if (path.front() == '/') path.erase(0, 1);
 

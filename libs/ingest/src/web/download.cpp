@@ -39,7 +39,7 @@ std::string failure_sentence(const net::NetError& e, std::uint64_t max_bytes) {
   if (!parsed || parsed->has_opaque_path()) return std::nullopt;
   const auto& segments = parsed->path_segments();
   for (auto it = segments.rbegin(); it != segments.rend(); ++it)
-    if (!it->empty()) return text::to_valid_utf8(percent_decode(*it));
+    if (!it->empty()) return text::to_valid_utf8(base::percent_decode(*it));
   return std::nullopt;
 }
 

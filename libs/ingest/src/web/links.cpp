@@ -52,35 +52,12 @@ bool path_ends_with_pdf(std::string_view url) {
   if (!parsed || parsed->has_opaque_path()) return std::nullopt;
   const auto& segments = parsed->path_segments();
   for (auto it = segments.rbegin(); it != segments.rend(); ++it) {
-    if (!it->empty()) return text::to_valid_utf8(percent_decode(*it));
+    if (!it->empty()) return text::to_valid_utf8(base::percent_decode(*it));
   }
   return std::nullopt;
 }
 
 }  // namespace
-
-std::string percent_decode(std::string_view text) {
-  auto hex = [](char c) -> int {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-  };
-  std::string out;
-  out.reserve(text.size());
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '%' && i + 2 < text.size()) {
-      int hi = hex(text[i + 1]), lo = hex(text[i + 2]);
-      if (hi >= 0 && lo >= 0) {
-        out.push_back(static_cast<char>(hi * 16 + lo));
-        i += 2;
-        continue;
-      }
-    }
-    out.push_back(text[i]);
-  }
-  return out;
-}
 
 std::optional<std::string> content_disposition_file_name(std::string_view value) {
   // Parameters split on ";" outside quotes.
@@ -106,7 +83,7 @@ std::optional<std::string> content_disposition_file_name(std::string_view value)
       auto q2 = q1 == std::string_view::npos ? q1 : val.find('\'', q1 + 1);
       if (q2 == std::string_view::npos) continue;
       std::string charset = ascii_lowered(val.substr(0, q1));
-      std::string decoded = percent_decode(val.substr(q2 + 1));
+      std::string decoded = base::percent_decode(val.substr(q2 + 1));
       if (charset == "utf-8" || charset.empty()) {
         extended = text::to_valid_utf8(decoded);
       } else {

@@ -10,6 +10,7 @@
 #include "quilo/base/fs.hpp"
 #include "quilo/base/json.hpp"
 #include "quilo/base/text.hpp"
+#include "quilo/base/url.hpp"
 #include "quilo/ingest/web/fetch_step.hpp"
 #include "quilo/ingest/web/links.hpp"
 
@@ -46,7 +47,7 @@ namespace {
     if (!bytes) return std::nullopt;
     return std::string(bytes->begin(), bytes->end());
   }
-  return percent_decode(payload);
+  return base::percent_decode(payload);
 }
 
 }  // namespace

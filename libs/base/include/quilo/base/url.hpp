@@ -123,6 +123,9 @@ class Url {
 // http, https, ws, wss, ftp and file.
 bool is_special_scheme(std::string_view scheme);
 
+// Percent escapes ("%" and two hexadecimal digits) decoded byte by byte; others stay as they are.
+[[nodiscard]] std::string percent_decode(std::string_view in);
+
 // An outside service's base address as a setting holds it: trimmed of white space and of
 // trailing "/", and only when it is an http or https address.
 [[nodiscard]] std::optional<std::string> service_address(std::string_view input);

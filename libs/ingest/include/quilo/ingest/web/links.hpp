@@ -70,7 +70,5 @@ std::vector<std::string> find_pdf_links(std::string_view html, std::string_view 
 
 // A file name from a Content-Disposition value (filename* before filename); none without one.
 [[nodiscard]] std::optional<std::string> content_disposition_file_name(std::string_view value);
-// Percent escapes decoded byte by byte; invalid escapes stay as they are.
-std::string percent_decode(std::string_view text);
 
 }  // namespace quilo::ingest::web
