@@ -2,6 +2,7 @@
 
 #include <charconv>
 
+#include "quilo/base/encoding.hpp"
 #include "quilo/base/error.hpp"
 #include "quilo/ipc/bind.hpp"
 #include "quilo/ipc/channel.hpp"
@@ -41,6 +42,19 @@ Json serialize_command_error(CommandError error) {
 
 std::string dump_json(const Json& value) {
   return value.dump(-1, ' ', false, Json::error_handler_t::replace);
+}
+
+std::optional<Payload> message_payload(Json& message) {
+  auto body = message.find("bodyB64");
+  if (body == message.end() || !body->is_string())
+    return Payload(message.contains("args") ? std::move(message["args"]) : Json::object());
+  auto bytes = base::base64_decode(body->get<std::string>());
+  if (!bytes) return std::nullopt;
+  RawBody raw{std::move(*bytes), {}};
+  if (auto h = message.find("headers"); h != message.end() && h->is_object())
+    for (auto& [k, v] : h->items())
+      raw.headers.emplace_back(k, v.is_string() ? v.get<std::string>() : v.dump());
+  return Payload(std::move(raw));
 }
 
 std::expected<Json, std::string> parse_json(std::string_view text) {

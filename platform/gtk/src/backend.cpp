@@ -305,22 +305,19 @@ struct BridgeResponder : ipc::Responder {
   void reject(ipc::Rejection value) override { impl->answer(label, generation, id, false, value); }
 };
 
-void serve_app_scheme(WebKitURISchemeRequest* request, gpointer data) {
-  auto* impl = static_cast<GtkBackend::Impl*>(data);
-  const char* uri = webkit_uri_scheme_request_get_uri(request);
-  const auto& security = interface_security();
-  AppAnswer a = serve_app_request(
-      *impl->options.files,
-      AppRequest{uri ? uri : "", kAppOrigin, kAppOrigin, &security.policy, security.locked_directives});
-  GBytes* bytes = g_bytes_new(a.body.data(), a.body.size());
+// Answers a custom-scheme request: the status (with its reason, or none for the standard one),
+// the headers (Content-Type also as the response's type) and a copy of the body.
+void finish_scheme_request(WebKitURISchemeRequest* request, guint status, const char* reason,
+                           const std::vector<std::pair<std::string, std::string>>& header_list,
+                           const void* body, std::size_t size) {
+  GBytes* bytes = g_bytes_new(body, size);
   GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
-  WebKitURISchemeResponse* response =
-      webkit_uri_scheme_response_new(stream, static_cast<gint64>(a.body.size()));
-  webkit_uri_scheme_response_set_status(response, static_cast<guint>(a.status),
-                                        a.status == 200 ? "OK" : "Error");
+  WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, static_cast<gint64>(size));
+  webkit_uri_scheme_response_set_status(response, status, reason);
   SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
-  for (const auto& [name, value] : a.headers) {
-    if (name == "Content-Type") webkit_uri_scheme_response_set_content_type(response, value.c_str());
+  for (const auto& [name, value] : header_list) {
+    if (g_ascii_strcasecmp(name.c_str(), "Content-Type") == 0)
+      webkit_uri_scheme_response_set_content_type(response, value.c_str());
     soup_message_headers_append(headers, name.c_str(), value.c_str());
   }
   webkit_uri_scheme_response_set_http_headers(response, headers);
@@ -328,6 +325,17 @@ void serve_app_scheme(WebKitURISchemeRequest* request, gpointer data) {
   g_object_unref(response);
   g_object_unref(stream);
   g_bytes_unref(bytes);
+}
+
+void serve_app_scheme(WebKitURISchemeRequest* request, gpointer data) {
+  auto* impl = static_cast<GtkBackend::Impl*>(data);
+  const char* uri = webkit_uri_scheme_request_get_uri(request);
+  const auto& security = interface_security();
+  AppAnswer a = serve_app_request(
+      *impl->options.files,
+      AppRequest{uri ? uri : "", kAppOrigin, kAppOrigin, &security.policy, security.locked_directives});
+  finish_scheme_request(request, static_cast<guint>(a.status), a.status == 200 ? "OK" : "Error", a.headers,
+                        a.body.data(), a.body.size());
 }
 
 }  // namespace
@@ -368,20 +376,10 @@ void GtkBackend::Impl::on_message(Window& w, JSCValue* value) {
     plugin_call(w, id, cmd, msg.contains("args") ? msg["args"] : Json::object());
     return;
   }
-  ipc::Payload payload;
-  if (auto body = msg.find("bodyB64"); body != msg.end() && body->is_string()) {
-    auto bytes = base::base64_decode(body->get<std::string>());
-    if (!bytes) {
-      answer(w.label, w.generation, id, false, Json("the request's body is not base64"));
-      return;
-    }
-    ipc::RawBody raw{std::move(*bytes), {}};
-    if (auto h = msg.find("headers"); h != msg.end() && h->is_object())
-      for (auto& [k, v] : h->items())
-        raw.headers.emplace_back(k, v.is_string() ? v.get<std::string>() : v.dump());
-    payload = std::move(raw);
-  } else {
-    payload = msg.contains("args") ? std::move(msg["args"]) : Json::object();
+  auto payload = ipc::message_payload(msg);
+  if (!payload) {
+    answer(w.label, w.generation, id, false, Json("the request's body is not base64"));
+    return;
   }
   std::function<void(PageCall)> handler;
   {
@@ -393,7 +391,7 @@ void GtkBackend::Impl::on_message(Window& w, JSCValue* value) {
     responder->reject(Json("the application is still starting"));
     return;
   }
-  handler(PageCall{w.label, std::move(cmd), std::move(payload), std::move(responder)});
+  handler(PageCall{w.label, std::move(cmd), std::move(*payload), std::move(responder)});
 }
 
 void GtkBackend::Impl::plugin_call(Window& w, std::uint64_t id, const std::string& key, const Json& args) {
@@ -1141,22 +1139,8 @@ struct SchemeData {
 };
 
 void finish_scheme(WebKitURISchemeRequest* request, const SchemeAnswer& answer) {
-  GBytes* bytes = g_bytes_new(answer.body.data(), answer.body.size());
-  GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
-  WebKitURISchemeResponse* response =
-      webkit_uri_scheme_response_new(stream, static_cast<gint64>(answer.body.size()));
-  webkit_uri_scheme_response_set_status(response, answer.status, nullptr);
-  SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
-  for (const auto& [name, value] : answer.headers) {
-    if (g_ascii_strcasecmp(name.c_str(), "Content-Type") == 0)
-      webkit_uri_scheme_response_set_content_type(response, value.c_str());
-    soup_message_headers_append(headers, name.c_str(), value.c_str());
-  }
-  webkit_uri_scheme_response_set_http_headers(response, headers);
-  webkit_uri_scheme_request_finish_with_response(request, response);
-  g_object_unref(response);
-  g_object_unref(stream);
-  g_bytes_unref(bytes);
+  finish_scheme_request(request, answer.status, nullptr, answer.headers, answer.body.data(),
+                        answer.body.size());
 }
 
 }  // namespace

@@ -243,23 +243,13 @@ void serve_loop(AppRun& run, ipc::Dispatcher& dispatcher, const InvokeArgs& a) {
       continue;
     }
     std::string name = cmd->get<std::string>();
-    ipc::Payload payload;
-    if (auto body = msg.find("bodyB64"); body != msg.end() && body->is_string()) {
-      auto bytes = base::base64_decode(body->get<std::string>());
-      if (!bytes) {
-        fail(id, "the request's bodyB64 is not base64");
-        continue;
-      }
-      ipc::RawBody raw{std::move(*bytes), {}};
-      if (auto h = msg.find("headers"); h != msg.end() && h->is_object())
-        for (auto& [k, v] : h->items())
-          raw.headers.emplace_back(k, v.is_string() ? v.get<std::string>() : v.dump());
-      payload = std::move(raw);
-    } else {
-      payload = msg.contains("args") ? std::move(msg["args"]) : Json::object();
+    auto payload = ipc::message_payload(msg);
+    if (!payload) {
+      fail(id, "the request's bodyB64 is not base64");
+      continue;
     }
     outstanding->add();
-    auto req = make_request(run, name, std::move(payload));
+    auto req = make_request(run, name, std::move(*payload));
     req.responder = std::make_unique<ServeResponder>(run.writer(), id, outstanding);
     if (!dispatcher.invoke(std::move(req))) {
       outstanding->done();

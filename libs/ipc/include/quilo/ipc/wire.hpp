@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <expected>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -62,6 +63,11 @@ std::string dump_json(const Json& value);
 inline constexpr int kMaxJsonDepth = 128;
 // The JSON value of `text`, or the reader's description of why it is none.
 [[nodiscard]] std::expected<Json, std::string> parse_json(std::string_view text);
+
+// A request message's payload: the bytes of its "bodyB64" (base64) with its "headers" (values
+// that are not strings as their JSON text), else its "args" (an empty object when it has
+// none), taken out of the message. None when "bodyB64" is not base64.
+[[nodiscard]] std::optional<Payload> message_payload(Json& message);
 
 // Answers one call exactly once. Answers after the first are ignored; a call dropped
 // without an answer is rejected as an internal error, so the interface never waits forever.
