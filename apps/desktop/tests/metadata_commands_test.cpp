@@ -33,13 +33,6 @@ class MetadataCommands : public LibraryCommands {
     std::ofstream(file, std::ios::binary) << content;
     return id;
   }
-  void sql(const std::string& statement) {
-    auto done = db().with_writer([&](core::sql::Connection& c) -> core::Result<void> {
-      QUILO_TRY_VOID(c.exec(statement));
-      return {};
-    });
-    ASSERT_TRUE(done) << statement;
-  }
   std::string stored_annotations(const std::string& id) {
     auto text = db().read([&](core::Conn& c) {
       return c.query_value<std::string>("SELECT data_json FROM source_annotations WHERE source_id = ?1", id);

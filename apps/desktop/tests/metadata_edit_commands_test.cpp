@@ -67,13 +67,6 @@ class MetadataEdits : public LibraryCommands {
     EXPECT_TRUE(added) << (added ? "" : added.error().display());
     return id;
   }
-  void sql(const std::string& statement) {
-    auto done = db().with_writer([&](core::sql::Connection& c) -> core::Result<void> {
-      QUILO_TRY_VOID(c.exec(statement));
-      return {};
-    });
-    ASSERT_TRUE(done) << statement;
-  }
   [[nodiscard]] std::optional<std::string> text(const std::string& query) {
     auto value = db().read([&](core::Conn& c) { return c.query_value<std::string>(query); });
     EXPECT_TRUE(value) << query;

@@ -12,6 +12,7 @@
 #include <mutex>
 #include <thread>
 
+#include "main_loop.hpp"
 #include "quilo/base/encoding.hpp"
 #include "quilo/base/fs.hpp"
 #include "quilo/gtk/backend.hpp"
@@ -25,16 +26,7 @@ namespace quilo::gtk {
 namespace {
 namespace fs = std::filesystem;
 
-// Turns the main loop until `done` or the time is up.
-bool pump_until(const std::function<bool()>& done, std::chrono::seconds limit) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (done()) return true;
-    while (g_main_context_iteration(nullptr, FALSE)) {}
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return done();
-}
+using testing::pump_until;
 
 // The backend's main window, found among the process's windows by its title.
 GtkWindow* main_toplevel() {

@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "main_loop.hpp"
 #include "quilo/gtk/backend.hpp"
 #include "quilo/shell/app.hpp"
 
@@ -169,15 +170,7 @@ class FakeNotifications {
   std::vector<Shown> shown_;
 };
 
-bool pump_until(const std::function<bool()>& done, std::chrono::seconds limit) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (done()) return true;
-    while (g_main_context_iteration(nullptr, FALSE)) {}
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return done();
-}
+using testing::pump_until;
 
 TEST(LinkedNotification, AClickOpensTheLinkAsADeepLinkWhereTheServiceShowsActions) {
   if (!std::getenv("DISPLAY") || !std::getenv("DBUS_SESSION_BUS_ADDRESS"))

@@ -14,6 +14,7 @@
 
 #include "app/state.hpp"
 #include "commands/commands.hpp"
+#include "quilo/base/error.hpp"
 #include "quilo/base/json.hpp"
 #include "quilo/core/db.hpp"
 #include "quilo/core/profile.hpp"
@@ -93,6 +94,15 @@ class LibraryCommands : public ::testing::Test {
     auto opened = open_library_db(*state_);
     EXPECT_TRUE(opened) << (opened ? "" : opened.error().display());
     return std::move(*opened);
+  }
+
+  // Runs statements on the library's writer, to arrange what a test needs.
+  void sql(const std::string& statement) {
+    auto done = db().with_writer([&](core::sql::Connection& c) -> core::Result<void> {
+      QUILO_TRY_VOID(c.exec(statement));
+      return {};
+    });
+    ASSERT_TRUE(done) << statement;
   }
 
   static Json not_found(const std::string& what) {
