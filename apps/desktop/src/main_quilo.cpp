@@ -76,8 +76,9 @@ void attach_window_shell(shell::ShellBackend& backend, const std::shared_ptr<she
   auto& window = static_cast<gtk::GtkBackend&>(backend);
   auto dispatcher =
       std::make_shared<ipc::Dispatcher>(desktop::cmd::build_command_table(), app->runtime().executor());
-  // The desktop's tools may take a moment: off the main loop.
-  asio::post(app->runtime().executor(), [] { register_deep_links(); });
+  // The desktop's tools may take a moment: on the blocking pool, off the main loop and the
+  // runtime's workers.
+  app->runtime().blocking_pool().submit([] { register_deep_links(); });
   std::weak_ptr<shell::AppHandle> weak = app;
   window.set_invoke_handler([dispatcher, weak](gtk::PageCall call) {
     std::shared_ptr<ipc::Responder> answer = std::move(call.responder);
